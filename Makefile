@@ -1,0 +1,40 @@
+# User-facing entry point over CMake/Ninja.
+#   make            optimised build in build/release
+#   make test       checked build (AddressSanitizer + UBSan) in build/check, then all tests
+#   make install    install the programs and manual pages (PREFIX=/usr/local)
+#   make demo       encode and decode a generated sample sequence
+#   make bench      benchmarks against ffmpeg and libmpeg2 (not part of the tests)
+#   make fuzz       build and run the libFuzzer targets (clang)
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE ?= cmake
+
+.PHONY: all release check test install demo bench fuzz clean
+
+all: release
+
+release:
+	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CMAKE) --build build/release -j $(JOBS)
+
+check:
+	$(CMAKE) -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+	$(CMAKE) --build build/check -j $(JOBS)
+
+test: check
+	cd build/check && ctest --output-on-failure -j $(JOBS)
+
+install: release
+	$(CMAKE) --install build/release --prefix $(PREFIX)
+
+demo: release
+	sh tools/demo.sh build/release
+
+bench:
+	sh tools/bench.sh
+
+fuzz:
+	sh tools/fuzz.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,73 @@
+#include "tests/testutil.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qvtest {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest.XXXXXX").string();
+  char *p = mkdtemp(tmpl.data());
+  if (!p) std::abort();
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::string &cwd) {
+  TempDir t;
+  std::string outn = t.file("out"), errn = t.file("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = ::open(outn.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(errn.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    dup2(o, 1);
+    dup2(e, 2);
+    dup2(in, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char *> av;
+    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = read_file(outn);
+  r.err = read_file(errn);
+  return r;
+}
+
+RunResult sh(const std::string &cmd) { return run({"/bin/sh", "-c", cmd}); }
+
+std::string read_file(const std::string &name) {
+  std::ifstream f(name, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &name, const std::string &data) {
+  std::ofstream f(name, std::ios::binary);
+  f.write(data.data(), (std::streamsize)data.size());
+}
+
+bool file_exists(const std::string &name) { return std::filesystem::exists(name); }
+
+bool have_tool(const std::string &name) {
+  return sh("command -v " + name + " >/dev/null 2>&1").status == 0;
+}
+
+}  // namespace qvtest

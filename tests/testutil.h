@@ -1,0 +1,42 @@
+// Helpers shared by the tests: temporary directories, running programs,
+// reading files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// A fresh empty directory, removed with its contents when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status;        // exit status (0..255), or -1 when killed by a signal
+  std::string out;   // standard output
+  std::string err;   // standard error
+};
+
+// Run argv[0] with the given arguments (no shell), in directory cwd (empty:
+// current), capturing both output streams.
+RunResult run(const std::vector<std::string> &argv, const std::string &cwd = "");
+// Run a command line through /bin/sh -c (for reference tools).
+RunResult sh(const std::string &cmd);
+
+std::string read_file(const std::string &name);
+void write_file(const std::string &name, const std::string &data);
+bool file_exists(const std::string &name);
+// True when the command is on PATH.
+bool have_tool(const std::string &name);
+
+}  // namespace qvtest
