@@ -1,0 +1,8 @@
+#include "encoder/putseq.h"
+
+namespace enc {
+
+// Placeholder until the coding loop lands.
+void putseq() {}
+
+}  // namespace enc

@@ -1,0 +1,8 @@
+// Sequence coding loop of the encoder.
+#pragma once
+
+namespace enc {
+
+void putseq();
+
+}  // namespace enc
