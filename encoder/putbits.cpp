@@ -1,11 +1,43 @@
 #include "encoder/putbits.h"
 
+#include "common/qvio.h"
+#include "encoder/global.h"
+
 namespace enc {
 
-// Placeholder until the bit writer lands.
-void initbits() {}
-void putbits(int, int) {}
-void alignbits() {}
-int bitcount() { return 0; }
+unsigned char outbfr;
+int outcnt = 8;
+int bytecnt;
+
+void initbits() {
+  outcnt = 8;
+  bytecnt = 0;
+}
+
+// Equivalent to shifting the n bits in one at a time, but moves as many bits
+// per step as fit into the free part of outbfr.
+void putbits(int val, int n) {
+  if (n <= 0) return;
+  if (n > 32) n = 32;
+  unsigned int v = (unsigned int)val;
+  while (n > 0) {
+    int k = n < outcnt ? n : outcnt;
+    n -= k;
+    unsigned int bits = (v >> n) & ((1u << k) - 1u);
+    outbfr = (unsigned char)(((unsigned int)outbfr << k) | bits);
+    outcnt -= k;
+    if (outcnt == 0) {
+      qv_fputc(outbfr, outfile);
+      outcnt = 8;
+      bytecnt++;
+    }
+  }
+}
+
+void alignbits() {
+  if (outcnt != 8) putbits(0, outcnt);
+}
+
+int bitcount() { return 8 * bytecnt + (8 - outcnt); }
 
 }  // namespace enc

@@ -1,7 +1,24 @@
-// Bit writer of the encoder: most significant bit first into outfile.
+// Bit writer of the encoder: fields go most significant bit first into
+// outfile.
+//
+//   initbits()       start counting: outcnt = 8, bytecnt = 0.
+//   putbits(val, n)  append the n (0..32) low bits of val, highest first;
+//                    higher bits of val are ignored (negative values are
+//                    fine), n <= 0 writes nothing.
+//   alignbits()      pad with zero bits up to the next byte boundary.
+//   bitcount()       bits written so far, the pending partial byte included.
+//
+// Every byte is handed to outfile (through qv_fputc, with the break check)
+// the moment its eighth bit arrives; at most seven bits are ever pending in
+// outbfr.  The writer therefore needs no flush: once the last field has been
+// followed by alignbits() (putseqend does that) everything is in outfile.
 #pragma once
 
 namespace enc {
+
+extern unsigned char outbfr;  // byte being assembled, bits enter at the bottom
+extern int outcnt;            // free bit positions in outbfr (8 = empty)
+extern int bytecnt;           // complete bytes sent since initbits
 
 void initbits();
 void putbits(int val, int n);
