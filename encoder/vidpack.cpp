@@ -1,21 +1,529 @@
+// Entry of qv_vidpack: command line, host link, parameter file, quantiser
+// matrices, and the set-up of geometry, frame stores and work arrays.
 #include "encoder/vidpack.h"
 
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "common/fname.h"
+#include "common/hostlink.h"
+#include "common/idct.h"
 #include "common/qvio.h"
+#include "common/tables.h"
+#include "encoder/conform.h"
+#include "encoder/fdctref.h"
+#include "encoder/global.h"
+#include "encoder/putbits.h"
+#include "encoder/putseq.h"
 
 namespace enc {
 
-int vidpack_main(int, char **) { return 0; }
-void main_exit() {}
+namespace {
+
+const char author[] = "the qv_video developers";
+
+const char *const usage_text =
+    "Usage: qv_vidpack in.par out.mpg [port]\n"
+    "\n"
+    "  in.par   parameter file (one setting per line, see the examples folder)\n"
+    "  out.mpg  MPEG-1 or MPEG-2 video elementary stream to write\n"
+    "  port     number of the host link record (given by the host application)\n";
+
+// Longest file name put into a message: keeps the rest of the message
+// inside errortext.
+constexpr std::size_t MSG_NAME_MAX = 160;
+
+// A file name cut for a message (static buffer, valid until the next call).
+const char *msg_name(const char *name) {
+  static char buf[MSG_NAME_MAX + 1];
+  qv_copy_name(buf, sizeof buf, name);
+  return buf;
+}
+
+// Warnings go to the error output unless quiet; the caller makes the
+// change either way.
+void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void warning(const char *fmt, ...) {
+  if (quiet) return;
+  std::va_list ap;
+  va_start(ap, fmt);
+  qv_vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
+// What lines 1 to 50 of the parameter file hold (for the message when the
+// file ends early).
+const char *const line_names[50] = {
+    "identification string",
+    "source frame name template",
+    "reconstructed frame name template",
+    "intra quantiser matrix file",
+    "non-intra quantiser matrix file",
+    "statistics file",
+    "input picture file format",
+    "number of frames",
+    "number of first frame",
+    "timecode of first frame",
+    "N (pictures per GOP)",
+    "M (I/P frame distance)",
+    "ISO/IEC 11172-2 stream flag",
+    "field pictures flag",
+    "horizontal_size",
+    "vertical_size",
+    "aspect_ratio_information",
+    "frame_rate_code",
+    "bit_rate",
+    "vbv_buffer_size",
+    "low_delay",
+    "constrained_parameters_flag",
+    "profile",
+    "level",
+    "progressive_sequence",
+    "chroma_format",
+    "video_format",
+    "color_primaries",
+    "transfer_characteristics",
+    "matrix_coefficients",
+    "display_horizontal_size",
+    "display_vertical_size",
+    "intra_dc_precision",
+    "top_field_first",
+    "frame_pred_frame_dct (I P B)",
+    "concealment_motion_vectors (I P B)",
+    "q_scale_type (I P B)",
+    "intra_vlc_format (I P B)",
+    "alternate_scan (I P B)",
+    "repeat_first_field",
+    "progressive_frame",
+    "P (not used)",
+    "rate control: r",
+    "rate control: avg_act",
+    "rate control: Xi",
+    "rate control: Xp",
+    "rate control: Xb",
+    "rate control: d0i",
+    "rate control: d0p",
+    "rate control: d0b",
+};
+
+// Reader of the parameter file: whole lines of at most 253 characters
+// (a longer line is split and its rest is the next line).
+struct ParLines {
+  std::FILE *fd;
+  const char *fname;
+  int lineno = 0;
+  char line[254] = {};
+
+  ParLines(std::FILE *f, const char *name) : fd(f), fname(name) {}
+
+  // Reads the next line; what says what it should hold.
+  const char *next(const char *what) {
+    lineno++;
+    if (!qv_fgets(line, sizeof line, fd)) {
+      std::snprintf(errortext, sizeof errortext,
+                    "Parameter file %s ends before line %d (%s)", msg_name(fname), lineno, what);
+      error(errortext);
+    }
+    return line;
+  }
+};
+
+void scan_int(const char *line, int *v) { std::sscanf(line, "%d", v); }
+void scan_double(const char *line, double *v) { std::sscanf(line, "%lf", v); }
+void scan_string(const char *line, char *s) { std::sscanf(line, "%255s", s); }
+void scan_three(const char *line, int *t) { std::sscanf(line, "%d %d %d", &t[0], &t[1], &t[2]); }
+
+void normalise(int &flag) { flag = flag != 0; }
+
+// Name templates are expanded with the frame number by the formatter: they
+// must hold exactly one integer conversion and otherwise only %%.
+void check_template(const char *tpl, const char *what) {
+  const char *why = nullptr;
+  if (qv_pattern_ok(tpl, 1, false, &why)) return;
+  std::snprintf(errortext, sizeof errortext, "Invalid %s name template %s: %s", what,
+                msg_name(tpl), why);
+  error(errortext);
+}
+
+// Reads one quantiser matrix file of 64 numbers (1..255) into q.
+void read_matrix(const char *fname, unsigned char *q) {
+  std::FILE *fd = qv_fopen(fname, "r");
+  if (!fd) {
+    std::snprintf(errortext, sizeof errortext, "Couldn't open quant matrix file %s",
+                  msg_name(fname));
+    error(errortext);
+  }
+  for (int i = 0; i < 64; i++) {
+    int v = 0;
+    qv_break_check();
+    int n = std::fscanf(fd, "%d", &v);
+    if (n != 1) {
+      if (n == EOF)
+        std::snprintf(errortext, sizeof errortext,
+                      "Quant matrix file %s holds only %d of 64 numbers", msg_name(fname), i);
+      else
+        std::snprintf(errortext, sizeof errortext,
+                      "Quant matrix file %s: entry %d of 64 is not a number", msg_name(fname),
+                      i + 1);
+      error(errortext);
+    }
+    if (v < 1 || v > 255) error("invalid value in quant matrix");
+    q[i] = (unsigned char)v;
+  }
+  qv_fclose(fd);
+}
+
+// Allocation of the set-up: zero-filled, fatal on failure.
+void *alloc_zeroed(std::size_t count, std::size_t size) {
+  void *p = std::calloc(count, size);
+  if (!p) error("malloc failed\n");
+  return p;
+}
+
+}  // namespace
+
+void main_exit() { qv_set(QV_DONE, 1); }
+
 void error(const char *text) {
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
+  qv_fputs(text, stderr);
+  qv_fputc('\n', stderr);
   qv_exit(1);
 }
-void readparmfile(const char *) {}
-void readquantmat() {}
-void init() {}
+
+void readparmfile(const char *fname) {
+  std::FILE *fd = qv_fopen(fname, "r");
+  if (!fd) {
+    std::snprintf(errortext, sizeof errortext, "Couldn't open parameter file %s",
+                  msg_name(fname));
+    error(errortext);
+  }
+  ParLines in(fd, fname);
+  const char *const *what = line_names;
+
+  // Line 1 is kept whole, line end included.
+  qv_copy_name(id_string, sizeof id_string, in.next(*what++));
+  scan_string(in.next(*what++), tplorg);
+  scan_string(in.next(*what++), tplref);
+  scan_string(in.next(*what++), iqname);
+  scan_string(in.next(*what++), niqname);
+  scan_string(in.next(*what++), statname);
+  scan_int(in.next(*what++), &inputtype);
+  scan_int(in.next(*what++), &nframes);
+  scan_int(in.next(*what++), &frame0);
+  int h = 0, m = 0, s = 0, f = 0;
+  std::sscanf(in.next(*what++), "%d:%d:%d:%d", &h, &m, &s, &f);
+  scan_int(in.next(*what++), &N);
+  scan_int(in.next(*what++), &M);
+  scan_int(in.next(*what++), &mpeg1);
+  scan_int(in.next(*what++), &fieldpic);
+  scan_int(in.next(*what++), &horizontal_size);
+  scan_int(in.next(*what++), &vertical_size);
+  scan_int(in.next(*what++), &aspectratio);
+  scan_int(in.next(*what++), &frame_rate_code);
+  scan_double(in.next(*what++), &bit_rate);
+  scan_int(in.next(*what++), &vbv_buffer_size);
+  scan_int(in.next(*what++), &low_delay);
+  scan_int(in.next(*what++), &constrparms);
+  scan_int(in.next(*what++), &profile);
+  scan_int(in.next(*what++), &level);
+  scan_int(in.next(*what++), &prog_seq);
+  scan_int(in.next(*what++), &chroma_format);
+  scan_int(in.next(*what++), &video_format);
+  scan_int(in.next(*what++), &color_primaries);
+  scan_int(in.next(*what++), &transfer_characteristics);
+  scan_int(in.next(*what++), &matrix_coefficients);
+  scan_int(in.next(*what++), &display_horizontal_size);
+  scan_int(in.next(*what++), &display_vertical_size);
+  scan_int(in.next(*what++), &dc_prec);
+  scan_int(in.next(*what++), &topfirst);
+  scan_three(in.next(*what++), frame_pred_dct_tab);
+  scan_three(in.next(*what++), conceal_tab);
+  scan_three(in.next(*what++), qscale_tab);
+  scan_three(in.next(*what++), intravlc_tab);
+  scan_three(in.next(*what++), altscan_tab);
+  scan_int(in.next(*what++), &repeatfirst);
+  scan_int(in.next(*what++), &prog_frame);
+  int P = 0;  // read for compatibility of the file layout, not used
+  scan_int(in.next(*what++), &P);
+  scan_int(in.next(*what++), &r);
+  scan_double(in.next(*what++), &avg_act);
+  scan_int(in.next(*what++), &Xi);
+  scan_int(in.next(*what++), &Xp);
+  scan_int(in.next(*what++), &Xb);
+  scan_int(in.next(*what++), &d0i);
+  scan_int(in.next(*what++), &d0p);
+  scan_int(in.next(*what++), &d0b);
+
+  if (N < 1) error("N must be positive");
+  if (M < 1) error("M must be positive");
+  if (N % M != 0) error("N must be an integer multiple of M");
+
+  motion_data = static_cast<struct motion_data *>(alloc_zeroed(M, sizeof(struct motion_data)));
+
+  char what_buf[64];
+  for (int i = 0; i < M; i++) {
+    struct motion_data &md = motion_data[i];
+    if (i == 0)
+      std::snprintf(what_buf, sizeof what_buf, "motion search of P pictures");
+    else
+      std::snprintf(what_buf, sizeof what_buf, "forward motion search of B picture %d", i);
+    std::sscanf(in.next(what_buf), "%d %d %d %d", &md.forw_hor_f_code, &md.forw_vert_f_code,
+                &md.sxf, &md.syf);
+    if (i != 0) {
+      std::snprintf(what_buf, sizeof what_buf, "backward motion search of B picture %d", i);
+      std::sscanf(in.next(what_buf), "%d %d %d %d", &md.back_hor_f_code, &md.back_vert_f_code,
+                  &md.sxb, &md.syb);
+    }
+  }
+  qv_fclose(fd);
+
+  normalise(mpeg1);
+  normalise(fieldpic);
+  normalise(low_delay);
+  normalise(constrparms);
+  normalise(prog_seq);
+  normalise(topfirst);
+  for (int i = 0; i < 3; i++) {
+    normalise(frame_pred_dct_tab[i]);
+    normalise(conceal_tab[i]);
+    normalise(qscale_tab[i]);
+    normalise(intravlc_tab[i]);
+    normalise(altscan_tab[i]);
+  }
+  normalise(repeatfirst);
+  normalise(prog_frame);
+
+  range_checks();
+
+  frame_rate = (double)frame_rate_fractions[frame_rate_code].num /
+               frame_rate_fractions[frame_rate_code].den;
+
+  // Time code of the first frame in frames; wraps like 32-bit arithmetic
+  // for absurd values instead of overflowing.
+  {
+    unsigned fps = (unsigned)(int)(frame_rate + 0.5);
+    unsigned t = ((unsigned)h * 60u + (unsigned)m) * 60u + (unsigned)s;
+    tc0 = (int)(t * fps + (unsigned)f);
+  }
+
+  if (!mpeg1) {
+    profile_and_level_checks();
+  } else if (constrparms) {
+    // Constrained parameters of ISO/IEC 11172-2.
+    int mbs = ((horizontal_size + 15) / 16) * ((vertical_size + 15) / 16);
+    if (horizontal_size > 768 || vertical_size > 576 || mbs > 396 || mbs * frame_rate > 9900.0 ||
+        frame_rate > 30.0) {
+      warning("Warning: setting constrained_parameters_flag = 0\n");
+      constrparms = 0;
+    }
+  }
+
+  if (mpeg1 && constrparms) {
+    for (int i = 0; i < M; i++) {
+      const struct motion_data &md = motion_data[i];
+      if (md.forw_hor_f_code > 4 || md.forw_vert_f_code > 4 ||
+          (i != 0 && (md.back_hor_f_code > 4 || md.back_vert_f_code > 4))) {
+        warning("Warning: setting constrained_parameters_flag = 0\n");
+        constrparms = 0;
+        break;
+      }
+    }
+  }
+
+  if (mpeg1) {
+    if (!prog_seq) {
+      warning("Warning: setting progressive_sequence = 1\n");
+      prog_seq = 1;
+    }
+    if (chroma_format != CHROMA420) {
+      warning("Warning: setting chroma_format = 1 (4:2:0)\n");
+      chroma_format = CHROMA420;
+    }
+    if (dc_prec != 0) {
+      warning("Warning: setting intra_dc_precision = 0\n");
+      dc_prec = 0;
+    }
+    for (int i = 0; i < 3; i++)
+      if (qscale_tab[i]) {
+        warning("Warning: setting qscale_tab[%d] = 0\n", i);
+        qscale_tab[i] = 0;
+      }
+    for (int i = 0; i < 3; i++)
+      if (intravlc_tab[i]) {
+        warning("Warning: setting intravlc_tab[%d] = 0\n", i);
+        intravlc_tab[i] = 0;
+      }
+    for (int i = 0; i < 3; i++)
+      if (altscan_tab[i]) {
+        warning("Warning: setting altscan_tab[%d] = 0\n", i);
+        altscan_tab[i] = 0;
+      }
+  }
+
+  if (!mpeg1 && constrparms) {
+    warning("Warning: setting constrained_parameters_flag = 0\n");
+    constrparms = 0;
+  }
+
+  if (prog_seq && !prog_frame) {
+    warning("Warning: setting progressive_frame = 1\n");
+    prog_frame = 1;
+  }
+  if (prog_frame && fieldpic) {
+    warning("Warning: setting field_pictures = 0\n");
+    fieldpic = 0;
+  }
+  if (!prog_frame && repeatfirst) {
+    warning("Warning: setting repeat_first_field = 0\n");
+    repeatfirst = 0;
+  }
+  if (prog_frame) {
+    for (int i = 0; i < 3; i++)
+      if (!frame_pred_dct_tab[i]) {
+        warning("Warning: setting frame_pred_frame_dct[%d] = 1\n", i);
+        frame_pred_dct_tab[i] = 1;
+      }
+  }
+  if (prog_seq && !repeatfirst && topfirst) {
+    warning("Warning: setting top_field_first = 0\n");
+    topfirst = 0;
+  }
+
+  // Search windows larger than the f_code can express are cut down.  The
+  // f_codes are 1..9 here (range_checks).
+  for (int i = 0; i < M; i++) {
+    struct motion_data &md = motion_data[i];
+    if (md.sxf > (4 << md.forw_hor_f_code) - 1) {
+      md.sxf = (4 << md.forw_hor_f_code) - 1;
+      warning("Warning: reducing forward horizontal search width to %d\n", md.sxf);
+    }
+    if (md.syf > (4 << md.forw_vert_f_code) - 1) {
+      md.syf = (4 << md.forw_vert_f_code) - 1;
+      warning("Warning: reducing forward vertical search width to %d\n", md.syf);
+    }
+    if (i != 0) {
+      if (md.sxb > (4 << md.back_hor_f_code) - 1) {
+        md.sxb = (4 << md.back_hor_f_code) - 1;
+        warning("Warning: reducing backward horizontal search width to %d\n", md.sxb);
+      }
+      if (md.syb > (4 << md.back_vert_f_code) - 1) {
+        md.syb = (4 << md.back_vert_f_code) - 1;
+        warning("Warning: reducing backward vertical search width to %d\n", md.syb);
+      }
+    }
+  }
+
+  // The templates go to the formatter with the frame number later; refuse
+  // any that could make it read other arguments, before a frame is read.
+  check_template(tplorg, "source frame");
+  if (tplref[0] != '-') check_template(tplref, "reconstructed frame");
+}
+
+void readquantmat() {
+  if (iqname[0] == '-') {
+    load_iquant = 0;
+    std::memcpy(intra_q, default_intra_quantizer_matrix, 64);
+  } else {
+    load_iquant = 1;
+    read_matrix(iqname, intra_q);
+  }
+
+  if (niqname[0] == '-') {
+    load_niquant = 0;
+    std::memset(inter_q, 16, 64);
+  } else {
+    load_niquant = 1;
+    read_matrix(niqname, inter_q);
+  }
+}
+
+void init() {
+  initbits();
+  init_fdct();
+  init_idct();
+
+  mb_width = (horizontal_size + 15) / 16;
+  // Interlaced frames need an even number of macroblock rows so that each
+  // field holds whole macroblocks.
+  mb_height = prog_seq ? (vertical_size + 15) / 16 : 2 * ((vertical_size + 31) / 32);
+  mb_height2 = fieldpic ? mb_height >> 1 : mb_height;
+  width = 16 * mb_width;
+  height = 16 * mb_height;
+  chrom_width = chroma_format == CHROMA444 ? width : width >> 1;
+  chrom_height = chroma_format == CHROMA420 ? height >> 1 : height;
+  height2 = fieldpic ? height >> 1 : height;
+  width2 = fieldpic ? width << 1 : width;
+  chrom_width2 = fieldpic ? chrom_width << 1 : chrom_width;
+  block_count = chroma_format == CHROMA420 ? 6 : chroma_format == CHROMA422 ? 8 : 12;
+
+  // Clip table addressed from -384 to 639.
+  clp = static_cast<unsigned char *>(alloc_zeroed(1024, 1));
+  clp += 384;
+  for (int i = -384; i < 640; i++) clp[i] = (unsigned char)(i < 0 ? 0 : i > 255 ? 255 : i);
+
+  unsigned char **stores[7] = {newrefframe, oldrefframe, auxframe,  neworgframe,
+                               oldorgframe, auxorgframe, predframe};
+  for (int i = 0; i < 3; i++) {
+    std::size_t size = i == 0 ? (std::size_t)width * (std::size_t)height
+                              : (std::size_t)chrom_width * (std::size_t)chrom_height;
+    for (unsigned char **store : stores)
+      store[i] = static_cast<unsigned char *>(alloc_zeroed(size, 1));
+  }
+
+  const std::size_t mbs = (std::size_t)mb_width * (std::size_t)mb_height2;
+  mbinfo = static_cast<struct mbinfo *>(alloc_zeroed(mbs, sizeof(struct mbinfo)));
+  blocks = static_cast<short (*)[64]>(alloc_zeroed(mbs * (std::size_t)block_count,
+                                                   sizeof(short[64])));
+
+  if (statname[0] == '-') {
+    statfile = stdout;
+  } else {
+    statfile = qv_fopen(statname, "w");
+    if (!statfile) {
+      std::snprintf(errortext, sizeof errortext, "Couldn't create statistics output file %s",
+                    msg_name(statname));
+      error(errortext);
+    }
+  }
+}
+
+int vidpack_main(int argc, char *argv[]) {
+  qv_install_break_handler();
+  std::atexit(main_exit);
+
+  if (argc != 3 && argc != 4) {
+    qv_fprintf(stdout,
+               "qv_vidpack: MPEG-1 / MPEG-2 video encoder\n"
+               "by %s\n\n%s",
+               author, usage_text);
+    qv_fflush(stdout);
+    return 0;
+  }
+
+  if (argc == 4 && qv_hostlink_attach(argv[3])) {
+    qv_set(QV_DONE, 0);
+    quiet = 1;
+  }
+
+  readparmfile(argv[1]);
+  readquantmat();
+
+  outfile = qv_fopen(argv[2], "wb");
+  if (!outfile) {
+    std::snprintf(errortext, sizeof errortext, "Couldn't create output file %s",
+                  msg_name(argv[2]));
+    error(errortext);
+  }
+
+  init();
+  putseq();
+
+  qv_fclose(outfile);
+  qv_fclose(statfile);
+  return 0;
+}
 
 }  // namespace enc
