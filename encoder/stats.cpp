@@ -1,13 +1,172 @@
+// Per-picture quality and macroblock statistics.
+//
+// calcSNR compares the source picture with its reconstruction plane by
+// plane; stats summarises how the macroblocks of the picture were coded and
+// draws the macroblock type and quantiser maps.  Both only write to
+// statfile; nothing here feeds back into coding.
 #include "encoder/stats.h"
+
+#include <cmath>
+
+#include "common/qvio.h"
+#include "encoder/global.h"
 
 namespace enc {
 
-// Interface placeholders; the statistics follow.
-void calcSNR(unsigned char *[3], unsigned char *[3]) {}
-void calcSNR1(const unsigned char *, const unsigned char *, int, int, int, double *pv, double *pe) {
-  *pv = 0.0;
-  *pe = 0.0;
+void calcSNR1(const unsigned char *org, const unsigned char *rec, int lx, int w, int h,
+              double *pv, double *pe) {
+  double s1 = 0.0, s2 = 0.0, e2 = 0.0;
+  for (int j = 0; j < h; j++) {
+    for (int i = 0; i < w; i++) {
+      double v1 = org[i];
+      double v2 = rec[i];
+      s1 += v1;
+      s2 += v1 * v1;
+      e2 += (v1 - v2) * (v1 - v2);
+    }
+    org += lx;
+    rec += lx;
+  }
+  double n = (double)w * (double)h;
+  if (n <= 0.0) {  // empty area: nothing to measure
+    *pv = 0.0;
+    *pe = 0.00001;
+    return;
+  }
+  s1 /= n;
+  s2 /= n;
+  e2 /= n;
+  if (e2 == 0.0) e2 = 0.00001;
+  *pv = s2 - s1 * s1;
+  *pe = e2;
 }
-void stats() {}
+
+static void snr_line(const char *fmt, double v, double e) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  qv_fprintf(statfile, fmt, v, e, 10.0 * std::log10(65025.0 / e), 10.0 * std::log10(v / e));
+#pragma GCC diagnostic pop
+}
+
+void calcSNR(unsigned char *org[3], unsigned char *rec[3]) {
+  double v, e;
+
+  // Luma: the whole frame, or every second line starting at the field's
+  // first line.
+  int w = horizontal_size;
+  int h = (pict_struct == FRAME_PICTURE) ? vertical_size : (vertical_size >> 1);
+  int offs = (pict_struct == BOTTOM_FIELD) ? width : 0;
+
+  calcSNR1(org[0] + offs, rec[0] + offs, width2, w, h, &v, &e);
+  snr_line("Y: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n", v, e);
+
+  if (chroma_format != CHROMA444) {
+    w >>= 1;
+    offs >>= 1;
+  }
+  if (chroma_format == CHROMA420) h >>= 1;
+
+  calcSNR1(org[1] + offs, rec[1] + offs, chrom_width2, w, h, &v, &e);
+  snr_line("U: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n", v, e);
+
+  calcSNR1(org[2] + offs, rec[2] + offs, chrom_width2, w, h, &v, &e);
+  snr_line("V: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n", v, e);
+}
+
+void stats() {
+  int n = mb_width * mb_height2;
+  int nmb = 0, nskipped = 0, nintra = 0, nncoded = 0, nblocks = 0;
+  int nforw = 0, nback = 0, ninterp = 0;
+
+  for (int k = 0; k < n; k++) {
+    const struct mbinfo &mb = mbinfo[k];
+    nmb++;
+    if (mb.skipped) {
+      nskipped++;
+    } else if (mb.mb_type & MB_INTRA) {
+      nintra++;
+    } else if (!(mb.mb_type & MB_PATTERN)) {
+      nncoded++;
+    }
+    for (int b = 0; b < block_count; b++)
+      if (mb.cbp & (1 << b)) nblocks++;
+
+    int dir = mb.mb_type & (MB_FORWARD | MB_BACKWARD);
+    if (dir == MB_FORWARD) nforw++;
+    else if (dir == MB_BACKWARD) nback++;
+    else if (dir == (MB_FORWARD | MB_BACKWARD)) ninterp++;
+  }
+
+  // Shares in percent; an empty picture shows 0.0 rather than a NaN.
+  auto pct = [](int count, int total) { return total ? 100.0 * count / total : 0.0; };
+
+  qv_fprintf(statfile, "\npicture statistics:\n");
+  qv_fprintf(statfile, " # of intra coded macroblocks:  %4d (%.1f%%)\n", nintra, pct(nintra, nmb));
+  qv_fprintf(statfile, " # of coded blocks:             %4d (%.1f%%)\n", nblocks,
+             pct(nblocks, block_count * nmb));
+  qv_fprintf(statfile, " # of not coded macroblocks:    %4d (%.1f%%)\n", nncoded, pct(nncoded, nmb));
+  qv_fprintf(statfile, " # of skipped macroblocks:      %4d (%.1f%%)\n", nskipped, pct(nskipped, nmb));
+  qv_fprintf(statfile, " # of forw. pred. macroblocks:  %4d (%.1f%%)\n", nforw, pct(nforw, nmb));
+  qv_fprintf(statfile, " # of backw. pred. macroblocks: %4d (%.1f%%)\n", nback, pct(nback, nmb));
+  qv_fprintf(statfile, " # of interpolated macroblocks: %4d (%.1f%%)\n", ninterp, pct(ninterp, nmb));
+
+  qv_fprintf(statfile, "\nmacroblock_type map:\n");
+  int k = 0;
+  for (int j = 0; j < mb_height2; j++) {
+    char line[3 * 1024 + 2];
+    std::size_t pos = 0;
+    for (int i = 0; i < mb_width; i++, k++) {
+      const struct mbinfo &mb = mbinfo[k];
+      int type = mb.mb_type;
+      char c1, c2;
+      if (mb.skipped) {
+        c1 = 'S';
+      } else if (type & MB_INTRA) {
+        c1 = 'I';
+      } else {
+        switch (type & (MB_FORWARD | MB_BACKWARD)) {
+          case MB_FORWARD:
+            c1 = mb.motion_type == MC_FIELD ? 'f' : mb.motion_type == MC_DMV ? 'p' : 'F';
+            break;
+          case MB_BACKWARD:
+            c1 = mb.motion_type == MC_FIELD ? 'b' : 'B';
+            break;
+          case MB_FORWARD | MB_BACKWARD:
+            c1 = mb.motion_type == MC_FIELD ? 'd' : 'D';
+            break;
+          default:
+            c1 = '0';
+            break;
+        }
+      }
+      if (type & MB_QUANT) c2 = 'Q';
+      else if (type & (MB_INTRA | MB_PATTERN)) c2 = ' ';
+      else c2 = 'N';
+      line[pos++] = c1;
+      line[pos++] = c2;
+      line[pos++] = ' ';
+      if (pos + 3 >= sizeof line - 1) {  // very wide pictures: write in pieces
+        line[pos] = 0;
+        qv_fputs(line, statfile);
+        pos = 0;
+      }
+    }
+    line[pos++] = '\n';
+    line[pos] = 0;
+    qv_fputs(line, statfile);
+  }
+
+  qv_fprintf(statfile, "\nmquant map:\n");
+  k = 0;
+  for (int j = 0; j < mb_height2; j++) {
+    for (int i = 0; i < mb_width; i++, k++) {
+      if (i == 0 || mbinfo[k].mquant != mbinfo[k - 1].mquant)
+        qv_fprintf(statfile, "%3d", mbinfo[k].mquant);
+      else
+        qv_fputs("   ", statfile);
+    }
+    qv_fputs("\n", statfile);
+  }
+}
 
 }  // namespace enc
