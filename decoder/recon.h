@@ -1,0 +1,26 @@
+// Motion-compensated prediction of the decoder: frame, field, 16x8 and
+// dual-prime prediction with half-sample interpolation, written straight
+// into current_frame.
+#pragma once
+
+namespace dec {
+
+// Prediction of the macroblock at luminance position (bx, by) (frame lines in
+// frame pictures, field lines in field pictures).
+void form_predictions(int bx, int by, int macroblock_type, int motion_type, int PMV[2][2][2],
+                      int motion_vertical_field_select[2][2], int dmvector[2], int stwtype);
+
+// Three planes: predict the w x h luminance block at (x, y) (y in lines of
+// step lx) of dst from src displaced by (dx, dy) half samples; sfield/dfield
+// start source/destination one line (lx2 / 2) down.  Chroma is derived.
+void form_prediction(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx,
+                     int lx2, int w, int h, int x, int y, int dx, int dy, int average_flag);
+
+// One plane of form_prediction.  plane, plane_width and plane_height give the
+// whole plane src lies in (frame lines): the source block is kept inside it
+// whatever the vector.
+void form_component_prediction(const unsigned char *src, unsigned char *dst, int lx, int lx2,
+                               int w, int h, int x, int y, int dx, int dy, int average_flag,
+                               const unsigned char *plane, int plane_width, int plane_height);
+
+}  // namespace dec
