@@ -1,9 +1,38 @@
 #include "decoder/idctref.h"
 
+#include <cmath>
+
 namespace dec {
 
-// Placeholder until the transform lands.
-void Initialize_Reference_IDCT() {}
-void Reference_IDCT(short *) {}
+namespace {
+
+// c[u][x] = s(u) * cos((pi/8) * u * (x + 0.5))
+double c[8][8];
+
+}  // namespace
+
+void Initialize_Reference_IDCT() {
+  for (int u = 0; u < 8; u++) {
+    double s = (u == 0) ? std::sqrt(0.125) : 0.5;
+    for (int x = 0; x < 8; x++) c[u][x] = s * std::cos((0.39269908169872414 * u) * (x + 0.5));
+  }
+}
+
+void Reference_IDCT(short *block) {
+  double tmp[64];
+  for (int r = 0; r < 8; r++)
+    for (int x = 0; x < 8; x++) {
+      double s = 0.0;
+      for (int u = 0; u < 8; u++) s += c[u][x] * block[8 * r + u];
+      tmp[8 * r + x] = s;
+    }
+  for (int x = 0; x < 8; x++)
+    for (int y = 0; y < 8; y++) {
+      double s = 0.0;
+      for (int u = 0; u < 8; u++) s += c[u][y] * tmp[8 * u + x];
+      int v = (int)std::floor(s + 0.5);
+      block[8 * y + x] = (short)((v < -256) ? -256 : ((v > 255) ? 255 : v));
+    }
+}
 
 }  // namespace dec

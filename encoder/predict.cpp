@@ -1,0 +1,227 @@
+// Motion-compensated prediction of the encoder (see predict.h).
+#include "encoder/predict.h"
+
+#include <cstddef>
+#include <cstdio>
+
+namespace enc {
+
+namespace {
+
+void invalid_motion_type() {
+  if (!quiet) std::fprintf(stderr, "invalid motion_type\n");
+}
+
+// Reference of a field vector in a field picture: the other field of the
+// frame being coded (already reconstructed in refb) when the second field
+// of a P frame points at the opposite parity, else the forward reference.
+unsigned char **field_ref(unsigned char *reff[], unsigned char *refb[], int pict_type,
+                          int secondfield, int sel, int currentfield) {
+  if (pict_type == P_TYPE && secondfield && sel != currentfield) return refb;
+  return reff;
+}
+
+// Round-half-away-from-zero helpers of the dual-prime derivation.
+int half(int v) { return v > 0 ? (v + 1) >> 1 : v >> 1; }
+int half3(int v) { return v > 0 ? (3 * v + 1) >> 1 : (3 * v) >> 1; }
+
+}  // namespace
+
+void predict(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
+             int secondfield, struct mbinfo *mbi) {
+  int k = 0;
+  for (int j = 0; j < height2; j += 16)
+    for (int i = 0; i < width; i += 16) {
+      predict_mb(reff, refb, cur, width, i, j, pict_type, pict_struct, mbi[k].mb_type,
+                 mbi[k].motion_type, secondfield, mbi[k].MV, mbi[k].mv_field_sel,
+                 mbi[k].dmvector);
+      k++;
+    }
+}
+
+void predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[], int lx,
+                int bx, int by, int pict_type, int pict_struct, int mb_type,
+                int motion_type, int secondfield, int MV[2][2][2], int mv_field_sel[2][2],
+                int dmvector[2]) {
+  if (mb_type & MB_INTRA) {
+    clearblock(cur, bx, by);
+    return;
+  }
+
+  int average = 0;
+  int DMV[2][2];
+
+  if ((mb_type & MB_FORWARD) || pict_type == P_TYPE) {
+    if (pict_struct == FRAME_PICTURE) {
+      if (motion_type == MC_FRAME || !(mb_type & MB_FORWARD)) {
+        pred(reff, 0, cur, 0, lx, 16, 16, bx, by, MV[0][0][0], MV[0][0][1], 0);
+      } else if (motion_type == MC_FIELD) {
+        pred(reff, mv_field_sel[0][0], cur, 0, lx << 1, 16, 8, bx, by >> 1, MV[0][0][0],
+             MV[0][0][1] >> 1, 0);
+        pred(reff, mv_field_sel[1][0], cur, 1, lx << 1, 16, 8, bx, by >> 1, MV[1][0][0],
+             MV[1][0][1] >> 1, 0);
+      } else if (motion_type == MC_DMV) {
+        calc_DMV(DMV, dmvector, MV[0][0][0], MV[0][0][1] >> 1);
+        // same parity: top from top, bottom from bottom
+        pred(reff, 0, cur, 0, lx << 1, 16, 8, bx, by >> 1, MV[0][0][0], MV[0][0][1] >> 1, 0);
+        pred(reff, 1, cur, 1, lx << 1, 16, 8, bx, by >> 1, MV[0][0][0], MV[0][0][1] >> 1, 0);
+        // opposite parity, averaged in
+        pred(reff, 1, cur, 0, lx << 1, 16, 8, bx, by >> 1, DMV[0][0], DMV[0][1], 1);
+        pred(reff, 0, cur, 1, lx << 1, 16, 8, bx, by >> 1, DMV[1][0], DMV[1][1], 1);
+      } else {
+        invalid_motion_type();
+      }
+    } else {
+      int currentfield = (pict_struct == BOTTOM_FIELD);
+      if (motion_type == MC_FIELD || !(mb_type & MB_FORWARD)) {
+        unsigned char **ref =
+            field_ref(reff, refb, pict_type, secondfield, mv_field_sel[0][0], currentfield);
+        pred(ref, mv_field_sel[0][0], cur, currentfield, lx << 1, 16, 16, bx, by,
+             MV[0][0][0], MV[0][0][1], 0);
+      } else if (motion_type == MC_16X8) {
+        unsigned char **ref0 =
+            field_ref(reff, refb, pict_type, secondfield, mv_field_sel[0][0], currentfield);
+        unsigned char **ref1 =
+            field_ref(reff, refb, pict_type, secondfield, mv_field_sel[1][0], currentfield);
+        pred(ref0, mv_field_sel[0][0], cur, currentfield, lx << 1, 16, 8, bx, by,
+             MV[0][0][0], MV[0][0][1], 0);
+        pred(ref1, mv_field_sel[1][0], cur, currentfield, lx << 1, 16, 8, bx, by + 8,
+             MV[1][0][0], MV[1][0][1], 0);
+      } else if (motion_type == MC_DMV) {
+        calc_DMV(DMV, dmvector, MV[0][0][0], MV[0][0][1]);
+        pred(reff, currentfield, cur, currentfield, lx << 1, 16, 16, bx, by, MV[0][0][0],
+             MV[0][0][1], 0);
+        pred(secondfield ? refb : reff, !currentfield, cur, currentfield, lx << 1, 16, 16,
+             bx, by, DMV[0][0], DMV[0][1], 1);
+      } else {
+        invalid_motion_type();
+      }
+    }
+    average = 1;
+  }
+
+  if (mb_type & MB_BACKWARD) {
+    if (pict_struct == FRAME_PICTURE) {
+      if (motion_type == MC_FRAME) {
+        pred(refb, 0, cur, 0, lx, 16, 16, bx, by, MV[0][1][0], MV[0][1][1], average);
+      } else {
+        pred(refb, mv_field_sel[0][1], cur, 0, lx << 1, 16, 8, bx, by >> 1, MV[0][1][0],
+             MV[0][1][1] >> 1, average);
+        pred(refb, mv_field_sel[1][1], cur, 1, lx << 1, 16, 8, bx, by >> 1, MV[1][1][0],
+             MV[1][1][1] >> 1, average);
+      }
+    } else {
+      int currentfield = (pict_struct == BOTTOM_FIELD);
+      if (motion_type == MC_FIELD) {
+        pred(refb, mv_field_sel[0][1], cur, currentfield, lx << 1, 16, 16, bx, by,
+             MV[0][1][0], MV[0][1][1], average);
+      } else if (motion_type == MC_16X8) {
+        pred(refb, mv_field_sel[0][1], cur, currentfield, lx << 1, 16, 8, bx, by,
+             MV[0][1][0], MV[0][1][1], average);
+        pred(refb, mv_field_sel[1][1], cur, currentfield, lx << 1, 16, 8, bx, by + 8,
+             MV[1][1][0], MV[1][1][1], average);
+      } else {
+        invalid_motion_type();
+      }
+    }
+  }
+}
+
+void pred(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx, int w,
+          int h, int x, int y, int dx, int dy, int average) {
+  for (int cc = 0; cc < 3; cc++) {
+    if (cc == 1) {
+      // luminance to chrominance units (divisions of vectors truncate)
+      if (chroma_format == CHROMA420) {
+        h >>= 1;
+        y >>= 1;
+        dy /= 2;
+      }
+      if (chroma_format != CHROMA444) {
+        w >>= 1;
+        x >>= 1;
+        dx /= 2;
+        lx >>= 1;
+      }
+    }
+    pred_comp(src[cc] + (sfield ? lx >> 1 : 0), dst[cc] + (dfield ? lx >> 1 : 0), lx, w, h,
+              x, y, dx, dy, average);
+  }
+}
+
+// Plain reference kernel; any faster version must give the same bytes.
+void pred_comp(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
+               int dx, int dy, int average) {
+  int xint = dx >> 1, xh = dx & 1;
+  int yint = dy >> 1, yh = dy & 1;
+  const unsigned char *s = src + (std::ptrdiff_t)lx * (y + yint) + x + xint;
+  unsigned char *d = dst + (std::ptrdiff_t)lx * y + x;
+
+  for (int j = 0; j < h; j++) {
+    for (int i = 0; i < w; i++) {
+      int v;
+      if (!xh && !yh)
+        v = s[i];
+      else if (!xh)
+        v = (s[i] + s[i + lx] + 1) >> 1;
+      else if (!yh)
+        v = (s[i] + s[i + 1] + 1) >> 1;
+      else
+        v = (s[i] + s[i + 1] + s[i + lx] + s[i + lx + 1] + 2) >> 2;
+      d[i] = average ? (unsigned char)((d[i] + v + 1) >> 1) : (unsigned char)v;
+    }
+    s += lx;
+    d += lx;
+  }
+}
+
+void calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy) {
+  if (pict_struct == FRAME_PICTURE) {
+    if (topfirst) {
+      // vector for prediction of top field from bottom field
+      DMV[0][0] = half(mvx) + dmvector[0];
+      DMV[0][1] = half(mvy) + dmvector[1] - 1;
+      // vector for prediction of bottom field from top field
+      DMV[1][0] = half3(mvx) + dmvector[0];
+      DMV[1][1] = half3(mvy) + dmvector[1] + 1;
+    } else {
+      DMV[0][0] = half3(mvx) + dmvector[0];
+      DMV[0][1] = half3(mvy) + dmvector[1] - 1;
+      DMV[1][0] = half(mvx) + dmvector[0];
+      DMV[1][1] = half(mvy) + dmvector[1] + 1;
+    }
+  } else {
+    // vector for prediction from the field of opposite parity
+    DMV[0][0] = half(mvx) + dmvector[0];
+    DMV[0][1] = half(mvy) + dmvector[1] + (pict_struct == TOP_FIELD ? -1 : 1);
+  }
+}
+
+void clearblock(unsigned char *cur[], int x0, int y0) {
+  unsigned char *p = cur[0] + x0 + (std::ptrdiff_t)width2 * y0 +
+                     (pict_struct == BOTTOM_FIELD ? width : 0);
+  for (int j = 0; j < 16; j++) {
+    for (int i = 0; i < 16; i++) p[i] = 128;
+    p += width2;
+  }
+
+  int w = 16, h = 16;
+  if (chroma_format != CHROMA444) {
+    x0 >>= 1;
+    w = 8;
+  }
+  if (chroma_format == CHROMA420) {
+    y0 >>= 1;
+    h = 8;
+  }
+  for (int cc = 1; cc < 3; cc++) {
+    p = cur[cc] + x0 + (std::ptrdiff_t)chrom_width2 * y0 +
+        (pict_struct == BOTTOM_FIELD ? chrom_width : 0);
+    for (int j = 0; j < h; j++) {
+      for (int i = 0; i < w; i++) p[i] = 128;
+      p += chrom_width2;
+    }
+  }
+}
+
+}  // namespace enc

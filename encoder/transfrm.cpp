@@ -1,0 +1,134 @@
+// Forward and inverse transform of whole pictures (see transfrm.h).
+#include "encoder/transfrm.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "common/idct.h"
+#include "encoder/fdctref.h"
+
+namespace enc {
+
+namespace {
+
+// Plane, sample offset and line stride of block n of the macroblock at
+// luminance position (i, j), in frame or field organisation.
+struct BlockAddr {
+  int plane;
+  std::ptrdiff_t offset;
+  int stride;
+};
+
+BlockAddr block_addr(int i, int j, int n, int dct_type) {
+  BlockAddr a;
+  if (n < 4) {
+    a.plane = 0;
+    if (pict_struct == FRAME_PICTURE && dct_type) {
+      a.offset = (std::ptrdiff_t)width * (j + ((n & 2) >> 1)) + i + ((n & 1) << 3);
+      a.stride = width << 1;
+    } else {
+      a.offset = (std::ptrdiff_t)width2 * (j + ((n & 2) << 2)) + i + ((n & 1) << 3);
+      a.stride = width2;
+    }
+    if (pict_struct == BOTTOM_FIELD) a.offset += width;
+  } else {
+    a.plane = (n & 1) + 1;
+    int i1 = (chroma_format == CHROMA444) ? i : i >> 1;
+    int j1 = (chroma_format != CHROMA420) ? j : j >> 1;
+    if (pict_struct == FRAME_PICTURE && dct_type && chroma_format != CHROMA420) {
+      a.offset = (std::ptrdiff_t)chrom_width * (j1 + ((n & 2) >> 1)) + i1 + (n & 8);
+      a.stride = chrom_width << 1;
+    } else {
+      a.offset = (std::ptrdiff_t)chrom_width2 * (j1 + ((n & 2) << 2)) + i1 + (n & 8);
+      a.stride = chrom_width2;
+    }
+    if (pict_struct == BOTTOM_FIELD) a.offset += chrom_width;
+  }
+  return a;
+}
+
+}  // namespace
+
+void transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+               short blocks[][64]) {
+  int k = 0;
+  for (int j = 0; j < height2; j += 16)
+    for (int i = 0; i < width; i += 16) {
+      for (int n = 0; n < block_count; n++) {
+        BlockAddr a = block_addr(i, j, n, mbi[k].dct_type);
+        short *blk = blocks[k * block_count + n];
+        sub_pred(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
+        fdct(blk);
+      }
+      k++;
+    }
+}
+
+void itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+                short blocks[][64]) {
+  int k = 0;
+  for (int j = 0; j < height2; j += 16)
+    for (int i = 0; i < width; i += 16) {
+      for (int n = 0; n < block_count; n++) {
+        BlockAddr a = block_addr(i, j, n, mbi[k].dct_type);
+        short *blk = blocks[k * block_count + n];
+        idct(blk);
+        add_pred(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
+      }
+      k++;
+    }
+}
+
+// Plain reference kernels; faster versions must give the same results.
+void sub_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
+  for (int j = 0; j < 8; j++) {
+    for (int i = 0; i < 8; i++) blk[i] = (short)(cur[i] - pred[i]);
+    blk += 8;
+    cur += lx;
+    pred += lx;
+  }
+}
+
+void add_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
+  for (int j = 0; j < 8; j++) {
+    for (int i = 0; i < 8; i++) cur[i] = clp[blk[i] + pred[i]];
+    blk += 8;
+    cur += lx;
+    pred += lx;
+  }
+}
+
+void dct_type_estimation(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi) {
+  int k = 0;
+  for (int j = 0; j < height2; j += 16)
+    for (int i = 0; i < width; i += 16) {
+      if (frame_pred_dct || pict_struct != FRAME_PICTURE) {
+        mbi[k].dct_type = 0;
+      } else {
+        // correlation of the residuals of the macroblock's two fields
+        int s0 = 0, s1 = 0, sq0 = 0, sq1 = 0, s01 = 0;
+        for (int p = 0; p < 8; p++) {
+          const std::ptrdiff_t o = (std::ptrdiff_t)width * (j + 2 * p) + i;
+          for (int x = 0; x < 16; x++) {
+            int top = cur[o + x] - pred[o + x];
+            int bot = cur[o + width + x] - pred[o + width + x];
+            s0 += top;
+            sq0 += top * top;
+            s1 += bot;
+            sq1 += bot * bot;
+            s01 += top * bot;
+          }
+        }
+        double d = (sq0 - (s0 * s0) / 128.0) * (sq1 - (s1 * s1) / 128.0);
+        if (d > 0.0) {
+          double rr = (s01 - (s0 * s1) / 128.0) / std::sqrt(d);
+          mbi[k].dct_type = (rr > 0.5) ? 0 : 1;
+        } else {
+          mbi[k].dct_type = 1;
+        }
+      }
+      k++;
+    }
+}
+
+}  // namespace enc
