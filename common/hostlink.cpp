@@ -65,3 +65,42 @@ int32_t qv_get(int offset) { return qvComm ? field(offset).load() : 0; }
 void qv_set(int offset, int32_t value) {
   if (qvComm) field(offset).store(value);
 }
+void qv_add(int offset, int32_t delta) {
+  if (qvComm) field(offset).fetch_add(delta);
+}
+
+// The record's stores are sequentially consistent atomics: the host sees
+// them in program order and never a torn value, which is what the
+// task-switching lock around the decoder's stores guaranteed.
+
+bool qv_host_wait_frame(int read_frame) {
+  if (!qvComm) return true;
+  while (qv_get(QV_FRAME_COUNT) < read_frame && qv_get(QV_ABORT_REQUEST) == 0) qv_delay(10);
+  if (qv_get(QV_ABORT_REQUEST) != 0) {
+    qv_set(QV_ABORT_REQUEST, 0);
+    qv_signal_self(QV_SIGBREAK);
+    return false;
+  }
+  return true;
+}
+
+void qv_host_frame_read(int read_frame) {
+  if (qvComm && read_frame > qv_get(QV_HIGHEST_FRAME_READ))
+    qv_set(QV_HIGHEST_FRAME_READ, read_frame);
+}
+
+void qv_host_count_picture() { qv_add(QV_FRAME_COUNT, 1); }
+
+void qv_host_wait_ready() {
+  if (!qvComm) return;
+  while (qv_get(QV_HOST_READY) != 1 && qv_get(QV_ABORT_REQUEST) == 0) qv_delay(10);
+  qv_set(QV_HOST_READY, 0);
+}
+
+bool qv_host_abort_requested() {
+  if (!qvComm || qv_get(QV_ABORT_REQUEST) == 0) return false;
+  qv_signal_self(QV_SIGBREAK);
+  return true;
+}
+
+void qv_host_picture_written() { qv_set(QV_PICTURE_WRITTEN, 1); }

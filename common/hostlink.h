@@ -37,3 +37,28 @@ void qv_hostlink_detach();
 // this program, which stands in for Forbid()/Permit() around the stores.
 int32_t qv_get(int offset);
 void qv_set(int offset, int32_t value);
+// Atomic field += delta (no-op when the link is off).
+void qv_add(int offset, int32_t delta);
+
+// Handshakes with the host.  All of them do nothing when the link is off.
+//
+// Encoder, before reading PPM source frame read_frame (display number + 1):
+// polls every 10 ticks while frame_count < read_frame and abort_request is
+// 0.  When the host asked to stop, clears abort_request, raises the break
+// signal (the next file access ends the program with status 20) and returns
+// false: the frame must not be read.  Returns true when the frame is there.
+bool qv_host_wait_frame(int read_frame);
+// Encoder, after the frame file was read and deleted: raises
+// highest_frame_read to read_frame.
+void qv_host_frame_read(int read_frame);
+
+// Decoder, for every picture it stores (any output type): frame_count += 1.
+void qv_host_count_picture();
+// Decoder, PPM output: polls every 10 ticks while host_ready != 1 and
+// abort_request is 0, then clears host_ready.
+void qv_host_wait_ready();
+// Decoder: when the host asked to stop, raises the break signal and returns
+// true (the picture must not be written).  abort_request is left set.
+bool qv_host_abort_requested();
+// Decoder, after a picture file is complete: picture_written = 1.
+void qv_host_picture_written();
