@@ -1,8 +1,233 @@
+// Sequence coding loop of the encoder.
+//
+// Frames are taken in coding order: each reference (I or P) frame is coded
+// before the B frames that precede it in display order.  With M the
+// distance between reference frames, coding step i codes display frame
+// i + M - 1 when it is a reference step ((i - 1) divisible by M) and display
+// frame i - 1 otherwise.  The first group of pictures has no leading B
+// frames, so it holds N - M + 1 frames; every later one N.
+//
+// Per picture: motion estimation, prediction, DCT type decision, forward
+// transform, quantisation and stream writing (putpict), then the local
+// decoder (dequantisation, inverse transform), the statistics and the
+// reconstructed frame.
 #include "encoder/putseq.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/fname.h"
+#include "common/qvio.h"
+#include "encoder/global.h"
+#include "encoder/motion.h"
+#include "encoder/predict.h"
+#include "encoder/puthdr.h"
+#include "encoder/putpic.h"
+#include "encoder/quantize.h"
+#include "encoder/ratectl.h"
+#include "encoder/readpic.h"
+#include "encoder/stats.h"
+#include "encoder/transfrm.h"
+#include "encoder/vidpack.h"
+#include "encoder/writepic.h"
 
 namespace enc {
 
-// Placeholder until the coding loop lands.
-void putseq() {}
+namespace {
+
+// Search windows of the current picture; a picture type that does not set
+// one leaves the previous value in place (it is not used then).
+int sxf, syf, sxb, syb;
+
+void swap_planes(unsigned char *a[3], unsigned char *b[3]) {
+  for (int c = 0; c < 3; c++) {
+    unsigned char *t = a[c];
+    a[c] = b[c];
+    b[c] = t;
+  }
+}
+
+// Expands a file-name template with a frame number; a name that does not
+// fit (or a template the checker refuses) ends the run.
+void frame_name(char *buf, std::size_t size, const char *tpl, int n) {
+  if (!qv_format_name(buf, size, tpl, n)) {
+    std::snprintf(errortext, sizeof errortext, "Couldn't form a file name for frame %d from %.180s",
+                  n, tpl);
+    error(errortext);
+  }
+}
+
+void progress(const char *text) {
+  if (!quiet) {
+    qv_fputs(text, stderr);
+    qv_fflush(stderr);
+  }
+}
+
+void report_range(const char *what, int sx, int sy, int hor_f_code, int vert_f_code) {
+  qv_fprintf(statfile, " %s search window: %d...%d / %d...%d\n", what, -sx, sx, -sy, sy);
+  int rh = 4 << hor_f_code, rv = 4 << vert_f_code;
+  qv_fprintf(statfile, " %s vector range: %d...%d.5 / %d...%d.5\n", what, -rh, rh - 1, -rv,
+             rv - 1);
+}
+
+void set_forward_from(const struct motion_data &md) {
+  forw_hor_f_code = md.forw_hor_f_code;
+  forw_vert_f_code = md.forw_vert_f_code;
+  sxf = md.sxf;
+  syf = md.syf;
+}
+
+// Coding of one frame or field picture up to and including the
+// dequantisation of its blocks; the inverse transform follows in the loop.
+void picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3], int second_field,
+                   int intra_first) {
+  motion_estimation(oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], cur_org[0],
+                    cur_rec[0], sxf, syf, sxb, syb, mbinfo, second_field, intra_first);
+  predict(oldrefframe, newrefframe, predframe, second_field, mbinfo);
+  dct_type_estimation(predframe[0], cur_org[0], mbinfo);
+  transform(predframe, cur_org, mbinfo, blocks);
+
+  putpict(cur_org[0]);
+
+  int nmb = mb_width * mb_height2;
+  for (int k = 0; k < nmb; k++) {
+    int mquant = mbinfo[k].mquant;
+    for (int b = 0; b < block_count; b++) {
+      short *blk = blocks[k * block_count + b];
+      if (mbinfo[k].mb_type & MB_INTRA)
+        iquant_intra(blk, blk, dc_prec, intra_q, mquant);
+      else
+        iquant_non_intra(blk, blk, inter_q, mquant);
+    }
+  }
+}
+
+void reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3]) {
+  itransform(predframe, cur_rec, mbinfo, blocks);
+  calcSNR(cur_org, cur_rec);
+  stats();
+}
+
+}  // namespace
+
+void putseq() {
+  unsigned char *cur_org[3], *cur_rec[3];
+  char name[256];
+  int f = 0, f0 = 0;
+
+  rc_init_seq();
+
+  putseqhdr();
+  if (!mpeg1) {
+    putseqext();
+    putseqdispext();
+  }
+  if (std::strlen(id_string) > 1) putuserdata(id_string);
+
+  for (int i = 0; i < nframes; i++) {
+    if (!quiet) {
+      qv_fprintf(stderr, "Encoding frame %d ", i);
+      qv_fflush(stderr);
+    }
+
+    // Display number of the first frame of the current GOP.
+    f0 = N * ((i + (M - 1)) / N) - (M - 1);
+    if (f0 < 0) f0 = 0;
+
+    if (i == 0 || (i - 1) % M == 0) {
+      // Reference frame: the newer reference becomes the older one and the
+      // stores of the former older reference take the new frame.
+      swap_planes(oldorgframe, neworgframe);
+      swap_planes(oldrefframe, newrefframe);
+      for (int c = 0; c < 3; c++) {
+        cur_org[c] = neworgframe[c];
+        cur_rec[c] = newrefframe[c];
+      }
+
+      f = (i == 0) ? 0 : i + M - 1;
+      if (f >= nframes) f = nframes - 1;
+
+      if (i == f0) {
+        pict_type = I_TYPE;
+        forw_hor_f_code = forw_vert_f_code = 15;
+        back_hor_f_code = back_vert_f_code = 15;
+
+        int n = (i == 0) ? N - M + 1 : N;
+        if (n > nframes - f0) n = nframes - f0;
+        int np = (i == 0) ? (n + 2 * (M - 1)) / M - 1 : (n + M - 1) / M - 1;
+        int nb = n - np - 1;
+        rc_init_GOP(np, nb);
+        putgophdr(f0, i == 0);
+      } else {
+        pict_type = P_TYPE;
+        set_forward_from(motion_data[0]);
+        back_hor_f_code = back_vert_f_code = 15;
+      }
+    } else {
+      for (int c = 0; c < 3; c++) {
+        cur_org[c] = auxorgframe[c];
+        cur_rec[c] = auxframe[c];
+      }
+      f = i - 1;
+      pict_type = B_TYPE;
+      const struct motion_data &md = motion_data[((i - 2) % M) + 1];
+      set_forward_from(md);
+      back_hor_f_code = md.back_hor_f_code;
+      back_vert_f_code = md.back_vert_f_code;
+      sxb = md.sxb;
+      syb = md.syb;
+    }
+
+    temp_ref = f - f0;
+    frame_pred_dct = frame_pred_dct_tab[pict_type - 1];
+    q_scale_type = qscale_tab[pict_type - 1];
+    intravlc = intravlc_tab[pict_type - 1];
+    altscan = altscan_tab[pict_type - 1];
+
+    qv_fprintf(statfile, "\nFrame %d (#%d in display order):\n", i, f);
+    qv_fprintf(statfile, " picture_type=%c\n", " IPB"[pict_type]);
+    qv_fprintf(statfile, " temporal_reference=%d\n", temp_ref);
+    qv_fprintf(statfile, " frame_pred_frame_dct=%d\n", frame_pred_dct);
+    qv_fprintf(statfile, " q_scale_type=%d\n", q_scale_type);
+    qv_fprintf(statfile, " intra_vlc_format=%d\n", intravlc);
+    qv_fprintf(statfile, " alternate_scan=%d\n", altscan);
+    if (pict_type != I_TYPE) report_range("forward", sxf, syf, forw_hor_f_code, forw_vert_f_code);
+    if (pict_type == B_TYPE) report_range("backward", sxb, syb, back_hor_f_code, back_vert_f_code);
+
+    Read_Frame = f + 1;
+    frame_name(name, sizeof name, tplorg, f + frame0);
+    readframe(name, cur_org);
+
+    if (!fieldpic) {
+      pict_struct = FRAME_PICTURE;
+      picture_steps(cur_org, cur_rec, 0, 0);
+    } else {
+      progress(topfirst ? "\nfirst field  (top) " : "\nfirst field  (bot) ");
+      pict_struct = topfirst ? TOP_FIELD : BOTTOM_FIELD;
+      picture_steps(cur_org, cur_rec, 0, 0);
+      reconstruct_and_report(cur_org, cur_rec);
+
+      progress(topfirst ? "second field (bot) " : "second field (top) ");
+      pict_struct = topfirst ? BOTTOM_FIELD : TOP_FIELD;
+      int intra_first = 0;
+      if (pict_type == I_TYPE) {
+        // The second field of an I frame is predicted from its first field.
+        pict_type = P_TYPE;
+        set_forward_from(motion_data[0]);
+        back_hor_f_code = back_vert_f_code = 15;
+        intra_first = 1;
+      }
+      picture_steps(cur_org, cur_rec, 1, intra_first);
+    }
+
+    reconstruct_and_report(cur_org, cur_rec);
+
+    frame_name(name, sizeof name, tplref, f + frame0);
+    writeframe(name, cur_rec);
+  }
+
+  putseqend();
+}
 
 }  // namespace enc
