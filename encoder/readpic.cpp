@@ -1,16 +1,327 @@
+// Source frame reader (see readpic.h).
 #include "encoder/readpic.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/hostlink.h"
+#include "common/qvio.h"
+#include "encoder/global.h"
+#include "encoder/vidpack.h"
 
 namespace enc {
 
-// Placeholders until the reader lands.
-void readframe(const char *, unsigned char *[]) {}
-void read_y_u_v(const char *, unsigned char *[]) {}
-void read_yuv(const char *, unsigned char *[]) {}
-void read_ppm(const char *, unsigned char *[]) {}
-void border_extend(unsigned char *, int, int, int, int) {}
-int pbm_getc(std::FILE *) { return -1; }
-int pbm_getint(std::FILE *) { return 0; }
-void conv444to422(unsigned char *, unsigned char *) {}
-void conv422to420(unsigned char *, unsigned char *) {}
+namespace {
+
+// Full-size 4:4:4 chroma planes and half-width 4:2:2 planes for PPM input,
+// allocated at the first PPM frame and kept for the run (reallocated only
+// if the geometry changes, which happens in tests).
+unsigned char *u444 = nullptr, *v444 = nullptr, *u422 = nullptr, *v422 = nullptr;
+int work_w = 0, work_h = 0, work_fmt = 0;
+
+// Source file names with their extension are formed in 128 bytes.
+constexpr std::size_t NAME_SIZE = 128;
+
+void make_name(char *buf, std::size_t size, const char *name, const char *ext) {
+  std::size_t n = std::strlen(name), e = std::strlen(ext);
+  if (n + e >= size) {
+    std::snprintf(errortext, sizeof errortext, "File name too long: %.200s%s", name, ext);
+    error(errortext);
+  }
+  std::memcpy(buf, name, n);
+  std::memcpy(buf + n, ext, e + 1);
+}
+
+std::FILE *open_read(const char *fname) {
+  std::FILE *fd = qv_fopen(fname, "rb");
+  if (!fd) {
+    std::snprintf(errortext, sizeof errortext, "Couldn't open %.230s\n", fname);
+    error(errortext);
+  }
+  return fd;
+}
+
+// Reads h lines of w bytes into a plane of line stride stride.  Returns
+// false when the file ends first; the lines not read keep their contents.
+bool read_plane(std::FILE *fd, unsigned char *plane, int w, int h, int stride) {
+  for (int i = 0; i < h; i++)
+    if (qv_fread(plane + (std::size_t)i * stride, 1, (std::size_t)w, fd) != (std::size_t)w)
+      return false;
+  return true;
+}
+
+void warn_short(const char *fname) {
+  if (!quiet)
+    std::fprintf(stderr, "Warning: %s ends before the picture is complete\n", fname);
+}
+
+// Size of the chroma picture proper (not of the frame store).
+int chrom_pic_width() { return chroma_format == CHROMA444 ? horizontal_size : horizontal_size >> 1; }
+int chrom_pic_height() { return chroma_format == CHROMA420 ? vertical_size >> 1 : vertical_size; }
+
+unsigned char *work_plane(std::size_t n) {
+  unsigned char *p = (unsigned char *)std::calloc(n ? n : 1, 1);
+  if (!p) error("malloc failed");
+  return p;
+}
+
+void alloc_work_planes() {
+  if (u444 && work_w == width && work_h == height && work_fmt == chroma_format) return;
+  std::free(u444);
+  std::free(v444);
+  std::free(u422);
+  std::free(v422);
+  u444 = v444 = u422 = v422 = nullptr;
+  if (chroma_format != CHROMA444) {
+    u444 = work_plane((std::size_t)width * height);
+    v444 = work_plane((std::size_t)width * height);
+    if (chroma_format == CHROMA420) {
+      u422 = work_plane((std::size_t)(width >> 1) * height);
+      v422 = work_plane((std::size_t)(width >> 1) * height);
+    }
+  } else {
+    u444 = work_plane(1);  // marks the planes as set up; 4:4:4 uses the store
+  }
+  work_w = width;
+  work_h = height;
+  work_fmt = chroma_format;
+}
+
+[[noreturn]] void ppm_ends_early(std::FILE *fd, const char *fname) {
+  qv_fclose(fd);
+  std::snprintf(errortext, sizeof errortext, "Premature end of PPM file %.200s", fname);
+  error(errortext);
+}
+
+}  // namespace
+
+void readframe(const char *name, unsigned char *frame[]) {
+  switch (inputtype) {
+    case 0:
+      read_y_u_v(name, frame);
+      break;
+    case 1:
+      read_yuv(name, frame);
+      break;
+    case 2:
+      if (qvComm) {
+        // wait until the host has written this frame, or asks us to stop
+        while (qv_get(QV_FRAME_COUNT) < Read_Frame && qv_get(QV_ABORT_REQUEST) == 0)
+          qv_delay(10);
+        if (qv_get(QV_ABORT_REQUEST) != 0) {
+          qv_set(QV_ABORT_REQUEST, 0);
+          qv_signal_self(QV_SIGBREAK);
+          return;
+        }
+      }
+      read_ppm(name, frame);
+      if (qvComm && Read_Frame > qv_get(QV_HIGHEST_FRAME_READ))
+        qv_set(QV_HIGHEST_FRAME_READ, Read_Frame);
+      break;
+    default:
+      break;
+  }
+}
+
+void read_y_u_v(const char *name, unsigned char *frame[]) {
+  static const char *const ext[3] = {".Y", ".U", ".V"};
+  const int cw = chrom_pic_width(), ch = chrom_pic_height();
+  for (int cc = 0; cc < 3; cc++) {
+    char fname[NAME_SIZE];
+    make_name(fname, sizeof fname, name, ext[cc]);
+    std::FILE *fd = open_read(fname);
+    bool ok = cc == 0 ? read_plane(fd, frame[0], horizontal_size, vertical_size, width)
+                      : read_plane(fd, frame[cc], cw, ch, chrom_width);
+    qv_fclose(fd);
+    if (!ok) warn_short(fname);
+    if (cc == 0)
+      border_extend(frame[0], horizontal_size, vertical_size, width, height);
+    else
+      border_extend(frame[cc], cw, ch, chrom_width, chrom_height);
+  }
+}
+
+void read_yuv(const char *name, unsigned char *frame[]) {
+  char fname[NAME_SIZE];
+  make_name(fname, sizeof fname, name, ".yuv");
+  std::FILE *fd = open_read(fname);
+  const int cw = chrom_pic_width(), ch = chrom_pic_height();
+  bool ok = read_plane(fd, frame[0], horizontal_size, vertical_size, width) &&
+            read_plane(fd, frame[1], cw, ch, chrom_width) &&
+            read_plane(fd, frame[2], cw, ch, chrom_width);
+  qv_fclose(fd);
+  if (!ok) warn_short(fname);
+  border_extend(frame[0], horizontal_size, vertical_size, width, height);
+  border_extend(frame[1], cw, ch, chrom_width, chrom_height);
+  border_extend(frame[2], cw, ch, chrom_width, chrom_height);
+}
+
+void read_ppm(const char *name, unsigned char *frame[]) {
+  double kr, kg, kb;
+  switch (matrix_coefficients) {
+    case 1:
+      kr = 0.2125, kg = 0.7154, kb = 0.0721;
+      break;
+    case 4:
+      kr = 0.3, kg = 0.59, kb = 0.11;
+      break;
+    case 7:
+      kr = 0.212, kg = 0.701, kb = 0.087;
+      break;
+    default:  // 2, 5, 6 (ITU-R BT.601)
+      kr = 0.299, kg = 0.587, kb = 0.114;
+      break;
+  }
+
+  alloc_work_planes();
+  unsigned char *cb = chroma_format == CHROMA444 ? frame[1] : u444;
+  unsigned char *cr = chroma_format == CHROMA444 ? frame[2] : v444;
+
+  char fname[NAME_SIZE];
+  make_name(fname, sizeof fname, name, ".ppm");
+  std::FILE *fd = open_read(fname);
+
+  // magic number (not examined), then width, height and maximum value,
+  // which are not compared with the configured size
+  qv_fgetc(fd);
+  qv_fgetc(fd);
+  pbm_getint(fd);
+  pbm_getint(fd);
+  pbm_getint(fd);
+  if (std::feof(fd) || std::ferror(fd)) ppm_ends_early(fd, fname);
+
+  std::vector<unsigned char> line((std::size_t)3 * (horizontal_size > 0 ? horizontal_size : 1));
+  for (int i = 0; i < vertical_size; i++) {
+    if (qv_fread(line.data(), 1, (std::size_t)3 * horizontal_size, fd) !=
+        (std::size_t)3 * horizontal_size)
+      ppm_ends_early(fd, fname);
+    unsigned char *yp = frame[0] + (std::size_t)i * width;
+    unsigned char *up = cb + (std::size_t)i * width;
+    unsigned char *vp = cr + (std::size_t)i * width;
+    const unsigned char *s = line.data();
+    for (int j = 0; j < horizontal_size; j++) {
+      double R = s[0], G = s[1], B = s[2];
+      s += 3;
+      double Y = kr * R + kg * G + kb * B;
+      yp[j] = (unsigned char)(int)(Y * 219.0 / 256.0 + 16.5);
+      up[j] = (unsigned char)(int)((B - Y) * 0.5 / (1.0 - kb) * 224.0 / 256.0 + 128.5);
+      vp[j] = (unsigned char)(int)((R - Y) * 0.5 / (1.0 - kr) * 224.0 / 256.0 + 128.5);
+    }
+  }
+  qv_fclose(fd);
+  if (qvComm) qv_delete_file(fname);
+
+  border_extend(frame[0], horizontal_size, vertical_size, width, height);
+  border_extend(cb, horizontal_size, vertical_size, width, height);
+  border_extend(cr, horizontal_size, vertical_size, width, height);
+
+  if (chroma_format == CHROMA422) {
+    conv444to422(u444, frame[1]);
+    conv444to422(v444, frame[2]);
+  } else if (chroma_format == CHROMA420) {
+    conv444to422(u444, u422);
+    conv444to422(v444, v422);
+    conv422to420(u422, frame[1]);
+    conv422to420(v422, frame[2]);
+  }
+}
+
+void border_extend(unsigned char *plane, int pic_width, int pic_height, int store_width,
+                   int store_height) {
+  if (pic_width <= 0 || pic_height <= 0) return;
+  for (int j = 0; j < pic_height; j++) {
+    unsigned char *p = plane + (std::size_t)j * store_width;
+    for (int i = pic_width; i < store_width; i++) p[i] = p[pic_width - 1];
+  }
+  for (int j = pic_height; j < store_height; j++)
+    std::memcpy(plane + (std::size_t)j * store_width, plane + (std::size_t)(j - 1) * store_width,
+                (std::size_t)store_width);
+}
+
+int pbm_getc(std::FILE *file) {
+  int ch = qv_fgetc(file);
+  if (ch == '#') {
+    do {
+      ch = qv_fgetc(file);
+    } while (ch != '\n' && ch != '\r' && ch != EOF);
+  }
+  return ch;
+}
+
+int pbm_getint(std::FILE *file) {
+  int ch;
+  do {
+    ch = pbm_getc(file);
+  } while (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r');
+
+  // The first character is taken as a digit without testing it.  The value
+  // is kept in unsigned arithmetic so that an absurdly long number wraps
+  // instead of overflowing; the header values are not used anyway.
+  unsigned val = 0;
+  do {
+    val = val * 10u + (unsigned)(ch - '0');
+    ch = pbm_getc(file);
+  } while (ch >= '0' && ch <= '9');
+  return (int)val;
+}
+
+void conv444to422(unsigned char *src, unsigned char *dst) {
+  const int w = width;
+  for (int j = 0; j < height; j++) {
+    for (int i = 0; i < w; i += 2) {
+      auto at = [&](int k) -> int { return src[k < 0 ? 0 : (k > w - 1 ? w - 1 : k)]; };
+      int v;
+      if (mpeg1) {
+        // sited midway between samples i and i+1
+        v = 228 * (at(i) + at(i + 1)) + 70 * (at(i - 1) + at(i + 2)) -
+            37 * (at(i - 2) + at(i + 3)) - 21 * (at(i - 3) + at(i + 4)) +
+            11 * (at(i - 4) + at(i + 5)) + 5 * (at(i - 5) + at(i + 6));
+      } else {
+        // co-sited with sample i; these taps sum to 514
+        v = 256 * at(i) + 159 * (at(i - 1) + at(i + 1)) - 52 * (at(i - 3) + at(i + 3)) +
+            22 * (at(i - 5) + at(i + 5));
+      }
+      dst[i >> 1] = clp[(v + 256) >> 9];
+    }
+    src += w;
+    dst += w >> 1;
+  }
+}
+
+void conv422to420(unsigned char *src, unsigned char *dst) {
+  const int w = width >> 1, h = height;
+  for (int i = 0; i < w; i++) {
+    const unsigned char *s = src + i;
+    unsigned char *d = dst + i;
+    auto at = [&](int k, int lo, int hi) -> int {
+      return s[(std::size_t)w * (k < lo ? lo : (k > hi ? hi : k))];
+    };
+    if (prog_frame) {
+      for (int j = 0; j < h; j += 2) {
+        auto x = [&](int k) { return at(k, 0, h - 1); };
+        int v = 228 * (x(j) + x(j + 1)) + 70 * (x(j - 1) + x(j + 2)) -
+                37 * (x(j - 2) + x(j + 3)) - 21 * (x(j - 3) + x(j + 4)) +
+                11 * (x(j - 4) + x(j + 5)) + 5 * (x(j - 5) + x(j + 6));
+        d[(std::size_t)w * (j >> 1)] = clp[(v + 256) >> 9];
+      }
+    } else {
+      // each field by itself, with a quarter-sample phase shift
+      for (int j = 0; j < h; j += 4) {
+        auto t = [&](int k) { return at(k, 0, h - 2); };
+        int v = 8 * t(j - 10) + 5 * t(j - 8) - 30 * t(j - 6) - 18 * t(j - 4) +
+                113 * t(j - 2) + 242 * t(j) + 192 * t(j + 2) + 35 * t(j + 4) -
+                38 * t(j + 6) - 10 * t(j + 8) + 11 * t(j + 10) + 2 * t(j + 12);
+        d[(std::size_t)w * (j >> 1)] = clp[(v + 256) >> 9];
+
+        auto b = [&](int k) { return at(k, 1, h - 1); };
+        v = 8 * b(j + 13) + 5 * b(j + 11) - 30 * b(j + 9) - 18 * b(j + 7) + 113 * b(j + 5) +
+            242 * b(j + 3) + 192 * b(j + 1) + 35 * b(j - 1) - 38 * b(j - 3) -
+            10 * b(j - 5) + 11 * b(j - 7) + 2 * b(j - 9);
+        d[(std::size_t)w * ((j >> 1) + 1)] = clp[(v + 256) >> 9];
+      }
+    }
+  }
+}
 
 }  // namespace enc
