@@ -1,29 +1,598 @@
+// Picture, slice and macroblock decoding.
+//
+// A picture is decoded slice by slice into current_frame (one of the three
+// frame stores, moved down one line for a bottom field).  Slices resynchronise
+// at the next slice start code after any invalid code; lost macroblocks keep
+// what the frame store held.  Completed frames leave in display order: a B
+// frame at once, a reference frame when the next reference frame is complete
+// (or at the end of the sequence).
+//
+// Two-layer streams: under data partitioning the macroblock header and the
+// coefficients are read from base or enhan according to the slice's
+// priority_breakpoint; under SNR scalability the enhancement layer's
+// macroblocks are decoded alongside and their coefficients added before
+// saturation and the inverse transform.
 #include "decoder/getpic.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/idct.h"
+#include "common/tables.h"
+#include "decoder/getbits.h"
+#include "decoder/getblk.h"
+#include "decoder/gethdr.h"
+#include "decoder/getvlc.h"
+#include "decoder/global.h"
+#include "decoder/idctref.h"
+#include "decoder/motion.h"
+#include "decoder/recon.h"
+#include "decoder/spatscal.h"
+#include "decoder/store.h"
+#include "decoder/subspic.h"
 
 namespace dec {
 
 int Second_Field;
 int Fault_Flag;
 
-// Placeholders until picture decoding lands.
-void Decode_Picture(int, int) {}
-void Output_Last_Frame_of_Sequence(int) {}
-void Update_Picture_Buffers() {}
-void picture_data(int) {}
-void frame_reorder(int, int) {}
-int slice(int, int) { return -1; }
-int start_of_slice(int, int *, int *, int[3], int[2][2][2]) { return -1; }
-void skipped_macroblock(int[3], int[2][2][2], int *, int[2][2], int *, int *) {}
-void macroblock_modes(int *, int *, int *, int *, int *, int *, int *, int *, int *) {}
-int decode_macroblock(int *, int *, int *, int *, int *, int[2][2][2], int[3], int[2][2],
-                      int[2]) {
-  return 0;
+namespace {
+
+// progressive_frame of the reference frame waiting to be written, and the
+// temporary used while swapping it with the new one.
+int Oldref_progressive_frame, Newref_progressive_frame;
+
+// weight_pair by spatial_temporal_weight_code_table_index - 1 and the 2-bit
+// spatial_temporal_weight_code; weight class by weight_pair.
+const unsigned char stwc_table[3][4] = {{6, 3, 7, 4}, {2, 1, 5, 4}, {2, 5, 7, 4}};
+const unsigned char stwclass_table[9] = {0, 1, 2, 1, 1, 2, 3, 3, 4};
+
+// Data partitioning is only followed when the second partition is there.
+inline bool data_partitioning() { return Two_Streams && base.scalable_mode == SC_DP; }
+inline bool snr_scalability() { return Two_Streams && enhan.scalable_mode == SC_SNR; }
+
+// Range size f_code - 1 of a motion vector; a forbidden f_code of 0 reads
+// as 1 so that the vector decoder never shifts by a negative amount.
+inline int r_size(int fcode) { return fcode > 0 ? fcode - 1 : 0; }
+
+// The quantiser scale for a 5-bit quantiser_scale_code in layer l.
+int quantizer_scale_of(const layer_state *l, int code) {
+  if (!l->is_mpeg2) return code;
+  return l->q_scale_type ? non_linear_mquant_table[code] : code << 1;
 }
-void Decode_SNR_Macroblock(int *, int *, int, int, int *) {}
-void motion_compensation(int, int, int, int[2][2][2], int[2][2], int[2], int, int) {}
-void Add_Block(int, int, int, int, int) {}
-void Clear_Block(int) {}
-void Sum_Block(int) {}
-void Saturate(short *) {}
+
+// The coded block pattern with the 4:2:2 / 4:4:4 extension bits.
+int coded_block_pattern() {
+  int cbp = Get_coded_block_pattern();
+  if (chroma_format == CHROMA422)
+    cbp = (cbp << 2) | static_cast<int>(Get_Bits(2));
+  else if (chroma_format == CHROMA444)
+    cbp = (cbp << 6) | static_cast<int>(Get_Bits(6));
+  return cbp;
+}
+
+bool is_slice_start_code(unsigned code) {
+  return code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pictures
+
+void Decode_Picture(int bitstream_framenum, int sequence_framenum) {
+  if (picture_structure == FRAME_PICTURE && Second_Field) {
+    std::printf("odd number of field pictures\n");
+    Second_Field = 0;
+  }
+
+  Update_Picture_Buffers();
+
+  if (Ersatz_Flag) Substitute_Frame_Buffer(bitstream_framenum, sequence_framenum);
+
+  if (base.has_spatial_extension && !Second_Field) Spatial_Prediction();
+
+  picture_data(bitstream_framenum);
+
+  frame_reorder(bitstream_framenum, sequence_framenum);
+
+  if (picture_structure != FRAME_PICTURE) Second_Field = !Second_Field;
+}
+
+void Update_Picture_Buffers() {
+  for (int cc = 0; cc < 3; cc++) {
+    if (picture_coding_type == B_TYPE) {
+      current_frame[cc] = auxframe[cc];
+    } else {
+      // The newer reference becomes the older one; the oldest buffer is
+      // reused.  The second field goes into the buffer of its first field.
+      if (!Second_Field) std::swap(forward_reference_frame[cc], backward_reference_frame[cc]);
+      current_frame[cc] = backward_reference_frame[cc];
+    }
+    if (picture_structure == BOTTOM_FIELD)
+      current_frame[cc] += cc == 0 ? Coded_Picture_Width : Chroma_Width;
+  }
+}
+
+void picture_data(int framenum) {
+  // A field holds half of the frame's macroblock rows.  (Taken in whole
+  // rows, so that an odd row count never places a field macroblock below
+  // the frame store.)
+  int MBAmax = picture_structure == FRAME_PICTURE ? mb_width * mb_height
+                                                  : mb_width * (mb_height >> 1);
+  while (slice(framenum, MBAmax) >= 0) {
+  }
+  ld = &base;
+}
+
+void frame_reorder(int bitstream_framenum, int sequence_framenum) {
+  if (sequence_framenum == 0) {
+    Oldref_progressive_frame = progressive_frame;
+    return;
+  }
+  if (picture_structure != FRAME_PICTURE && !Second_Field) return;  // first field only
+  if (picture_coding_type == B_TYPE) {
+    Write_Frame(auxframe, bitstream_framenum - 1);
+  } else {
+    Newref_progressive_frame = progressive_frame;
+    progressive_frame = Oldref_progressive_frame;
+    Write_Frame(forward_reference_frame, bitstream_framenum - 1);
+    Oldref_progressive_frame = progressive_frame = Newref_progressive_frame;
+  }
+}
+
+void Output_Last_Frame_of_Sequence(int framenum) {
+  if (Second_Field) {
+    std::printf("last frame incomplete, not stored\n");
+    return;
+  }
+  // The frame is written with its own progressive_frame, as every other
+  // reference frame is (the last decoded picture may be a B picture).
+  int saved = progressive_frame;
+  progressive_frame = Oldref_progressive_frame;
+  Write_Frame(backward_reference_frame, framenum - 1);
+  progressive_frame = saved;
+}
+
+// ---------------------------------------------------------------------------
+// Slices
+
+int start_of_slice(int MBAmax, int *MBA, int *MBAinc, int dc_dct_pred[3], int PMV[2][2][2]) {
+  (void)MBAmax;
+  Fault_Flag = 0;
+  ld = &base;
+
+  next_start_code();
+  unsigned code = Show_Bits(32);
+  if (!is_slice_start_code(code)) return -1;  // no further slice in this picture
+  Flush_Buffer32();
+  int slice_vert_pos_ext = slice_header();
+
+  if (data_partitioning()) {
+    ld = &enhan;
+    next_start_code();
+    unsigned ecode = Show_Bits(32);
+    if (!is_slice_start_code(ecode)) {
+      ld = &base;
+      return -1;
+    }
+    Flush_Buffer32();
+    slice_vert_pos_ext = slice_header();
+    if (base.priority_breakpoint != 1) ld = &base;
+  }
+
+  *MBAinc = Get_macroblock_address_increment();
+  if (Fault_Flag) {
+    std::printf("start_of_slice(): MBAinc unsuccessful\n");
+    return 0;
+  }
+
+  *MBA = ((slice_vert_pos_ext << 7) + static_cast<int>(code & 255) - 1) * mb_width + *MBAinc - 1;
+  *MBAinc = 1;
+
+  dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+  std::memset(PMV, 0, sizeof(int[2][2][2]));
+  return 1;
+}
+
+int slice(int framenum, int MBAmax) {
+  (void)framenum;
+  int MBA = 0, MBAinc = 0;
+  int macroblock_type = 0, motion_type = 0, dct_type = 0;
+  int stwtype = 0, stwclass = 0;
+  int dc_dct_pred[3];
+  int PMV[2][2][2];
+  int motion_vertical_field_select[2][2] = {{0, 0}, {0, 0}};
+  int dmvector[2] = {0, 0};
+  int SNRMBA = 0, SNRMBAinc = 0;
+
+  int ret = start_of_slice(MBAmax, &MBA, &MBAinc, dc_dct_pred, PMV);
+  if (ret != 1) return ret;
+
+  bool snr = snr_scalability();
+  Fault_Flag = 0;
+
+  while (MBA < MBAmax) {
+    ld = &base;
+
+    if (MBAinc == 0) {
+      if (data_partitioning() && base.priority_breakpoint == 1) ld = &enhan;
+      // A start code follows (end of slice) or an error is pending.
+      if (!Show_Bits(23) || Fault_Flag) {
+        Fault_Flag = 0;
+        return 0;
+      }
+      MBAinc = Get_macroblock_address_increment();
+      if (Fault_Flag) {
+        Fault_Flag = 0;
+        return 0;
+      }
+    }
+
+    if (MBAinc == 1) {
+      if (!decode_macroblock(&macroblock_type, &stwtype, &stwclass, &motion_type, &dct_type, PMV,
+                             dc_dct_pred, motion_vertical_field_select, dmvector)) {
+        Fault_Flag = 0;
+        return 0;
+      }
+    } else {
+      skipped_macroblock(dc_dct_pred, PMV, &motion_type, motion_vertical_field_select, &stwtype,
+                         &macroblock_type);
+    }
+
+    if (snr) Decode_SNR_Macroblock(&SNRMBA, &SNRMBAinc, MBA, MBAmax, &dct_type);
+
+    motion_compensation(MBA, macroblock_type, motion_type, PMV, motion_vertical_field_select,
+                        dmvector, stwtype, dct_type);
+
+    MBA++;
+    MBAinc--;
+    if (snr) {
+      SNRMBA++;
+      SNRMBAinc--;
+    }
+  }
+  return -1;
+}
+
+void skipped_macroblock(int dc_dct_pred[3], int PMV[2][2][2], int *motion_type,
+                        int motion_vertical_field_select[2][2], int *stwtype,
+                        int *macroblock_type) {
+  if (data_partitioning()) ld = &base;
+
+  for (int comp = 0; comp < block_count; comp++) Clear_Block(comp);
+
+  dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+
+  // P pictures predict a skipped macroblock with the zero vector; B pictures
+  // repeat the previous macroblock's vectors.
+  if (picture_coding_type == P_TYPE) PMV[0][0][0] = PMV[0][0][1] = PMV[1][0][0] = PMV[1][0][1] = 0;
+
+  if (picture_structure == FRAME_PICTURE) {
+    *motion_type = MC_FRAME;
+  } else {
+    *motion_type = MC_FIELD;
+    // From the field of the same parity.
+    motion_vertical_field_select[0][0] = motion_vertical_field_select[0][1] =
+        picture_structure == BOTTOM_FIELD;
+  }
+
+  // Spatial prediction only for skipped macroblocks of an I picture (spatial
+  // enhancement layer).
+  *stwtype = picture_coding_type == I_TYPE ? 8 : 0;
+
+  *macroblock_type &= ~MACROBLOCK_INTRA;
+}
+
+// ---------------------------------------------------------------------------
+// Macroblocks
+
+void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass,
+                      int *pmotion_type, int *pmotion_vector_count, int *pmv_format,
+                      int *pdmv, int *pmvscale, int *pdct_type) {
+  int macroblock_type = Get_macroblock_type();
+  if (Fault_Flag) return;
+
+  int stwtype;
+  if (macroblock_type & SPATIAL_TEMPORAL_WEIGHT_CODE_FLAG) {
+    if (spatial_temporal_weight_code_table_index == 0) {
+      stwtype = 4;
+    } else {
+      int code = static_cast<int>(Get_Bits(2));
+      stwtype = stwc_table[std::min(spatial_temporal_weight_code_table_index, 3) - 1][code];
+    }
+  } else {
+    stwtype = (macroblock_type & PERMITTED_SPATIAL_TEMPORAL_WEIGHT_CLASS) ? 8 : 0;
+  }
+  int stwclass = stwclass_table[stwtype];
+
+  int motion_type;
+  if (macroblock_type & (MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD)) {
+    if (picture_structure == FRAME_PICTURE && frame_pred_frame_dct)
+      motion_type = MC_FRAME;
+    else
+      motion_type = static_cast<int>(Get_Bits(2));
+  } else if ((macroblock_type & MACROBLOCK_INTRA) && concealment_motion_vectors) {
+    motion_type = picture_structure == FRAME_PICTURE ? MC_FRAME : MC_FIELD;
+  } else {
+    motion_type = 0;
+  }
+
+  int motion_vector_count, mv_format;
+  if (picture_structure == FRAME_PICTURE) {
+    mv_format = motion_type == MC_FRAME ? 1 : 0;
+    motion_vector_count = (motion_type == MC_FIELD && stwclass < 2) ? 2 : 1;
+  } else {
+    mv_format = 0;
+    motion_vector_count = motion_type == MC_16X8 ? 2 : 1;
+  }
+
+  int dmv = motion_type == MC_DMV;
+  int mvscale = mv_format == 0 && picture_structure == FRAME_PICTURE;
+
+  int dct_type = 0;
+  if (picture_structure == FRAME_PICTURE && !frame_pred_frame_dct &&
+      (macroblock_type & (MACROBLOCK_PATTERN | MACROBLOCK_INTRA)))
+    dct_type = static_cast<int>(Get_Bits(1));
+
+  *pmacroblock_type = macroblock_type;
+  *pstwtype = stwtype;
+  *pstwclass = stwclass;
+  *pmotion_type = motion_type;
+  *pmotion_vector_count = motion_vector_count;
+  *pmv_format = mv_format;
+  *pdmv = dmv;
+  *pmvscale = mvscale;
+  *pdct_type = dct_type;
+}
+
+int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *motion_type,
+                      int *dct_type, int PMV[2][2][2], int dc_dct_pred[3],
+                      int motion_vertical_field_select[2][2], int dmvector[2]) {
+  const bool dp = data_partitioning();
+  if (dp) ld = base.priority_breakpoint <= 2 ? &enhan : &base;
+
+  int motion_vector_count = 1, mv_format = 0, dmv = 0, mvscale = 0;
+  macroblock_modes(macroblock_type, stwtype, stwclass, motion_type, &motion_vector_count,
+                   &mv_format, &dmv, &mvscale, dct_type);
+  if (Fault_Flag) return 0;
+
+  const int type = *macroblock_type;
+  const bool intra = type & MACROBLOCK_INTRA;
+
+  if (type & MACROBLOCK_QUANT) {
+    int code = static_cast<int>(Get_Bits(5));
+    ld->quantizer_scale = quantizer_scale_of(ld, code);
+    if (dp) base.quantizer_scale = ld->quantizer_scale;
+  }
+
+  // Forward vectors; an intra macroblock's concealment vectors are decoded
+  // the same way and only serve as predictors.
+  if ((type & MACROBLOCK_MOTION_FORWARD) || (intra && concealment_motion_vectors)) {
+    if (ld->is_mpeg2)
+      motion_vectors(PMV, dmvector, motion_vertical_field_select, 0, motion_vector_count,
+                     mv_format, r_size(f_code[0][0]), r_size(f_code[0][1]), dmv, mvscale);
+    else
+      motion_vector(PMV[0][0], dmvector, r_size(forward_f_code), r_size(forward_f_code), 0, 0,
+                    full_pel_forward_vector);
+  }
+  if (Fault_Flag) return 0;
+
+  if (type & MACROBLOCK_MOTION_BACKWARD) {
+    if (ld->is_mpeg2)
+      motion_vectors(PMV, dmvector, motion_vertical_field_select, 1, motion_vector_count,
+                     mv_format, r_size(f_code[1][0]), r_size(f_code[1][1]), 0, mvscale);
+    else
+      motion_vector(PMV[0][1], dmvector, r_size(backward_f_code), r_size(backward_f_code), 0, 0,
+                    full_pel_backward_vector);
+  }
+  if (Fault_Flag) return 0;
+
+  if (intra && concealment_motion_vectors) Flush_Buffer(1);  // marker bit
+
+  if (dp && base.priority_breakpoint == 3) ld = &enhan;
+
+  int coded_block_pattern_value;
+  if (type & MACROBLOCK_PATTERN)
+    coded_block_pattern_value = coded_block_pattern();
+  else
+    coded_block_pattern_value = intra ? (1 << block_count) - 1 : 0;
+  if (Fault_Flag) return 0;
+
+  for (int comp = 0; comp < block_count; comp++) {
+    if (dp) ld = &base;
+    Clear_Block(comp);
+    if (coded_block_pattern_value & (1 << (block_count - 1 - comp))) {
+      if (intra) {
+        if (ld->is_mpeg2)
+          Decode_MPEG2_Intra_Block(comp, dc_dct_pred);
+        else
+          Decode_MPEG1_Intra_Block(comp, dc_dct_pred);
+      } else {
+        if (ld->is_mpeg2)
+          Decode_MPEG2_Non_Intra_Block(comp);
+        else
+          Decode_MPEG1_Non_Intra_Block(comp);
+      }
+      if (Fault_Flag) return 0;
+    }
+  }
+
+  if (picture_coding_type == D_TYPE) marker_bit("D picture end_of_macroblock bit");
+
+  if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+
+  if (intra && !concealment_motion_vectors) std::memset(PMV, 0, sizeof(int[2][2][2]));
+
+  // A P macroblock without vectors is predicted with the zero vector.
+  if (picture_coding_type == P_TYPE && !(type & (MACROBLOCK_MOTION_FORWARD | MACROBLOCK_INTRA))) {
+    PMV[0][0][0] = PMV[0][0][1] = PMV[1][0][0] = PMV[1][0][1] = 0;
+    if (picture_structure == FRAME_PICTURE) {
+      *motion_type = MC_FRAME;
+    } else {
+      *motion_type = MC_FIELD;
+      motion_vertical_field_select[0][0] = picture_structure == BOTTOM_FIELD;
+    }
+  }
+
+  if (*stwclass == 4) std::memset(PMV, 0, sizeof(int[2][2][2]));
+
+  return 1;
+}
+
+void Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int *dct_type) {
+  ld = &enhan;
+
+  do {
+    if (*SNRMBAinc == 0) {
+      if (!Show_Bits(23)) {
+        // The enhancement slice ended: its next slice gives the address.
+        next_start_code();
+        unsigned code = Show_Bits(32);
+        if (!is_slice_start_code(code)) break;
+        Flush_Buffer32();
+        int slice_vert_pos_ext = slice_header();
+        *SNRMBAinc = Get_macroblock_address_increment();
+        *SNRMBA = ((slice_vert_pos_ext << 7) + static_cast<int>(code & 255) - 1) * mb_width +
+                  *SNRMBAinc - 1;
+        *SNRMBAinc = 1;
+      } else {
+        if (*SNRMBA >= MBAmax) break;
+        *SNRMBAinc = Get_macroblock_address_increment();
+      }
+    }
+
+    if (*SNRMBA != MBA) break;  // layers out of step
+
+    if (*SNRMBAinc == 1) {
+      int SNRmacroblock_type = 0, stwtype = 0, stwclass = 0, motion_type = 0;
+      int count = 0, format = 0, dmv = 0, mvscale = 0, SNRdct_type = 0;
+      macroblock_modes(&SNRmacroblock_type, &stwtype, &stwclass, &motion_type, &count, &format,
+                       &dmv, &mvscale, &SNRdct_type);
+      if (SNRmacroblock_type & MACROBLOCK_PATTERN) *dct_type = SNRdct_type;
+      if (SNRmacroblock_type & MACROBLOCK_QUANT) {
+        int code = static_cast<int>(Get_Bits(5));
+        enhan.quantizer_scale =
+            enhan.q_scale_type ? non_linear_mquant_table[code] : code << 1;
+      }
+      int cbp = (SNRmacroblock_type & MACROBLOCK_PATTERN) ? coded_block_pattern() : 0;
+      for (int comp = 0; comp < block_count; comp++) {
+        Clear_Block(comp);
+        if (cbp & (1 << (block_count - 1 - comp))) Decode_MPEG2_Non_Intra_Block(comp);
+      }
+    } else {
+      // Skipped in the enhancement layer: nothing to add.
+      for (int comp = 0; comp < block_count; comp++) Clear_Block(comp);
+    }
+  } while (false);
+
+  ld = &base;
+}
+
+void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[2][2][2],
+                         int motion_vertical_field_select[2][2], int dmvector[2],
+                         int stwtype, int dct_type) {
+  int bx = 16 * (MBA % mb_width);
+  int by = 16 * (MBA / mb_width);
+
+  if (!(macroblock_type & MACROBLOCK_INTRA))
+    form_predictions(bx, by, macroblock_type, motion_type, PMV, motion_vertical_field_select,
+                     dmvector, stwtype);
+
+  if (data_partitioning()) ld = &base;
+
+  const bool snr = snr_scalability();
+  for (int comp = 0; comp < block_count; comp++) {
+    if (snr) Sum_Block(comp);
+    if (snr || ld->is_mpeg2) Saturate(ld->block[comp]);
+    if (Reference_IDCT_Flag)
+      Reference_IDCT(ld->block[comp]);
+    else
+      Fast_IDCT(ld->block[comp]);
+    Add_Block(comp, bx, by, dct_type, (macroblock_type & MACROBLOCK_INTRA) == 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
+  const int W = Coded_Picture_Width, C = Chroma_Width;
+  const bool frame = picture_structure == FRAME_PICTURE;
+  unsigned char *rfp;
+  int iincr;
+
+  if (comp < 4) {
+    if (frame) {
+      if (dct_type) {
+        rfp = current_frame[0] + W * (by + ((comp & 2) >> 1)) + bx + ((comp & 1) << 3);
+        iincr = W << 1;
+      } else {
+        rfp = current_frame[0] + W * (by + ((comp & 2) << 2)) + bx + ((comp & 1) << 3);
+        iincr = W;
+      }
+    } else {
+      rfp = current_frame[0] + (W << 1) * (by + ((comp & 2) << 2)) + bx + ((comp & 1) << 3);
+      iincr = W << 1;
+    }
+  } else {
+    int cc = (comp & 1) + 1;
+    if (chroma_format != CHROMA444) bx >>= 1;
+    if (chroma_format == CHROMA420) by >>= 1;
+    if (frame) {
+      if (dct_type && chroma_format != CHROMA420) {
+        rfp = current_frame[cc] + C * (by + ((comp & 2) >> 1)) + bx + (comp & 8);
+        iincr = C << 1;
+      } else {
+        rfp = current_frame[cc] + C * (by + ((comp & 2) << 2)) + bx + (comp & 8);
+        iincr = C;
+      }
+    } else {
+      rfp = current_frame[cc] + (C << 1) * (by + ((comp & 2) << 2)) + bx + (comp & 8);
+      iincr = C << 1;
+    }
+  }
+
+  const short *bp = ld->block[comp];
+  if (addflag) {
+    for (int i = 0; i < 8; i++) {
+      for (int j = 0; j < 8; j++) rfp[j] = Clip[bp[j] + rfp[j]];
+      bp += 8;
+      rfp += iincr;
+    }
+  } else {
+    // Intra blocks are reconstructed around mid-grey.
+    for (int i = 0; i < 8; i++) {
+      for (int j = 0; j < 8; j++) rfp[j] = Clip[bp[j] + 128];
+      bp += 8;
+      rfp += iincr;
+    }
+  }
+}
+
+void Clear_Block(int comp) { std::fill_n(ld->block[comp], 64, static_cast<short>(0)); }
+
+void Sum_Block(int comp) {
+  short *b = base.block[comp];
+  const short *e = enhan.block[comp];
+  for (int i = 0; i < 64; i++) b[i] = static_cast<short>(b[i] + e[i]);
+}
+
+// Saturation to -2048..2047 and the mismatch control of ISO/IEC 13818-2
+// 7.4.4: an even coefficient sum toggles the lowest bit of the last one.
+void Saturate(short *bp) {
+  int sum = 0;
+  for (int i = 0; i < 64; i++) {
+    int v = bp[i];
+    if (v > 2047)
+      v = 2047;
+    else if (v < -2048)
+      v = -2048;
+    bp[i] = static_cast<short>(v);
+    sum += v;
+  }
+  if ((sum & 1) == 0) bp[63] ^= 1;
+}
 
 }  // namespace dec

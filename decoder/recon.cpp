@@ -1,11 +1,243 @@
+// Motion-compensated prediction of the decoder.
+//
+// Every prediction is a list of rectangular block copies from a reference
+// picture into current_frame, with half-sample interpolation and optional
+// averaging with what the destination already holds (second prediction of
+// a bidirectional or dual-prime macroblock, spatial-temporal weighting).
+// Frame prediction in frame pictures is done as two passes over alternate
+// lines so that the top and bottom field can carry separate weights.
+//
+// The source block is always kept inside the reference plane: a vector that
+// points outside the picture (which a valid stream never carries) has its
+// source position clamped to the nearest position inside, so no read leaves
+// the frame store.
 #include "decoder/recon.h"
+
+#include <cstdio>
+
+#include "decoder/global.h"
+#include "decoder/getpic.h"
+#include "decoder/motion.h"
 
 namespace dec {
 
-void form_predictions(int, int, int, int, int[2][2][2], int[2][2], int[2], int) {}
-void form_prediction(unsigned char *[], int, unsigned char *[], int, int, int, int, int, int,
-                     int, int, int, int) {}
-void form_component_prediction(const unsigned char *, unsigned char *, int, int, int, int, int,
-                               int, int, int, int, const unsigned char *, int, int) {}
+namespace {
+
+// Floor of a / b for b > 0.
+inline int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// One of the eight copy loops: interpolation case (XH, YH) and averaging.
+template <int XH, int YH, bool AVG>
+void copy_block(const unsigned char *s, unsigned char *d, int lx, int lx2, int w, int h) {
+  for (int j = 0; j < h; j++) {
+    for (int i = 0; i < w; i++) {
+      int p;
+      if constexpr (XH == 0 && YH == 0)
+        p = s[i];
+      else if constexpr (XH == 0 && YH == 1)
+        p = (s[i] + s[i + lx] + 1) >> 1;
+      else if constexpr (XH == 1 && YH == 0)
+        p = (s[i] + s[i + 1] + 1) >> 1;
+      else
+        p = (s[i] + s[i + 1] + s[i + lx] + s[i + lx + 1] + 2) >> 2;
+      if constexpr (AVG)
+        d[i] = static_cast<unsigned char>((d[i] + p + 1) >> 1);
+      else
+        d[i] = static_cast<unsigned char>(p);
+    }
+    s += lx2;
+    d += lx2;
+  }
+}
+
+template <int XH, int YH>
+void copy_block_avg(const unsigned char *s, unsigned char *d, int lx, int lx2, int w, int h,
+                    bool avg) {
+  if (avg)
+    copy_block<XH, YH, true>(s, d, lx, lx2, w, h);
+  else
+    copy_block<XH, YH, false>(s, d, lx, lx2, w, h);
+}
+
+// The reference a field picture predicts from for field select fsel: the
+// first field of the same frame (in backward_reference_frame) when the
+// second field of a P picture refers to the opposite parity, else the
+// forward reference.
+unsigned char **field_reference(int fsel) {
+  int current_parity = picture_structure == BOTTOM_FIELD ? 1 : 0;
+  if (picture_coding_type == P_TYPE && Second_Field && fsel != current_parity)
+    return backward_reference_frame;
+  return forward_reference_frame;
+}
+
+}  // namespace
+
+void form_component_prediction(const unsigned char *src, unsigned char *dst, int lx, int lx2,
+                               int w, int h, int x, int y, int dx, int dy, int average_flag,
+                               const unsigned char *plane, int plane_width, int plane_height) {
+  int xh = dx & 1, yh = dy & 1;
+  int xs = x + (dx >> 1), ys = y + (dy >> 1);
+  int pw = plane_width, ph = plane_height;
+  if (pw <= 0 || ph <= 0 || w > pw || lx < pw || lx % pw != 0 || lx2 % pw != 0) return;
+
+  // Lines of the plane: the source starts f lines down, rows combined by the
+  // vertical interpolation are u lines apart, predicted rows s lines apart.
+  int f = static_cast<int>((src - plane) / pw);
+  int u = lx / pw, s = lx2 / pw;
+
+  // Keep the source block inside the plane.  A half-sample step that cannot
+  // fit at all (block as wide or tall as the plane) is dropped.
+  if (w + xh > pw) xh = 0;
+  if (xs < 0) xs = 0;
+  if (xs > pw - w - xh) xs = pw - w - xh;
+  int span = s * (h - 1);  // lines from the first to the last predicted row
+  if (f + span + u * yh > ph - 1) yh = 0;
+  if (f < 0 || f + span > ph - 1) return;
+  int ys_min = floor_div(-f + u - 1, u);
+  int ys_max = floor_div(ph - 1 - f - span - u * yh, u);
+  if (ys < ys_min) ys = ys_min;
+  if (ys > ys_max) ys = ys_max;
+
+  const unsigned char *s0 = src + lx * ys + xs;
+  unsigned char *d0 = dst + lx * y + x;
+  bool avg = average_flag != 0;
+  if (!xh && !yh)
+    copy_block_avg<0, 0>(s0, d0, lx, lx2, w, h, avg);
+  else if (!xh)
+    copy_block_avg<0, 1>(s0, d0, lx, lx2, w, h, avg);
+  else if (!yh)
+    copy_block_avg<1, 0>(s0, d0, lx, lx2, w, h, avg);
+  else
+    copy_block_avg<1, 1>(s0, d0, lx, lx2, w, h, avg);
+}
+
+void form_prediction(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx,
+                     int lx2, int w, int h, int x, int y, int dx, int dy, int average_flag) {
+  // Luminance.
+  form_component_prediction(src[0] + (sfield ? lx2 >> 1 : 0), dst[0] + (dfield ? lx2 >> 1 : 0),
+                            lx, lx2, w, h, x, y, dx, dy, average_flag, src[0],
+                            Coded_Picture_Width, Coded_Picture_Height);
+
+  // Chrominance: halve horizontally unless 4:4:4, vertically for 4:2:0;
+  // the vector is divided with truncation toward zero.
+  if (chroma_format != CHROMA444) {
+    lx >>= 1;
+    lx2 >>= 1;
+    w >>= 1;
+    x >>= 1;
+    dx /= 2;
+  }
+  if (chroma_format == CHROMA420) {
+    h >>= 1;
+    y >>= 1;
+    dy /= 2;
+  }
+  for (int k = 1; k <= 2; k++)
+    form_component_prediction(src[k] + (sfield ? lx2 >> 1 : 0),
+                              dst[k] + (dfield ? lx2 >> 1 : 0), lx, lx2, w, h, x, y, dx, dy,
+                              average_flag, src[k], Chroma_Width, Chroma_Height);
+}
+
+void form_predictions(int bx, int by, int macroblock_type, int motion_type, int PMV[2][2][2],
+                      int motion_vertical_field_select[2][2], int dmvector[2], int stwtype) {
+  const int W = Coded_Picture_Width;
+  int stwtop = stwtype % 3;     // 0 temporal, 1 averaged with spatial, 2 spatial only
+  int stwbot = stwtype / 3;
+  int (*mvfs)[2] = motion_vertical_field_select;
+  int DMV[2][2];
+
+  if ((macroblock_type & MACROBLOCK_MOTION_FORWARD) || picture_coding_type == P_TYPE) {
+    if (picture_structure == FRAME_PICTURE) {
+      if (motion_type == MC_FRAME || !(macroblock_type & MACROBLOCK_MOTION_FORWARD)) {
+        if (stwtop < 2)
+          form_prediction(forward_reference_frame, 0, current_frame, 0, W, W << 1, 16, 8, bx, by,
+                          PMV[0][0][0], PMV[0][0][1], stwtop);
+        if (stwbot < 2)
+          form_prediction(forward_reference_frame, 1, current_frame, 1, W, W << 1, 16, 8, bx, by,
+                          PMV[0][0][0], PMV[0][0][1], stwbot);
+      } else if (motion_type == MC_FIELD) {
+        if (stwtop < 2)
+          form_prediction(forward_reference_frame, mvfs[0][0], current_frame, 0, W << 1, W << 1,
+                          16, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, stwtop);
+        if (stwbot < 2)
+          form_prediction(forward_reference_frame, mvfs[1][0], current_frame, 1, W << 1, W << 1,
+                          16, 8, bx, by >> 1, PMV[1][0][0], PMV[1][0][1] >> 1, stwbot);
+      } else if (motion_type == MC_DMV) {
+        Dual_Prime_Arithmetic(DMV, dmvector, PMV[0][0][0], PMV[0][0][1] >> 1);
+        if (stwtop < 2) {
+          form_prediction(forward_reference_frame, 0, current_frame, 0, W << 1, W << 1, 16, 8,
+                          bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
+          form_prediction(forward_reference_frame, 1, current_frame, 0, W << 1, W << 1, 16, 8,
+                          bx, by >> 1, DMV[0][0], DMV[0][1], 1);
+        }
+        if (stwbot < 2) {
+          form_prediction(forward_reference_frame, 1, current_frame, 1, W << 1, W << 1, 16, 8,
+                          bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
+          form_prediction(forward_reference_frame, 0, current_frame, 1, W << 1, W << 1, 16, 8,
+                          bx, by >> 1, DMV[1][0], DMV[1][1], 1);
+        }
+      } else {
+        std::printf("invalid motion_type\n");
+      }
+    } else {
+      int current_parity = picture_structure == BOTTOM_FIELD ? 1 : 0;
+      if (motion_type == MC_FIELD || !(macroblock_type & MACROBLOCK_MOTION_FORWARD)) {
+        if (stwtop < 2)
+          form_prediction(field_reference(mvfs[0][0]), mvfs[0][0], current_frame, 0, W << 1,
+                          W << 1, 16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+      } else if (motion_type == MC_16X8) {
+        if (stwtop < 2) {
+          form_prediction(field_reference(mvfs[0][0]), mvfs[0][0], current_frame, 0, W << 1,
+                          W << 1, 16, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction(field_reference(mvfs[1][0]), mvfs[1][0], current_frame, 0, W << 1,
+                          W << 1, 16, 8, bx, by + 8, PMV[1][0][0], PMV[1][0][1], stwtop);
+        }
+      } else if (motion_type == MC_DMV) {
+        unsigned char **opposite = Second_Field ? backward_reference_frame : forward_reference_frame;
+        Dual_Prime_Arithmetic(DMV, dmvector, PMV[0][0][0], PMV[0][0][1]);
+        form_prediction(forward_reference_frame, current_parity, current_frame, 0, W << 1,
+                        W << 1, 16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+        form_prediction(opposite, !current_parity, current_frame, 0, W << 1, W << 1, 16, 16, bx,
+                        by, DMV[0][0], DMV[0][1], 1);
+      } else {
+        std::printf("invalid motion_type\n");
+      }
+    }
+    // A backward prediction that follows is averaged with the forward one.
+    stwtop = stwbot = 1;
+  }
+
+  if (macroblock_type & MACROBLOCK_MOTION_BACKWARD) {
+    if (picture_structure == FRAME_PICTURE) {
+      if (motion_type == MC_FRAME) {
+        if (stwtop < 2)
+          form_prediction(backward_reference_frame, 0, current_frame, 0, W, W << 1, 16, 8, bx,
+                          by, PMV[0][1][0], PMV[0][1][1], stwtop);
+        if (stwbot < 2)
+          form_prediction(backward_reference_frame, 1, current_frame, 1, W, W << 1, 16, 8, bx,
+                          by, PMV[0][1][0], PMV[0][1][1], stwbot);
+      } else {
+        if (stwtop < 2)
+          form_prediction(backward_reference_frame, mvfs[0][1], current_frame, 0, W << 1, W << 1,
+                          16, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1, stwtop);
+        if (stwbot < 2)
+          form_prediction(backward_reference_frame, mvfs[1][1], current_frame, 1, W << 1, W << 1,
+                          16, 8, bx, by >> 1, PMV[1][1][0], PMV[1][1][1] >> 1, stwbot);
+      }
+    } else {
+      if (motion_type == MC_FIELD) {
+        form_prediction(backward_reference_frame, mvfs[0][1], current_frame, 0, W << 1, W << 1,
+                        16, 16, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+      } else if (motion_type == MC_16X8) {
+        form_prediction(backward_reference_frame, mvfs[0][1], current_frame, 0, W << 1, W << 1,
+                        16, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+        form_prediction(backward_reference_frame, mvfs[1][1], current_frame, 0, W << 1, W << 1,
+                        16, 8, bx, by + 8, PMV[1][1][0], PMV[1][1][1], stwtop);
+      } else {
+        std::printf("invalid motion_type\n");
+      }
+    }
+  }
+}
 
 }  // namespace dec

@@ -1,0 +1,8 @@
+#include "decoder/spatscal.h"
+
+namespace dec {
+
+// Placeholder until spatial scalability lands.
+void Spatial_Prediction() {}
+
+}  // namespace dec
