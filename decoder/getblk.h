@@ -8,8 +8,9 @@
 //
 // MPEG-1 blocks leave fully inverse quantised (oddified, limited to
 // -2048..2047).  MPEG-2 blocks are left for saturation and mismatch control
-// by the caller; entries whose true value is outside -2048..2047 hold
-// -2048 or 2047 with the value's sign (so saturation gives the same result).
+// by the caller; magnitudes above 16383 are held as 16383 with the value's
+// sign (saturation gives the same result, and the sum of two layers under
+// SNR scalability stays inside 16 bits).
 //
 // Data partitioning (scalable_mode of base is SC_DP): the MPEG-2 decoders
 // write into base's blocks with base's quantiser state, read from enhan
