@@ -38,6 +38,8 @@ void alignbits() {
   if (outcnt != 8) putbits(0, outcnt);
 }
 
-int bitcount() { return 8 * bytecnt + (8 - outcnt); }
+// Computed modulo 2^32 so that a stream beyond 2^31 bits wraps instead of
+// overflowing.
+int bitcount() { return (int)(8u * (unsigned int)bytecnt + (unsigned int)(8 - outcnt)); }
 
 }  // namespace enc

@@ -1,12 +1,116 @@
 #include "encoder/quantize.h"
 
+#include "encoder/global.h"
+
 namespace enc {
 
-int quant_intra(short *, short *, int, const unsigned char *, int) { return 1; }
-int quant_non_intra(short *, short *, const unsigned char *, int) { return 0; }
-void iquant_intra(short *, short *, int, const unsigned char *, int) {}
-void iquant_non_intra(short *, short *, const unsigned char *, int) {}
-void iquant1_intra(short *, short *, int, const unsigned char *, int) {}
-void iquant1_non_intra(short *, short *, const unsigned char *, int) {}
+namespace {
+
+inline int clip_level(int y) {
+  if (y > 255) {
+    if (mpeg1)
+      y = 255;
+    else if (y > 2047)
+      y = 2047;
+  }
+  return y;
+}
+
+inline int sat12(int v) { return v > 2047 ? 2047 : (v < -2048 ? -2048 : v); }
+
+}  // namespace
+
+int quant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
+                int mquant) {
+  int d = 8 >> dc_prec;
+  int x = src[0];
+  dst[0] = (short)(x >= 0 ? (x + (d >> 1)) / d : -(((d >> 1) - x) / d));
+
+  for (int i = 1; i < 64; i++) {
+    x = src[i];
+    int w = quant_mat[i];
+    int y = (32 * (x >= 0 ? x : -x) + (w >> 1)) / w;
+    y = (y + ((3 * mquant + 2) >> 2)) / (2 * mquant);
+    y = clip_level(y);
+    dst[i] = (short)(x >= 0 ? y : -y);
+  }
+  return 1;
+}
+
+int quant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+  int nzflag = 0;
+  for (int i = 0; i < 64; i++) {
+    int x = src[i];
+    int w = quant_mat[i];
+    int y = (32 * (x >= 0 ? x : -x) + (w >> 1)) / w;
+    y /= 2 * mquant;
+    y = clip_level(y);
+    dst[i] = (short)(x >= 0 ? y : -y);
+    if (y != 0) nzflag = 1;
+  }
+  return nzflag;
+}
+
+void iquant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
+                  int mquant) {
+  if (mpeg1) {
+    iquant1_intra(src, dst, dc_prec, quant_mat, mquant);
+    return;
+  }
+  dst[0] = (short)(src[0] * (1 << (3 - dc_prec)));
+  int sum = dst[0];
+  for (int i = 1; i < 64; i++) {
+    int v = (src[i] * quant_mat[i] * mquant) / 16;
+    dst[i] = (short)sat12(v);
+    sum += dst[i];
+  }
+  // mismatch control
+  if ((sum & 1) == 0) dst[63] ^= 1;
+}
+
+void iquant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+  if (mpeg1) {
+    iquant1_non_intra(src, dst, quant_mat, mquant);
+    return;
+  }
+  int sum = 0;
+  for (int i = 0; i < 64; i++) {
+    int x = src[i];
+    int v;
+    if (x == 0)
+      v = 0;
+    else if (x > 0)
+      v = ((2 * x + 1) * quant_mat[i] * mquant) / 32;
+    else
+      v = ((2 * x - 1) * quant_mat[i] * mquant) / 32;
+    dst[i] = (short)sat12(v);
+    sum += dst[i];
+  }
+  // mismatch control
+  if ((sum & 1) == 0) dst[63] ^= 1;
+}
+
+void iquant1_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
+                   int mquant) {
+  dst[0] = (short)(src[0] * (1 << (3 - dc_prec)));
+  for (int i = 1; i < 64; i++) {
+    int v = (src[i] * quant_mat[i] * mquant) / 16;
+    // oddification toward zero
+    if ((v & 1) == 0 && v != 0) v += v > 0 ? -1 : 1;
+    dst[i] = (short)sat12(v);
+  }
+}
+
+void iquant1_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+  for (int i = 0; i < 64; i++) {
+    int x = src[i];
+    int v = 0;
+    if (x != 0) {
+      v = ((2 * x + (x > 0 ? 1 : -1)) * quant_mat[i] * mquant) / 32;
+      if ((v & 1) == 0 && v != 0) v += v > 0 ? -1 : 1;
+    }
+    dst[i] = (short)sat12(v);
+  }
+}
 
 }  // namespace enc

@@ -1,20 +1,352 @@
 #include "encoder/ratectl.h"
 
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "common/qvio.h"
+#include "common/tables.h"
+#include "encoder/global.h"
+#include "encoder/putbits.h"
+
 namespace enc {
 
 int vbv_delay;
-const unsigned char map_non_linear_mquant[113] = {0};
 
-void rc_init_seq() {}
-void rc_init_GOP(int, int) {}
-void rc_init_pict(unsigned char *) {}
-int rc_start_mb() { return 2; }
-int rc_calc_mquant(int) { return 2; }
-void rc_update_pict() {}
-void calc_actj(unsigned char *) {}
-double var_sblk(unsigned char *, int) { return 0.0; }
-void calc_vbv_delay() {}
-void vbv_end_of_picture() {}
-void rc_reset_state() {}
+// Quantiser value -> nearest non-linear quantiser_scale_code (our rounding).
+const unsigned char map_non_linear_mquant[113] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  8,  9,  9,  10, 10, 11, 11,  // 0..15
+    12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 16, 17, 17, 17, 18, 18,  // 16..31
+    18, 18, 19, 19, 19, 19, 20, 20, 20, 20, 21, 21, 21, 21, 22, 22,  // 32..47
+    22, 22, 23, 23, 23, 23, 24, 24, 24, 24, 24, 24, 24, 25, 25, 25,  // 48..63
+    25, 25, 25, 25, 26, 26, 26, 26, 26, 26, 26, 26, 27, 27, 27, 27,  // 64..79
+    27, 27, 27, 27, 28, 28, 28, 28, 28, 28, 28, 29, 29, 29, 29, 29,  // 80..95
+    29, 29, 29, 29, 29, 30, 30, 30, 30, 30, 30, 30, 31, 31, 31, 31,  // 96..111
+    31};                                                             // 112
+
+namespace {
+
+// Controller state.
+int R;           // bits left in the GOP
+int T;           // target bits of the current picture
+int d;           // virtual buffer fullness at picture start
+int S;           // bitcount() at picture start, then the picture's bits
+int Q;           // sum of the macroblock quantisers of the picture
+double actsum;   // sum of the macroblock activities of the picture
+int Np, Nb;      // P and B pictures still to code in the GOP
+int prev_mquant; // last quantiser of linear mode
+
+// VBV model, one per output stream.
+double decoding_time;  // 90 kHz ticks from the first bit of the stream
+double next_ip_delay;  // interval before the next anchor frame / second field
+int bitcnt_EOP;        // bitcount() at the end of the previous picture, byte-rounded
+
+// floor(x + 0.5) as int; values beyond the int range saturate (so the
+// conversion stays defined when extreme parameters blow a quotient up).
+inline int round_int(double x) {
+  double y = std::floor(x + 0.5);
+  if (y >= (double)INT_MAX) return INT_MAX;
+  if (y >= (double)INT_MIN) return (int)y;
+  return INT_MIN;  // below the range, or not a number
+}
+
+// 2 * floor(x + 0.5) clamped to the linear quantiser range 2..62.
+inline int linear_mquant(double x) {
+  int m = round_int(x);
+  if (m > 31) return 62;
+  if (m < 1) return 2;
+  return 2 * m;
+}
+
+// floor(x + 0.5) clamped to 1..112, mapped onto the non-linear scale.
+inline int non_linear_mquant(double x) {
+  int m = round_int(x);
+  if (m < 1) m = 1;
+  if (m > 112) m = 112;
+  return non_linear_mquant_table[map_non_linear_mquant[m]];
+}
+
+}  // namespace
+
+void rc_reset_state() {
+  R = T = d = S = Q = 0;
+  actsum = 0.0;
+  Np = Nb = 0;
+  prev_mquant = 0;
+  decoding_time = 0.0;
+  next_ip_delay = 0.0;
+  bitcnt_EOP = 0;
+  vbv_delay = 0;
+}
+
+void rc_init_seq() {
+  // reaction parameter: two pictures' worth of bits
+  if (r == 0) r = round_int(2.0 * bit_rate / frame_rate);
+
+  if (avg_act == 0.0) avg_act = 400.0;
+
+  R = 0;
+
+  // global complexity measures
+  if (Xi == 0) Xi = round_int(160.0 * bit_rate / 115.0);
+  if (Xp == 0) Xp = round_int(60.0 * bit_rate / 115.0);
+  if (Xb == 0) Xb = round_int(42.0 * bit_rate / 115.0);
+
+  // virtual buffer fullness
+  if (d0i == 0) d0i = round_int(10.0 * r / 31.0);
+  if (d0p == 0) d0p = round_int(10.0 * r / 31.0);
+  if (d0b == 0) d0b = round_int(14.0 * r / 31.0);
+
+  qv_fprintf(statfile, "\nrate control: sequence initialization\n");
+  qv_fprintf(statfile,
+             " initial global complexity measures (I,P,B): Xi=%d, Xp=%d, Xb=%d\n", Xi, Xp,
+             Xb);
+  qv_fprintf(statfile, " reaction parameter: r=%d\n", r);
+  qv_fprintf(statfile,
+             " initial virtual buffer fullness (I,P,B): d0i=%d, d0p=%d, d0b=%d\n", d0i, d0p,
+             d0b);
+  qv_fprintf(statfile, " initial average activity: avg_act=%.1f\n", avg_act);
+}
+
+void rc_init_GOP(int np, int nb) {
+  R += round_int((1 + np + nb) * bit_rate / frame_rate);
+  Np = fieldpic ? 2 * np + 1 : np;
+  Nb = fieldpic ? 2 * nb : nb;
+
+  qv_fprintf(statfile, "\nrate control: new group of pictures (GOP)\n");
+  qv_fprintf(statfile, " target number of bits for GOP: R=%d\n", R);
+  qv_fprintf(statfile, " number of P pictures in GOP: Np=%d\n", Np);
+  qv_fprintf(statfile, " number of B pictures in GOP: Nb=%d\n", Nb);
+}
+
+void rc_init_pict(unsigned char *frame) {
+  switch (pict_type) {
+    case I_TYPE:
+      T = round_int(R / (1.0 + (double)Np * Xp / Xi + (double)Nb * Xb / (1.4 * Xi)));
+      d = d0i;
+      break;
+    case P_TYPE:
+      T = round_int(R / (Np + (double)Nb * Xb / (1.4 * Xp)));
+      d = d0p;
+      break;
+    case B_TYPE:
+      T = round_int(R / (Nb + 1.4 * Np * Xp / Xb));
+      d = d0b;
+      break;
+  }
+
+  int Tmin = round_int(bit_rate / (8.0 * frame_rate));
+  if (T < Tmin) T = Tmin;
+
+  S = bitcount();
+  Q = 0;
+
+  calc_actj(frame);
+  actsum = 0.0;
+
+  qv_fprintf(statfile, "\nrate control: start of picture\n");
+  qv_fprintf(statfile, " target number of bits: T=%d\n", T);
+}
+
+void calc_actj(unsigned char *frame) {
+  int k = 0;
+  for (int j = 0; j < height2; j += 16)
+    for (int i = 0; i < width; i += 16) {
+      unsigned char *p =
+          frame + ((pict_struct == BOTTOM_FIELD) ? width : 0) + i + width2 * j;
+
+      // smallest variance of the four frame-organised luminance blocks
+      double actj = var_sblk(p, width2);
+      double var;
+      if ((var = var_sblk(p + 8, width2)) < actj) actj = var;
+      if ((var = var_sblk(p + 8 * width2, width2)) < actj) actj = var;
+      if ((var = var_sblk(p + 8 * width2 + 8, width2)) < actj) actj = var;
+
+      if (!fieldpic && !prog_seq) {
+        // and of the four field-organised ones
+        if ((var = var_sblk(p, width << 1)) < actj) actj = var;
+        if ((var = var_sblk(p + 8, width << 1)) < actj) actj = var;
+        if ((var = var_sblk(p + width, width << 1)) < actj) actj = var;
+        if ((var = var_sblk(p + width + 8, width << 1)) < actj) actj = var;
+      }
+
+      mbinfo[k++].act = 1.0 + actj;
+    }
+}
+
+double var_sblk(unsigned char *p, int lx) {
+  unsigned int s = 0, s2 = 0;
+  for (int j = 0; j < 8; j++) {
+    for (int i = 0; i < 8; i++) {
+      unsigned int v = p[i];
+      s += v;
+      s2 += v * v;
+    }
+    p += lx;
+  }
+  return s2 / 64.0 - (s / 64.0) * (s / 64.0);
+}
+
+int rc_start_mb() {
+  int mquant;
+  if (q_scale_type) {
+    mquant = non_linear_mquant(2.0 * d * 31.0 / r);
+  } else {
+    mquant = linear_mquant(d * 31.0 / r);
+    prev_mquant = mquant;
+  }
+  return mquant;
+}
+
+int rc_calc_mquant(int j) {
+  int MBcount = mb_width * mb_height2;
+
+  // virtual buffer fullness before macroblock j
+  int dj = d + (bitcount() - S) - j * (T / MBcount);
+
+  double Qj = dj * 31.0 / r;
+
+  double actj = mbinfo[j].act;
+  actsum += actj;
+
+  // normalised activity, 0.5 .. 2
+  double N_actj = (2.0 * actj + avg_act) / (actj + 2.0 * avg_act);
+
+  int mquant;
+  if (q_scale_type) {
+    mquant = non_linear_mquant(2.0 * Qj * N_actj);
+  } else {
+    mquant = linear_mquant(Qj * N_actj);
+
+    // hysteresis against small quantiser changes
+    if (mquant >= 8 && (mquant - prev_mquant) >= -4 && (mquant - prev_mquant) <= 4)
+      mquant = prev_mquant;
+    prev_mquant = mquant;
+  }
+
+  Q += mquant;
+  return mquant;
+}
+
+void rc_update_pict() {
+  int MBcount = mb_width * mb_height2;
+
+  S = bitcount() - S;  // bits of the picture, headers included
+  R -= S;
+  int X = round_int(S * (0.5 * (double)Q / MBcount));
+  d += S - T;
+  avg_act = actsum / MBcount;
+
+  switch (pict_type) {
+    case I_TYPE:
+      Xi = X;
+      d0i = d;
+      break;
+    case P_TYPE:
+      Xp = X;
+      d0p = d;
+      Np--;
+      break;
+    case B_TYPE:
+      Xb = X;
+      d0b = d;
+      Nb--;
+      break;
+  }
+
+  qv_fprintf(statfile, "\nrate control: end of picture\n");
+  qv_fprintf(statfile, " actual number of bits: S=%d\n", S);
+  qv_fprintf(statfile, " average quantization parameter Q=%.1f\n", (double)Q / MBcount);
+  qv_fprintf(statfile, " remaining number of bits in GOP: R=%d\n", R);
+  qv_fprintf(statfile, " global complexity measures (I,P,B): Xi=%d, Xp=%d, Xb=%d\n", Xi,
+             Xp, Xb);
+  qv_fprintf(statfile, " virtual buffer fullness (I,P,B): d0i=%d, d0p=%d, d0b=%d\n", d0i,
+             d0p, d0b);
+  qv_fprintf(statfile, " remaining number of P pictures in GOP: Np=%d\n", Np);
+  qv_fprintf(statfile, " remaining number of B pictures in GOP: Nb=%d\n", Nb);
+  qv_fprintf(statfile, " average activity: avg_act=%.1f\n", avg_act);
+}
+
+// Display interval of the current frame in 90 kHz ticks.
+static double frame_display_interval() {
+  if (prog_seq) {
+    if (!repeatfirst) return 90000.0 / frame_rate;
+    if (!topfirst) return 180000.0 / frame_rate;
+    return 270000.0 / frame_rate;
+  }
+  return repeatfirst ? 270000.0 / (2.0 * frame_rate) : 180000.0 / (2.0 * frame_rate);
+}
+
+void calc_vbv_delay() {
+  double picture_delay;
+
+  if (pict_type == B_TYPE) {
+    if (prog_seq)
+      picture_delay = frame_display_interval();
+    else if (fieldpic)
+      picture_delay = 90000.0 / (2.0 * frame_rate);
+    else
+      picture_delay = frame_display_interval();
+  } else {
+    if (fieldpic && topfirst == (pict_struct == TOP_FIELD)) {
+      // first field of an anchor frame
+      picture_delay = 90000.0 / (2.0 * frame_rate);
+    } else {
+      if (fieldpic)
+        picture_delay = next_ip_delay - 90000.0 / (2.0 * frame_rate);  // second field
+      else
+        picture_delay = next_ip_delay;  // frame picture
+
+      // The next anchor frame waits for the display interval of this one.
+      // After the second field of a field-coded frame of an interlaced
+      // sequence next_ip_delay keeps its value: one frame period, set at
+      // the first picture, which the two fields of every anchor frame
+      // then share.
+      if (prog_seq || !fieldpic) next_ip_delay = frame_display_interval();
+    }
+  }
+
+  if (decoding_time == 0.0) {
+    // first picture: decoded once 7/8 of the buffer is filled
+    picture_delay = (vbv_buffer_size * 14336.0) * 90000.0 / bit_rate;
+    if (fieldpic) next_ip_delay = (int)(90000.0 / frame_rate + 0.5);
+  }
+
+  if (!low_delay && decoding_time < bitcnt_EOP * 90000.0 / bit_rate) {
+    // the previous picture had not fully arrived when it was decoded
+    if (!quiet)
+      qv_fprintf(stderr, "vbv_delay underflow! (decoding_time=%.1f, t_EOP=%.1f\n)",
+                   decoding_time, bitcnt_EOP * 90000.0 / bit_rate);
+  }
+
+  decoding_time += picture_delay;
+
+  double delay = decoding_time - bitcount() * 90000.0 / bit_rate;
+  // Keep the truncation to int defined; the clamps below bring such values
+  // to 0 or 65535 anyway.
+  if (delay > (double)INT_MAX) delay = (double)INT_MAX;
+  if (delay < (double)INT_MIN) delay = (double)INT_MIN;
+  vbv_delay = (int)delay;
+
+  if ((decoding_time - bitcnt_EOP * 90000.0 / bit_rate) >
+      (vbv_buffer_size * 16384.0) * 90000.0 / bit_rate) {
+    if (!quiet) qv_fprintf(stderr, "vbv_delay overflow!\n");
+  }
+
+  qv_fprintf(statfile, "\nvbv_delay=%d (bitcount=%d, decoding_time=%.2f, bitcnt_EOP=%d)\n",
+             vbv_delay, bitcount(), decoding_time, bitcnt_EOP);
+
+  if (vbv_delay < 0) {
+    if (!quiet) qv_fprintf(stderr, "vbv_delay underflow: %d\n", vbv_delay);
+    vbv_delay = 0;
+  }
+
+  if (vbv_delay > 65535) {
+    if (!quiet) qv_fprintf(stderr, "vbv_delay overflow: %d\n", vbv_delay);
+    vbv_delay = 65535;
+  }
+}
+
+void vbv_end_of_picture() { bitcnt_EOP = (bitcount() + 7) & ~7; }
 
 }  // namespace enc
