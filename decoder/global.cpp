@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "decoder/gethdr.h"
+
 namespace dec {
 
 layer_state base, enhan, *ld = &base;
@@ -80,6 +82,31 @@ void dec_reset_state() {
   lltmp = nullptr;
   True_Framenum = Temporal_Reference_Base = Temporal_Reference_GOP_Reset = 0;
   True_Framenum_max = -1;
+  horizontal_size = vertical_size = 0;
+  aspect_ratio_information = frame_rate_code = bit_rate_value = vbv_buffer_size = 0;
+  constrained_parameters_flag = 0;
+  drop_flag = hour = minute = sec = frame = closed_gop = broken_link = 0;
+  temporal_reference = picture_coding_type = vbv_delay = 0;
+  full_pel_forward_vector = forward_f_code = full_pel_backward_vector = backward_f_code = 0;
+  profile_and_level_indication = progressive_sequence = chroma_format = low_delay = 0;
+  frame_rate_extension_n = frame_rate_extension_d = 0;
+  video_format = color_description = color_primaries = transfer_characteristics = 0;
+  matrix_coefficients = 0;
+  display_horizontal_size = display_vertical_size = 0;
+  layer_id = lower_layer_prediction_horizontal_size = lower_layer_prediction_vertical_size = 0;
+  horizontal_subsampling_factor_m = horizontal_subsampling_factor_n = 0;
+  vertical_subsampling_factor_m = vertical_subsampling_factor_n = 0;
+  std::memset(f_code, 0, sizeof f_code);
+  intra_dc_precision = picture_structure = top_field_first = frame_pred_frame_dct = 0;
+  concealment_motion_vectors = intra_vlc_format = repeat_first_field = chroma_420_type = 0;
+  progressive_frame = composite_display_flag = v_axis = field_sequence = sub_carrier = 0;
+  burst_amplitude = sub_carrier_phase = 0;
+  std::memset(frame_center_horizontal_offset, 0, sizeof frame_center_horizontal_offset);
+  std::memset(frame_center_vertical_offset, 0, sizeof frame_center_vertical_offset);
+  lower_layer_temporal_reference = lower_layer_horizontal_offset = 0;
+  lower_layer_vertical_offset = spatial_temporal_weight_code_table_index = 0;
+  lower_layer_progressive_frame = lower_layer_deinterlaced_field_select = 0;
+  Reset_Header_State();
 }
 
 }  // namespace dec

@@ -41,9 +41,13 @@ constexpr unsigned PICTURE_START_CODE = 0x100, SLICE_START_CODE_MIN = 0x101,
 struct layer_state {
   int input_file;
   unsigned char read_buffer[2048];
-  unsigned char *read_pointer;
+  // Positions in window coordinates: byte offsets from read_buffer[0].  A
+  // skip in the packet layer may move read_pointer past the window (>= 2048);
+  // packet_end may lie beyond it or, after windows have been read, before
+  // it.  Kept as offsets so that no pointer outside the window is formed.
+  long read_pointer;
   uint32_t bit_buffer;
-  unsigned char *packet_end;
+  long packet_end;
   int bit_count;
   int intra_quantizer_matrix[64];
   int non_intra_quantizer_matrix[64];
@@ -62,6 +66,9 @@ struct layer_state {
   int quantizer_scale;
   int intra_slice;
   short block[12][64];
+  // Window offset where the file's data ends and the end-of-data pattern
+  // begins (BUFFER_SIZE or more while the window holds only file data).
+  long data_end;
 };
 
 extern layer_state base, enhan, *ld;

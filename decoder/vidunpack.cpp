@@ -1,7 +1,455 @@
 #include "decoder/vidunpack.h"
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/hostlink.h"
+#include "common/idct.h"
+#include "common/qvio.h"
+#include "decoder/getbits.h"
+#include "decoder/gethdr.h"
+#include "decoder/getpic.h"
+#include "decoder/global.h"
+#include "decoder/idctref.h"
+
 namespace dec {
 
-int vidunpack_main(int, char **) { return 0; }
+namespace {
+
+const char banner[] =
+    "qv_vidunpack: MPEG-1 / MPEG-2 video decoder\n"
+    "by the qv_video developers\n\n";
+
+const char usage_text[] =
+    "Usage:  qv_vidunpack {options}\n"
+    "Options: -b  file  main bitstream (base or spatial enhancement layer)\n"
+    "         -cn file  conformance report (n: level)\n"
+    "         -e  file  enhancement layer bitstream (SNR or Data Partitioning)\n"
+    "         -f        store/display interlaced video in frame format\n"
+    "         -g        concatenated file format for substitution method (-x)\n"
+    "         -in file  information & statistics report  (n: level)\n"
+    "         -l  file  file name pattern for lower layer sequence\n"
+    "                   (for spatial scalability)\n"
+    "         -on file  output format (0:YUV 1:SIF 2:TGA 3:PPM 4:Analyze)\n"
+    "         -q        disable warnings to stderr\n"
+    "         -r        use double precision reference IDCT\n"
+    "         -t        enable low level tracing to stdout\n"
+    "         -u  file  print user_data to stdio or file\n"
+    "         -vn       verbose output (n: level)\n"
+    "         -x  file  filename pattern of picture substitution sequence\n"
+    "         -w  num\n"
+    "\n"
+    "\n"
+    "File patterns:  for sequential filenames, \"printf\" style, e.g. rec%d\n"
+    "                 or rec%d%c for fieldwise storage\n"
+    "Levels:        0:none 1:sequence 2:picture 3:slice 4:macroblock 5:block\n"
+    "\n"
+    "Example:       qv_vidunpack -b bitstream.mpg -f -r -o0 rec%d\n"
+    "         \n";
+
+// Blocks per macroblock by chroma_format 1, 2, 3.
+const int Table_6_20[3] = {6, 8, 12};
+
+// The header values the current sequence's frame stores were built from
+// (valid while the stores exist): a sequence header repeated inside the
+// sequence must agree with them.
+struct sequence_format {
+  int horizontal_size, vertical_size, chroma_format, mb_width, mb_height;
+  int spatial, ll_horizontal_size, ll_vertical_size, h_m, h_n, v_m, v_n;
+  bool operator==(const sequence_format &) const = default;
+};
+sequence_format Active_Format;
+
+int mb_height_for(int vsize, int mpeg2, int progressive) {
+  return (mpeg2 && !progressive) ? 2 * ((vsize + 31) / 32) : (vsize + 15) / 16;
+}
+
+sequence_format current_format() {
+  sequence_format f{};
+  f.horizontal_size = horizontal_size;
+  f.vertical_size = vertical_size;
+  f.chroma_format = chroma_format;
+  f.mb_width = (horizontal_size + 15) / 16;
+  f.mb_height = mb_height_for(vertical_size, base.is_mpeg2, progressive_sequence);
+  f.spatial = base.scalable_mode == SC_SPAT;
+  if (f.spatial) {
+    f.ll_horizontal_size = lower_layer_prediction_horizontal_size;
+    f.ll_vertical_size = lower_layer_prediction_vertical_size;
+    f.h_m = horizontal_subsampling_factor_m;
+    f.h_n = horizontal_subsampling_factor_n;
+    f.v_m = vertical_subsampling_factor_m;
+    f.v_n = vertical_subsampling_factor_n;
+  }
+  return f;
+}
+
+// A zero-filled store of n bytes; a size of zero counts as a failed
+// allocation.
+unsigned char *alloc_plane(std::size_t n, const char *message) {
+  void *p = n ? std::calloc(n, 1) : nullptr;
+  if (!p) Error(message);
+  return static_cast<unsigned char *>(p);
+}
+
+void free_planes(unsigned char *planes[3]) {
+  for (int cc = 0; cc < 3; cc++) {
+    std::free(planes[cc]);
+    planes[cc] = nullptr;
+  }
+}
+
+// Copies an option value into one of the 256-byte name buffers; longer
+// names are refused rather than cut.
+void set_name(char *dst, const char *src, char option) {
+  std::size_t n = std::strlen(src);
+  if (n >= 256) {
+    std::fprintf(stderr, "ERROR: file name after -%c is longer than 255 characters\n", option);
+    qv_exit(-1);
+  }
+  std::memcpy(dst, src, n + 1);
+}
+
+// Error() with a file name formatted into Error_Text (cut to fit).
+[[noreturn]] void error_with_name(const char *format, const char *name) {
+  std::snprintf(Error_Text, sizeof Error_Text, format, name);
+  Error(Error_Text);
+}
+
+}  // namespace
+
+void main_exit() {
+  if (qvComm) qv_set(QV_DONE, 1);
+}
+
+void Error(const char *text) {
+  std::fputs(text, stderr);
+  qv_exit(1);
+}
+
+void Clear_Options() {
+  std::strcpy(Main_Bitstream_Filename, " ");
+  Main_Bitstream_Flag = 0;
+  std::strcpy(Enhancement_Layer_Bitstream_Filename, " ");
+  Two_Streams = 0;
+  std::strcpy(Lower_Layer_Picture_Filename, " ");
+  std::strcpy(Substitute_Picture_Filename, " ");
+  Ersatz_Flag = 0;
+  Big_Picture_Flag = 0;
+  std::strcpy(Output_Picture_Filename, " ");
+  Output_Type = 0;
+  Frame_Store_Flag = 0;
+  Reference_IDCT_Flag = 0;
+  Quiet_Flag = 1;
+  System_Stream_Flag = 0;
+  Error_Text[0] = 0;
+}
+
+void Process_Options(int argc, char *argv[]) {
+  if (argc < 2) {
+    std::fputs(banner, stdout);
+    std::fputs(usage_text, stdout);
+    qv_exit(0);
+  }
+
+  Output_Type = -1;
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (arg[0] != '-') continue;
+    char typed = arg[1];
+    int letter = (typed >= 'a' && typed <= 'z') ? typed - 'a' + 'A' : typed;
+    // The value of an option is the next argument unless that is an option.
+    const char *value = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[i + 1] : nullptr;
+
+    switch (letter) {
+      case 'B':
+        if (value) {
+          Main_Bitstream_Flag = 1;
+          set_name(Main_Bitstream_Filename, value, typed);
+          i++;
+        } else {
+          std::printf("ERROR: -b must be followed the main bitstream filename\n");
+        }
+        break;
+      case 'C':
+        std::printf("This program not compiled for Verify_Flag option\n");
+        break;
+      case 'E':
+        if (!value) {
+          std::printf("ERROR: -e must be followed by filename\n");
+          qv_exit(-1);
+        }
+        Two_Streams = 1;
+        set_name(Enhancement_Layer_Bitstream_Filename, value, typed);
+        i++;
+        break;
+      case 'F':
+        Frame_Store_Flag = 1;
+        break;
+      case 'G':
+        Big_Picture_Flag = 1;
+        break;
+      case 'I':
+        std::printf("WARNING: This program not compiled for -i option\n");
+        break;
+      case 'L':
+        if (!value) {
+          std::printf("ERROR: -l must be followed by filename\n");
+          qv_exit(-1);
+        }
+        set_name(Lower_Layer_Picture_Filename, value, typed);
+        i++;
+        break;
+      case 'O': {
+        // Output type: the digits right after the letter (none: 0).
+        int type = 0;
+        for (const char *p = arg + 2; *p >= '0' && *p <= '9'; p++)
+          type = type < 100000000 ? type * 10 + (*p - '0') : type;
+        Output_Type = type;
+        if (type == 4 || type == 5) {
+          Output_Picture_Filename[0] = 0;
+        } else {
+          if (!value) {
+            std::printf("ERROR: -o must be followed by filename\n");
+            qv_exit(-1);
+          }
+          set_name(Output_Picture_Filename, value, typed);
+          i++;
+        }
+        break;
+      }
+      case 'Q':
+        Quiet_Flag = 1;
+        break;
+      case 'R':
+        Reference_IDCT_Flag = 1;
+        break;
+      case 'T':
+        std::printf("WARNING: This program not compiled for -t option\n");
+        break;
+      case 'U':
+      case 'V':
+        std::printf("This program not compiled for -v option\n");
+        break;
+      case 'W':
+        if (!value) {
+          std::printf("ERROR: -w must be followed by number\n");
+          qv_exit(-1);
+        }
+        qv_hostlink_attach(value);
+        i++;
+        break;
+      case 'X':
+        if (!value) {
+          std::printf("ERROR: -x must be followed by filename\n");
+          qv_exit(-1);
+        }
+        Ersatz_Flag = 1;
+        set_name(Substitute_Picture_Filename, value, typed);
+        i++;
+        break;
+      default:
+        std::fprintf(stderr, "undefined option -%c ignored. Exiting program\n", typed);
+        qv_exit(-1);
+    }
+  }
+
+  if (!Main_Bitstream_Flag) std::printf("There must be a main bitstream specified (-b filename)\n");
+
+  if (Output_Type == -1) {
+    Output_Type = 9;
+    Output_Picture_Filename[0] = 0;
+  }
+}
+
+void Initialize_Decoder() {
+  if (!Clip) {
+    static unsigned char *clip_table;
+    clip_table = static_cast<unsigned char *>(std::malloc(1024));
+    if (!clip_table) Error("Clip[] malloc failed\n");
+    Clip = clip_table + 384;
+    for (int i = -384; i < 640; i++) Clip[i] = static_cast<unsigned char>(i < 0 ? 0 : (i > 255 ? 255 : i));
+  }
+  if (Reference_IDCT_Flag)
+    Initialize_Reference_IDCT();
+  else
+    Initialize_Fast_IDCT();
+}
+
+int Headers() {
+  ld = &base;
+  int ret = Get_Hdr();
+  if (Two_Streams) {
+    ld = &enhan;
+    Get_Hdr();
+    ld = &base;
+  }
+  return ret;
+}
+
+int Decode_Bitstream() {
+  int bitstream_framenum = 0;
+  int ret;
+  while ((ret = Headers()) == 1) video_sequence(&bitstream_framenum);
+  return ret;
+}
+
+int video_sequence(int *bitstream_framenum) {
+  int bitstream = *bitstream_framenum;
+  int sequence = 0;
+
+  Initialize_Sequence();
+
+  Decode_Picture(bitstream, 0);
+  if (!Second_Field) {
+    bitstream++;
+    sequence = 1;
+  }
+  while (Headers()) {
+    Decode_Picture(bitstream, sequence);
+    if (!Second_Field) {
+      bitstream++;
+      sequence++;
+    }
+  }
+  if (sequence != 0) Output_Last_Frame_of_Sequence(bitstream);
+
+  Deinitialize_Sequence();
+  *bitstream_framenum = bitstream;
+  return 0;
+}
+
+void Initialize_Sequence() {
+  if (Two_Streams && enhan.scalable_mode != SC_SNR && base.scalable_mode != SC_DP)
+    Error("unsupported scalability mode\n");
+
+  if (!base.is_mpeg2) {
+    chroma_format = CHROMA420;
+    progressive_sequence = 1;
+    picture_structure = FRAME_PICTURE;
+    progressive_frame = 1;
+    matrix_coefficients = 5;
+    frame_pred_frame_dct = 1;
+  }
+  if (chroma_format < CHROMA420 || chroma_format > CHROMA444) {
+    std::snprintf(Error_Text, sizeof Error_Text, "reserved chroma_format %d\n", chroma_format);
+    Error(Error_Text);
+  }
+
+  mb_width = (horizontal_size + 15) / 16;
+  mb_height = mb_height_for(vertical_size, base.is_mpeg2, progressive_sequence);
+  Coded_Picture_Width = 16 * mb_width;
+  Coded_Picture_Height = 16 * mb_height;
+  Chroma_Width = chroma_format == CHROMA444 ? Coded_Picture_Width : Coded_Picture_Width >> 1;
+  Chroma_Height = chroma_format != CHROMA420 ? Coded_Picture_Height : Coded_Picture_Height >> 1;
+  block_count = Table_6_20[chroma_format - 1];
+
+  const bool spatial = base.scalable_mode == SC_SPAT;
+  const std::size_t ll_size = static_cast<std::size_t>(lower_layer_prediction_horizontal_size) *
+                              static_cast<std::size_t>(lower_layer_prediction_vertical_size);
+  for (int cc = 0; cc < 3; cc++) {
+    std::size_t size = cc == 0 ? static_cast<std::size_t>(Coded_Picture_Width) * Coded_Picture_Height
+                               : static_cast<std::size_t>(Chroma_Width) * Chroma_Height;
+    backward_reference_frame[cc] = alloc_plane(size, "backward_reference_frame[] malloc failed\n");
+    forward_reference_frame[cc] = alloc_plane(size, "forward_reference_frame[] malloc failed\n");
+    auxframe[cc] = alloc_plane(size, "auxframe[] malloc failed\n");
+    if (Ersatz_Flag) substitute_frame[cc] = alloc_plane(size, "substitute_frame[] malloc failed\n");
+    if (spatial) {
+      std::size_t llsize = cc == 0 ? ll_size : ll_size / 4;
+      llframe0[cc] = alloc_plane(llsize, "llframe0 malloc failed\n");
+      llframe1[cc] = alloc_plane(llsize, "llframe1 malloc failed\n");
+    }
+  }
+  if (spatial) {
+    std::size_t rows = vertical_subsampling_factor_m
+                           ? static_cast<std::size_t>(lower_layer_prediction_vertical_size) *
+                                 static_cast<std::size_t>(vertical_subsampling_factor_n) /
+                                 static_cast<std::size_t>(vertical_subsampling_factor_m)
+                           : 0;
+    std::size_t n = static_cast<std::size_t>(lower_layer_prediction_horizontal_size) * rows;
+    lltmp = reinterpret_cast<short *>(alloc_plane(n * sizeof(short), "lltmp malloc failed\n"));
+  }
+
+  Active_Format = current_format();
+}
+
+void Deinitialize_Sequence() {
+  base.is_mpeg2 = 0;
+  free_planes(backward_reference_frame);
+  free_planes(forward_reference_frame);
+  free_planes(auxframe);
+  free_planes(substitute_frame);
+  free_planes(llframe0);
+  free_planes(llframe1);
+  std::free(lltmp);
+  lltmp = nullptr;
+  for (int cc = 0; cc < 3; cc++) current_frame[cc] = nullptr;
+}
+
+void Check_Repeated_Sequence_Header() {
+  if (!backward_reference_frame[0]) return;  // no sequence running
+  if (!(current_format() == Active_Format))
+    Error("sequence header changes the picture format inside a sequence\n");
+}
+
+int vidunpack_main(int argc, char *argv[]) {
+  std::atexit(main_exit);
+  qv_install_break_handler();
+  Clear_Options();
+  Process_Options(argc, argv);
+
+  if (qvComm) qv_set(QV_DONE, 0);
+
+  ld = &base;
+  base.input_file = qv_open_read(Main_Bitstream_Filename);
+  if (base.input_file < 0) {
+    std::fprintf(stderr, "Base layer input file %s not found\n", Main_Bitstream_Filename);
+    qv_exit(1);
+  }
+
+  // Stream type, read as an elementary stream: a transport stream starts
+  // with its sync byte, a system stream with a pack or video packet start
+  // code, a video stream with a sequence header.
+  Initialize_Buffer();
+  if (Show_Bits(8) == 0x47) Error("Decoder currently does not parse transport streams\n");
+  next_start_code();
+  switch (Show_Bits(32)) {
+    case PACK_START_CODE:
+    case VIDEO_ELEMENTARY_STREAM:
+      System_Stream_Flag = 1;
+      break;
+    case SEQUENCE_HEADER_CODE:
+      break;
+    default:
+      Error("Unable to recognize stream type\n");
+  }
+
+  if (qv_lseek(base.input_file, 0, SEEK_SET) != 0) {
+    error_with_name("Base layer input file %s cannot be rewound\n", Main_Bitstream_Filename);
+  }
+  Initialize_Buffer();
+
+  if (Two_Streams) {
+    ld = &enhan;
+    enhan.input_file = qv_open_read(Enhancement_Layer_Bitstream_Filename);
+    if (enhan.input_file < 0) {
+      error_with_name("enhancment layer bitstream file %s not found\n",
+                      Enhancement_Layer_Bitstream_Filename);
+    }
+    Initialize_Buffer();
+    ld = &base;
+  }
+
+  Initialize_Decoder();
+  Decode_Bitstream();
+
+  qv_close(base.input_file);
+  if (Two_Streams) qv_close(enhan.input_file);
+
+  if (qvComm) qv_set(QV_DONE, 1);
+  return 0;
+}
 
 }  // namespace dec

@@ -1,0 +1,92 @@
+#include "decoder/systems.h"
+
+#include <cstdio>
+
+#include "common/qvio.h"
+#include "decoder/getbits.h"
+#include "decoder/vidunpack.h"
+
+namespace dec {
+
+namespace {
+
+[[noreturn]] void packet_header_error() { Error("Error in packet header\n"); }
+
+// Parses the header of a packet of video stream 0 whose start code has
+// been read; leaves read_pointer on the first payload byte.
+void video_packet_header(layer_state *l) {
+  long length = Get_Word();
+  l->packet_end = l->read_pointer + length;
+  int b = Get_Byte();
+  if ((b >> 6) == 2) {
+    // MPEG-2 PES header: second flag byte, header data length, optional
+    // fields skipped by that length.
+    l->read_pointer += 1;
+    int header_length = Get_Byte();
+    l->read_pointer += header_length;
+    std::printf("MPEG-2 PES packet\n");
+    return;
+  }
+  // ISO/IEC 11172-1 packet header.
+  while (b == 0xFF) b = Get_Byte();  // stuffing
+  if (b >= 0x40) {
+    if (b >= 0x80) packet_header_error();
+    // '01' prefix: STD buffer scale and size, two bytes.
+    l->read_pointer += 1;
+    b = Get_Byte();
+  }
+  if (b >= 0x30 && b <= 0x3F) {  // presentation and decoding time stamps
+    l->read_pointer += 9;
+    return;
+  }
+  if (b >= 0x40) packet_header_error();
+  if (b >= 0x20 && b <= 0x2F) {  // presentation time stamp only
+    l->read_pointer += 4;
+    return;
+  }
+  if (b == 0x0F) return;  // no time stamps
+  packet_header_error();
+}
+
+}  // namespace
+
+void Next_Packet() {
+  layer_state *l = ld;
+  for (;;) {
+    unsigned code = Get_Long();
+    while ((code & 0xFFFFFF00u) != 0x100u) code = (code << 8) | static_cast<unsigned>(Get_Byte());
+
+    if (code == PACK_START_CODE) {
+      // System clock reference and mux rate of an ISO/IEC 11172-1 pack
+      // header; the longer MPEG-2 pack header's remaining bytes are passed
+      // over by the start code search.
+      l->read_pointer += 8;
+    } else if (code == VIDEO_ELEMENTARY_STREAM) {
+      video_packet_header(l);
+      return;
+    } else if (code == ISO_END_CODE || l->read_pointer - 1 >= l->data_end) {
+      // End of the system stream, or the end of the file met between
+      // packets (a stream written without its end code): either way the
+      // video parser sees sequence end codes from here on.
+      for (long i = 0; i < BUFFER_SIZE; i += 4) {
+        l->read_buffer[i] = 0x00;
+        l->read_buffer[i + 1] = 0x00;
+        l->read_buffer[i + 2] = 0x01;
+        l->read_buffer[i + 3] = 0xB7;
+      }
+      l->packet_end = BUFFER_SIZE;
+      l->read_pointer = 0;
+      return;
+    } else if (code > PACK_START_CODE) {
+      // System header, padding, private, audio and other video streams.
+      long length = Get_Word();
+      l->read_pointer += length;
+    } else {
+      std::snprintf(Error_Text, sizeof Error_Text, "Unexpected startcode %08x in system layer\n",
+                    code);
+      Error(Error_Text);
+    }
+  }
+}
+
+}  // namespace dec
