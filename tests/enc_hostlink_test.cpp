@@ -1,0 +1,240 @@
+// Host link: the record's handshakes, the encoder's attach and exit
+// marking, and whole runs driven by the host simulator.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/hostlink.h"
+#include "common/qvio.h"
+#include "encoder/vidpack.h"
+#include "tests/testutil.h"
+
+namespace {
+
+using qvtest::run;
+using qvtest::RunResult;
+using qvtest::TempDir;
+using qvtest::write_file;
+
+const std::string HOSTSIM = std::string(QV_TOOLS_DIR) + "/qvhostsim";
+
+// A record created as the host does, seen through the host's own mapping.
+class HostRecord {
+ public:
+  HostRecord() {
+    static int serial = 0;
+    number_ = 7000000 + getpid() * 16 + serial++;
+    qv_hostlink_name(number_, name_, sizeof name_);
+    shm_unlink(name_);
+    int fd = shm_open(name_, O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, QV_RECORD_SIZE), 0);
+    p_ = static_cast<volatile int32_t *>(
+        mmap(nullptr, QV_RECORD_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+  }
+  ~HostRecord() {
+    munmap(const_cast<int32_t *>(p_), QV_RECORD_SIZE);
+    shm_unlink(name_);
+  }
+  std::string number() const { return std::to_string(number_); }
+  volatile int32_t &operator[](int offset) { return p_[offset / 4]; }
+
+ private:
+  long number_;
+  char name_[32];
+  volatile int32_t *p_;
+};
+
+class Handshake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv_clear_break();
+    ASSERT_TRUE(qv_hostlink_attach(rec.number().c_str()));
+  }
+  void TearDown() override {
+    qv_hostlink_detach();
+    qv_clear_break();
+  }
+  HostRecord rec;
+};
+
+TEST_F(Handshake, EncoderWaitReturnsWhenHostAbortsAndNextFileAccessBreaks) {
+  EXPECT_EXIT(
+      {
+        std::atexit(enc::main_exit);
+        qv_set(QV_DONE, 0);
+        // The host raises abort_request a little later, while the encoder
+        // waits for a frame that never comes.
+        pid_t host = fork();
+        if (host == 0) {
+          usleep(300000);
+          qv_set(QV_ABORT_REQUEST, 1);
+          _exit(0);
+        }
+        bool got = qv_host_wait_frame(3);
+        waitpid(host, nullptr, 0);
+        if (got) _exit(5);
+        if (qv_get(QV_ABORT_REQUEST) != 0) _exit(6);  // the request is taken back
+        if (qv_get(QV_DONE) != 0) _exit(7);
+        std::FILE *f = qv_fopen("/dev/null", "rb");  // next file access
+        (void)f;
+        _exit(8);
+      },
+      ::testing::ExitedWithCode(20), "^\\*\\*\\*Break\n$");
+  EXPECT_EQ(rec[QV_DONE], 1);
+  EXPECT_EQ(rec[QV_ABORT_REQUEST], 0);
+}
+
+TEST_F(Handshake, EncoderAbortAlreadySetStopsBeforeTheRead) {
+  rec[QV_FRAME_COUNT] = 5;
+  rec[QV_ABORT_REQUEST] = 1;
+  EXPECT_FALSE(qv_host_wait_frame(2));
+  EXPECT_EQ(rec[QV_ABORT_REQUEST], 0);
+  EXPECT_TRUE(qv_break_pending() & QV_SIGBREAK);
+}
+
+TEST_F(Handshake, EncoderFrameAvailableAndHighestFrameReadOnlyRises) {
+  rec[QV_FRAME_COUNT] = 3;
+  EXPECT_TRUE(qv_host_wait_frame(3));
+  qv_host_frame_read(3);
+  EXPECT_EQ(rec[QV_HIGHEST_FRAME_READ], 3);
+  qv_host_frame_read(2);  // B pictures are read after the later reference
+  EXPECT_EQ(rec[QV_HIGHEST_FRAME_READ], 3);
+  EXPECT_EQ(qv_break_pending(), 0);
+}
+
+TEST_F(Handshake, DecoderCountReadyAbortWritten) {
+  qv_host_count_picture();
+  qv_host_count_picture();
+  EXPECT_EQ(rec[QV_FRAME_COUNT], 2);
+  rec[QV_HOST_READY] = 1;
+  qv_host_wait_ready();
+  EXPECT_EQ(rec[QV_HOST_READY], 0);
+  EXPECT_FALSE(qv_host_abort_requested());
+  qv_host_picture_written();
+  EXPECT_EQ(rec[QV_PICTURE_WRITTEN], 1);
+  // Host not ready but aborting: the wait ends, the break is raised and
+  // the request stays set.
+  rec[QV_ABORT_REQUEST] = 1;
+  qv_host_wait_ready();
+  EXPECT_TRUE(qv_host_abort_requested());
+  EXPECT_EQ(rec[QV_ABORT_REQUEST], 1);
+  EXPECT_TRUE(qv_break_pending() & QV_SIGBREAK);
+}
+
+TEST(HandshakeOff, EveryStepIsSkippedWithoutLink) {
+  ASSERT_EQ(qvComm, nullptr);
+  EXPECT_TRUE(qv_host_wait_frame(1000));
+  qv_host_frame_read(1);
+  qv_host_count_picture();
+  qv_host_wait_ready();
+  EXPECT_FALSE(qv_host_abort_requested());
+  EXPECT_EQ(qv_break_pending(), 0);
+}
+
+// ---- Whole runs ----
+
+// Parameter file lines 1..50 and the motion lines; a 64x48 interlaced
+// MPEG-2 MP@ML set.
+std::string par(int inputtype, int nframes, int N, int M, bool with_warning) {
+  std::vector<std::string> v = {"host link test", "f%03d", "-", "-", "-", "stat.txt",
+                                std::to_string(inputtype), std::to_string(nframes), "0",
+                                "00:00:00:00", std::to_string(N), std::to_string(M), "0", "0",
+                                "64", "48", "2", "3", "1000000", "112",
+                                "0", with_warning ? "1" : "0", "4", "8", "0", "1", "1", "5", "5",
+                                "5", "64", "48", "0", "1", "0 0 0", "0 0 0", "1 1 1", "1 0 0",
+                                "0 0 0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"};
+  std::string s;
+  for (auto &l : v) s += l + "\n";
+  s += "2 2 11 11\n";
+  for (int i = 1; i < M; i++) s += "1 1 3 3\n1 1 7 7\n";
+  return s;
+}
+
+const char *const constrained_warning = "Warning: setting constrained_parameters_flag = 0\n";
+
+TEST(EncoderLink, NumberZeroLeavesTheLinkOff) {
+  TempDir d;
+  write_file(d.file("t.par"), par(1, 0, 12, 3, true));
+  for (const char *arg : {"0", "none"}) {
+    auto r = run({QV_VIDPACK, "t.par", "out.m2v", arg}, d.path());
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.err, constrained_warning) << arg;  // not made quiet
+  }
+}
+
+TEST(EncoderLink, NumberNamingNoObjectIsAnError) {
+  TempDir d;
+  write_file(d.file("t.par"), par(1, 0, 12, 3, false));
+  auto r = run({QV_VIDPACK, "t.par", "out.m2v", "987654321"}, d.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Host link record 987654321 not found"), std::string::npos) << r.err;
+}
+
+RunResult hostsim(const TempDir &d, const std::vector<std::string> &opts) {
+  std::vector<std::string> argv = {HOSTSIM, "encode", "--quiet", "--timeout", "120"};
+  argv.insert(argv.end(), opts.begin(), opts.end());
+  for (const char *a : {"--", QV_VIDPACK, "t.par", "out.m2v"}) argv.push_back(a);
+  return run(argv, d.path());
+}
+
+TEST(EncoderLink, AttachedRunIsQuietAndMarksDoneOnEveryExit) {
+  struct {
+    const char *why;
+    std::string par;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"normal end, warning left out", par(1, 0, 12, 3, true), 0, ""},
+      {"error exit", par(1, 0, 12, 5, false), 1, "N must be an integer multiple of M\n"},
+  };
+  for (auto &c : cases) {
+    TempDir d;
+    write_file(d.file("t.par"), c.par);
+    auto r = hostsim(d, {"--generate", "64x48", "--count", "0", "--tpl", "f%03d"});
+    EXPECT_EQ(r.status, c.status) << c.why << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, c.err) << c.why;
+    EXPECT_NE(r.out.find("qvhostsim: status " + std::to_string(c.status) + " done 1"),
+              std::string::npos)
+        << c.why << "\n" << r.out;
+  }
+}
+
+TEST(EncoderLink, PpmFramesAreWaitedForReadAndDeletedInCodingOrder) {
+  TempDir d;
+  write_file(d.file("t.par"), par(2, 7, 6, 3, false));
+  auto r = hostsim(d, {"--generate", "64x48", "--count", "7", "--tpl", "f%03d"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("qvhostsim: status 0 done 1 frame_count 7 highest_frame_read 7"),
+            std::string::npos)
+      << r.out;
+  for (int i = 0; i < 7; i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.ppm", i);
+    EXPECT_FALSE(qvtest::file_exists(d.file(name))) << name;
+  }
+  EXPECT_GT(qvtest::read_file(d.file("out.m2v")).size(), 0u);
+}
+
+TEST(EncoderLink, HostAbortEndsTheEncodeWithStatus20) {
+  TempDir d;
+  write_file(d.file("t.par"), par(2, 8, 8, 1, false));
+  // One frame ahead with M = 1: frames 1..3 are read, the wait for frame 4
+  // ends with the abort.
+  auto r = hostsim(d, {"--generate", "64x48", "--count", "8", "--tpl", "f%03d", "--ahead", "1",
+                       "--abort-at", "4"});
+  EXPECT_EQ(r.status, 20) << r.out << r.err;
+  EXPECT_NE(r.err.find("***Break\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("qvhostsim: status 20 done 1 frame_count 3 highest_frame_read 3"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
