@@ -93,8 +93,19 @@ void form_component_prediction(const unsigned char *src, unsigned char *dst, int
   int span = s * (h - 1);  // lines from the first to the last predicted row
   if (f + span + u * yh > ph - 1) yh = 0;
   if (f < 0 || f + span > ph - 1) return;
-  int ys_min = floor_div(-f + u - 1, u);
-  int ys_max = floor_div(ph - 1 - f - span - u * yh, u);
+  int ys_min, ys_max;
+  if (u == 1 && f < s) {
+    // Frame-line interpolation: the s interleaved passes of one block (frame
+    // prediction as two field passes) together cover s * h lines from ys;
+    // clamp that frame block as a whole so that the passes stay aligned.
+    if (s * h + yh > ph) yh = 0;
+    ys_min = 0;
+    ys_max = ph - s * h - yh;
+    if (ys_max < 0) ys_max = floor_div(ph - 1 - f - span - yh, 1);
+  } else {
+    ys_min = floor_div(-f + u - 1, u);
+    ys_max = floor_div(ph - 1 - f - span - u * yh, u);
+  }
   if (ys < ys_min) ys = ys_min;
   if (ys > ys_max) ys = ys_max;
 
