@@ -105,19 +105,11 @@ void readframe(const char *name, unsigned char *frame[]) {
       read_yuv(name, frame);
       break;
     case 2:
-      if (qvComm) {
-        // wait until the host has written this frame, or asks us to stop
-        while (qv_get(QV_FRAME_COUNT) < Read_Frame && qv_get(QV_ABORT_REQUEST) == 0)
-          qv_delay(10);
-        if (qv_get(QV_ABORT_REQUEST) != 0) {
-          qv_set(QV_ABORT_REQUEST, 0);
-          qv_signal_self(QV_SIGBREAK);
-          return;
-        }
-      }
+      // wait until the host has written this frame; on its abort request
+      // the break is raised and the frame is not read
+      if (!qv_host_wait_frame(Read_Frame)) return;
       read_ppm(name, frame);
-      if (qvComm && Read_Frame > qv_get(QV_HIGHEST_FRAME_READ))
-        qv_set(QV_HIGHEST_FRAME_READ, Read_Frame);
+      qv_host_frame_read(Read_Frame);
       break;
     default:
       break;
