@@ -1,0 +1,386 @@
+// Bit reader and system packet layer of the decoder: bytes and bits as the
+// file holds them, the end-of-data pattern, packet headers of every form
+// never reaching the video data, windows and skips across 2048 bytes, and
+// system streams made by ffmpeg delivering the elementary stream's bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder/getbits.h"
+#include "decoder/gethdr.h"
+#include "decoder/global.h"
+#include "decoder/systems.h"
+#include "tests/testutil.h"
+
+using namespace dec;
+using namespace std::string_literals;
+using qvtest::TempDir;
+
+namespace {
+
+const std::string kEndPattern("\x00\x00\x01\xB7", 4);
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto &c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+// Opens a file into a layer and starts its bit reader in the given mode.
+class Reader {
+ public:
+  Reader() { dec_reset_state(); }
+  ~Reader() {
+    for (int fd : fds_) ::close(fd);
+    dec_reset_state();
+  }
+  void open(layer_state &l, const std::string &data, int system) {
+    std::string name = dir_.file("in" + std::to_string(fds_.size()));
+    qvtest::write_file(name, data);
+    int fd = ::open(name.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+    System_Stream_Flag = system;
+    l.input_file = fd;
+    ld = &l;
+    Initialize_Buffer();
+  }
+  // n bytes through Get_Bits(8), checking the buffer invariant.
+  static std::string bytes(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+      s += static_cast<char>(Get_Bits(8));
+      if (ld->bit_count < 25 || ld->bit_count > 32) ADD_FAILURE() << "bit_count " << ld->bit_count;
+    }
+    return s;
+  }
+
+ private:
+  TempDir dir_;
+  std::vector<int> fds_;
+};
+
+// What the reader must deliver for a file: its bytes, zeros up to a
+// multiple of 4, then the sequence end code repeated.
+std::string expected_stream(const std::string &data, size_t total) {
+  std::string s = data;
+  while (s.size() % 4) s += '\0';
+  while (s.size() < total) s += kEndPattern;
+  return s.substr(0, total);
+}
+
+TEST(BitReader, FileBytesThenZeroPaddingThenEndPattern) {
+  for (size_t len : {0, 1, 3, 4, 5, 2043, 2044, 2047, 2048, 2049, 4097, 6001}) {
+    SCOPED_TRACE("length " + std::to_string(len));
+    Reader r;
+    std::string data = random_bytes(len, static_cast<unsigned>(len));
+    r.open(base, data, 0);
+    size_t total = len + 3000;  // runs through more than one pattern window
+    EXPECT_EQ(Reader::bytes(total), expected_stream(data, total));
+  }
+}
+
+TEST(BitReader, MixedWidthsMatchTheFileBitsAndKeepTheInvariants) {
+  Reader r;
+  std::string data = random_bytes(7000, 7);
+  r.open(base, data, 0);
+  std::string padded = expected_stream(data, 9000);
+  auto bit_at = [&](long pos) { return (static_cast<unsigned char>(padded[pos >> 3]) >> (7 - (pos & 7))) & 1; };
+  std::mt19937 rng(3);
+  long pos = 0;
+  while (pos < 7000 * 8 + 200) {
+    int op = static_cast<int>(rng() % 5);
+    int n = 1 + static_cast<int>(rng() % 24);
+    unsigned want = 0;
+    for (int i = 0; i < n; i++) want = want << 1 | bit_at(pos + i);
+    if (op == 0) {
+      ASSERT_EQ(Show_Bits(n), want) << "at bit " << pos;
+      Flush_Buffer(n);
+    } else if (op == 1) {
+      ASSERT_EQ(Get_Bits1(), want >> (n - 1)) << "at bit " << pos;
+      n = 1;
+    } else if (op == 2 && ld->bit_count == 32) {
+      unsigned want32 = 0;
+      for (int i = 0; i < 32; i++) want32 = want32 << 1 | bit_at(pos + i);
+      ASSERT_EQ(Get_Bits32(), want32) << "at bit " << pos;
+      n = 32;
+    } else if (op == 3) {
+      Flush_Buffer(ld->bit_count & 7);  // to the byte boundary
+      n = 0;
+      pos = (pos + 7) & ~7L;
+    } else {
+      ASSERT_EQ(Get_Bits(n), want) << "at bit " << pos;
+    }
+    pos += n;
+    ASSERT_GE(ld->bit_count, 25);
+    ASSERT_LE(ld->bit_count, 32);
+    ASSERT_EQ(ld->bit_count == 32, pos % 8 == 0) << "at bit " << pos;
+    // Bits below the valid ones are zero.
+    if (ld->bit_count < 32) {
+      ASSERT_EQ(ld->bit_buffer & ((1u << (32 - ld->bit_count)) - 1), 0u);
+    }
+  }
+}
+
+TEST(BitReader, RawBytesWordsAndLongsAreBigEndian) {
+  Reader r;
+  r.open(base, std::string("\x12\x34\x56\x78\x9A\xBC\xDE\xF0\x11", 9), 0);
+  // Raw access reads from the window regardless of the bit buffer.
+  ld->read_pointer = 0;
+  EXPECT_EQ(Get_Byte(), 0x12);
+  EXPECT_EQ(Get_Word(), 0x3456);
+  EXPECT_EQ(Get_Long(), 0x789ABCDEu);
+}
+
+TEST(BitReader, StartCodeAfterNextStartCodeAndShortFiles) {
+  struct Case {
+    std::string data;
+    unsigned code;
+  } cases[] = {
+      {std::string("\xFF\x13\x00\x00\x01\xB3\x01", 7), 0x1B3},
+      {std::string("\x00\x00\x00\x00\x01\xB8", 6), 0x1B8},
+      {std::string("\x47", 1), SEQUENCE_END_CODE},  // shorter than 4 bytes
+      {std::string(), SEQUENCE_END_CODE},           // empty
+  };
+  for (auto &c : cases) {
+    Reader r;
+    r.open(base, c.data, 0);
+    Get_Bits(3);  // start unaligned
+    next_start_code();
+    EXPECT_EQ(Show_Bits(32), c.code);
+    EXPECT_EQ(Get_Bits32(), c.code);
+  }
+}
+
+TEST(BitReader, TwoLayersKeepSeparateState) {
+  Reader r;
+  std::string a = random_bytes(5000, 1), b = random_bytes(5000, 2);
+  r.open(base, a, 0);
+  r.open(enhan, b, 0);
+  std::string got_a, got_b;
+  for (int i = 0; i < 5000; i += 100) {
+    ld = &base;
+    got_a += Reader::bytes(100);
+    ld = &enhan;
+    got_b += Reader::bytes(100);
+  }
+  EXPECT_EQ(got_a, a);
+  EXPECT_EQ(got_b, b);
+}
+
+// ---------------------------------------------------------------------------
+// System streams built byte by byte.
+
+std::string be16(size_t v) { return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
+
+struct SysStream {
+  std::string out;
+  std::string payload;  // the video bytes in order
+  int pes_packets = 0;
+
+  void code(unsigned char c) { out += std::string("\x00\x00\x01", 3) + static_cast<char>(c); }
+  void pack1() {  // ISO/IEC 11172-1 pack header
+    code(0xBA);
+    out += std::string("\x21\x00\x01\x00\x01\x80\x1B\x91", 8);
+  }
+  void pack2(int stuffing) {  // MPEG-2 program stream pack header
+    code(0xBA);
+    out += std::string("\x44\x00\x04\x00\x04\x01\x01\x89\xC3", 9);
+    out += static_cast<char>(0xF8 | stuffing);
+    out += std::string(stuffing, '\xFF');
+  }
+  void skipped(unsigned char c, size_t len) {  // system header, audio, padding ...
+    code(c);
+    out += be16(len) + std::string(len, '\xAA');
+  }
+  // ISO/IEC 11172-1 video packet: stuffing, optional buffer field, time
+  // stamps (0 none, 1 PTS, 2 PTS and DTS).
+  void video1(const std::string &data, int stuffing, bool buffer, int stamps) {
+    std::string h(stuffing, '\xFF');
+    if (buffer) h += std::string("\x60\xE8", 2);
+    if (stamps == 0) h += '\x0F';
+    if (stamps == 1) h += std::string("\x21\x00\x01\x00\x01", 5);
+    if (stamps == 2) h += std::string("\x31\x00\x01\x00\x01\x11\x00\x01\x00\x01", 10);
+    code(0xE0);
+    out += be16(h.size() + data.size()) + h + data;
+    payload += data;
+  }
+  void pes(const std::string &data, size_t header_data) {
+    std::string h = std::string("\x81\x80", 2) + static_cast<char>(header_data) +
+                    std::string(header_data, '\x21');
+    code(0xE0);
+    out += be16(h.size() + data.size()) + h + data;
+    payload += data;
+    pes_packets++;
+  }
+};
+
+TEST(SystemStream, Iso11172PacketsOfEveryHeaderFormDeliverOnlyThePayload) {
+  SysStream s;
+  std::string video = random_bytes(20000, 11);
+  size_t at = 0;
+  int i = 0;
+  std::mt19937 rng(5);
+  s.pack1();
+  s.skipped(0xBB, 12);  // system header
+  while (at < video.size()) {
+    size_t n = std::min<size_t>(video.size() - at, 1 + rng() % 1500);
+    if (i % 7 == 3) n = std::min<size_t>(video.size() - at, 1 + rng() % 6);  // tiny payloads
+    s.video1(video.substr(at, n), i % 3, i % 2 == 1, i % 3);
+    at += n;
+    if (i % 4 == 0) s.pack1();
+    if (i % 5 == 0) s.skipped(0xC0, 300 + rng() % 400);  // audio
+    if (i == 6) s.skipped(0xBE, 5000);                   // skip of more than one window
+    if (i % 6 == 2) s.skipped(0xE1, 100);                // another video stream
+    i++;
+  }
+  s.code(0xB9);
+  s.out += random_bytes(100, 9);  // after the end code: never read
+  Reader r;
+  r.open(base, s.out, 1);
+  EXPECT_EQ(Reader::bytes(video.size()), video);
+  EXPECT_EQ(Reader::bytes(16), kEndPattern + kEndPattern + kEndPattern + kEndPattern);
+}
+
+TEST(SystemStream, PesPacketsAnnounceThemselvesAndSkipTheirOptionalFields) {
+  SysStream s;
+  std::string video = random_bytes(9000, 12);
+  size_t at = 0;
+  int i = 0;
+  while (at < video.size()) {
+    s.pack2(i % 4);
+    size_t n = std::min<size_t>(video.size() - at, 700 + 37 * i);
+    s.pes(video.substr(at, n), (i * 5) % 11);
+    at += n;
+    if (i % 2) s.skipped(0xBD, 1000);  // private stream
+    i++;
+  }
+  s.code(0xB9);
+  Reader r;
+  testing::internal::CaptureStdout();
+  r.open(base, s.out, 1);
+  std::string got = Reader::bytes(video.size() + 4);
+  std::fflush(stdout);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(got, video + kEndPattern);
+  std::string want;
+  for (int k = 0; k < s.pes_packets; k++) want += "MPEG-2 PES packet\n";
+  EXPECT_EQ(printed, want);
+}
+
+TEST(SystemStream, StartCodeSplitByAPacketHeaderIsJoined) {
+  SysStream s;
+  std::string video = std::string("\x12\x00\x00", 3) + std::string("\x01\xB8\x55", 3);
+  s.pack1();
+  s.video1(video.substr(0, 2), 0, false, 0);
+  s.skipped(0xC0, 2100);
+  s.video1(video.substr(2, 1), 1, true, 1);
+  s.video1(video.substr(3), 0, false, 2);
+  s.code(0xB9);
+  Reader r;
+  r.open(base, s.out, 1);
+  next_start_code();
+  EXPECT_EQ(Get_Bits32(), GROUP_START_CODE);
+  EXPECT_EQ(Get_Bits(8), 0x55u);
+  EXPECT_EQ(Get_Bits32(), SEQUENCE_END_CODE);
+}
+
+TEST(SystemStream, FileEndingWithoutEndCodeEndsTheVideoData) {
+  SysStream s;
+  std::string video = random_bytes(3000, 13);
+  s.pack1();
+  s.video1(video, 0, false, 1);
+  s.skipped(0xBE, 40);  // trailing padding, no end code
+  Reader r;
+  r.open(base, s.out, 1);
+  EXPECT_EQ(Reader::bytes(video.size() + 8), video + kEndPattern + kEndPattern);
+}
+
+// Reads a few bytes of a system stream; returns (status 0) only when the
+// packet layer let them through.
+void read_system(const std::string &data) {
+  Reader r;
+  r.open(base, data, 1);
+  Reader::bytes(8);
+  std::exit(0);
+}
+
+TEST(SystemStreamDeathTest, MalformedHeadersAndVideoCodesAreFatal) {
+  struct Case {
+    std::string header;  // bytes after the packet length
+    const char *message;
+  } cases[] = {
+      {"\xC0"s, "Error in packet header\n"},          // first byte C0..FE
+      {"\xFF\xFF\x90"s, "Error in packet header\n"},  // after stuffing 80..FE
+      {"\x40\x00\x50"s, "Error in packet header\n"},  // buffer field, then 40 or above
+      {"\x10"s, "Error in packet header\n"},          // below 20, not 0F
+      {"\x61\x00\x00"s, "Error in packet header\n"},  // buffer field, then below 20
+  };
+  for (auto &c : cases) {
+    SysStream s;
+    s.pack1();
+    s.code(0xE0);
+    s.out += be16(c.header.size() + 4) + c.header + "abcd";
+    s.code(0xB9);
+    EXPECT_EXIT(read_system(s.out), testing::ExitedWithCode(1), c.message);
+  }
+  SysStream s;
+  s.pack1();
+  s.code(0xB3);
+  s.out += "xxxx";
+  EXPECT_EXIT(read_system(s.out), testing::ExitedWithCode(1),
+              "Unexpected startcode 000001b3 in system layer\n");
+}
+
+// ---------------------------------------------------------------------------
+// Streams made by ffmpeg: the system forms carry the elementary stream.
+
+class FfmpegStreams : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qvtest::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  }
+  std::string make(const std::string &args, const std::string &name) {
+    std::string out = dir.file(name);
+    auto r = qvtest::sh("ffmpeg -nostdin -loglevel error -y " + args + " " + out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return qvtest::read_file(out);
+  }
+  TempDir dir;
+};
+
+TEST_F(FfmpegStreams, SystemAndProgramStreamsDeliverTheElementaryStreamBytes) {
+  struct Case {
+    const char *codec, *es, *format, *name;
+  } cases[] = {
+      {"mpeg1video", "v.m1v", "mpeg", "v.mpg"},
+      {"mpeg2video", "v.m2v", "vob", "v.vob"},
+      {"mpeg2video", "v2.m2v", "mpeg", "v2.mpg"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string es = make(std::string("-f lavfi -i testsrc=size=352x288:rate=25 -frames:v 12 -b:v 3M -c:v ") +
+                              c.codec + " -f " + (c.codec[4] == '1' ? "mpeg1video" : "mpeg2video"),
+                          c.es);
+    std::string sys = make("-i " + dir.file(c.es) +
+                               " -f lavfi -i sine=duration=0.5 -c:v copy -c:a mp2 -f " + c.format,
+                           c.name);
+    ASSERT_GT(es.size(), 3 * 2048u);
+    ASSERT_NE(sys, es);
+    Reader r;
+    testing::internal::CaptureStdout();
+    r.open(base, sys, 1);
+    std::string got = Reader::bytes(es.size() + 4);
+    std::fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(got == es + kEndPattern) << "streams differ";
+  }
+}
+
+}  // namespace
