@@ -35,6 +35,7 @@ unsigned char *current_frame[3];
 unsigned char *substitute_frame[3];
 unsigned char *llframe0[3], *llframe1[3];
 short *lltmp;
+std::size_t llframe_size, lltmp_size;
 
 int horizontal_size, vertical_size;
 int aspect_ratio_information, frame_rate_code, bit_rate_value, vbv_buffer_size;
@@ -80,6 +81,7 @@ void dec_reset_state() {
     backward_reference_frame[i] = forward_reference_frame[i] = auxframe[i] = current_frame[i] =
         substitute_frame[i] = llframe0[i] = llframe1[i] = nullptr;
   lltmp = nullptr;
+  llframe_size = lltmp_size = 0;
   True_Framenum = Temporal_Reference_Base = Temporal_Reference_GOP_Reset = 0;
   True_Framenum_max = -1;
   horizontal_size = vertical_size = 0;

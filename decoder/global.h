@@ -6,6 +6,7 @@
 // values (tests and fuzz targets run the decoder more than once).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/hostlink.h"
@@ -103,6 +104,9 @@ extern unsigned char *current_frame[3];
 extern unsigned char *substitute_frame[3];
 extern unsigned char *llframe0[3], *llframe1[3];
 extern short *lltmp;
+// Allocated sizes of the lower-layer planes (luminance bytes) and of lltmp
+// (samples), so that values read later from the stream can be checked.
+extern std::size_t llframe_size, lltmp_size;
 
 // Header values (shared by both layers).
 extern int horizontal_size, vertical_size;
