@@ -140,9 +140,11 @@ void normalise(int &flag) { flag = flag != 0; }
 
 // Name templates are expanded with the frame number by the formatter: they
 // must hold exactly one integer conversion and otherwise only %%.
-void check_template(const char *tpl, const char *what) {
+// A reconstruction template beginning with "-" means none; it is still
+// expanded, so it may hold at most one integer conversion.
+void check_template(const char *tpl, const char *what, bool none_allowed) {
   const char *why = nullptr;
-  if (qv_pattern_ok(tpl, 1, false, &why)) return;
+  if (qv_pattern_ok(tpl, none_allowed && tpl[0] == '-' ? -1 : 1, false, &why)) return;
   std::snprintf(errortext, sizeof errortext, "Invalid %s name template %s: %s", what,
                 msg_name(tpl), why);
   error(errortext);
@@ -418,8 +420,8 @@ void readparmfile(const char *fname) {
 
   // The templates go to the formatter with the frame number later; refuse
   // any that could make it read other arguments, before a frame is read.
-  check_template(tplorg, "source frame");
-  if (tplref[0] != '-') check_template(tplref, "reconstructed frame");
+  check_template(tplorg, "source frame", false);
+  check_template(tplref, "reconstructed frame", true);
 }
 
 void readquantmat() {

@@ -309,6 +309,10 @@ std::vector<MsgCase> error_cases() {
        1},
       {"source template with two numbers", Par().set(2, "f%d_%d"),
        "Invalid source frame name template f%d_%d: more than one number conversion\n", 1},
+      {"reconstruction none with a conversion", Par().set(3, "-%s"),
+       "Invalid reconstructed frame name template -%s: conversion not allowed (only one number "
+       "conversion such as %d, then %c where fields are stored, and %%)\n",
+       1},
       {"reconstruction template with %n", Par().set(3, "r%d%n"),
        "Invalid reconstructed frame name template r%d%n: conversion not allowed (only one number "
        "conversion such as %d, then %c where fields are stored, and %%)\n",
@@ -379,6 +383,9 @@ std::vector<MsgCase> warning_cases() {
        Par().set(25, "1").set(35, "1 1 1").set(41, "1").set(40, "1").set(23, "1").set(24, "4"),
        "", 0},
       {"search width at the f_code limit stays", Par().mv(0, "2 2 15 15"), "", 0},
+      {"templates with %% and other integer conversions",
+       Par().set(2, "a%%b%04d").set(3, "rec%x"), "", 0},
+      {"reconstruction none may hold a number", Par().set(3, "-%d"), "", 0},
       {"search widths above the f_code limits",
        Par().mv(0, "2 1 16 8").mv(2, "1 1 8 9").mv(3, "1 3 7 40"),
        W("reducing forward horizontal search width to 15") +
