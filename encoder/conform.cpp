@@ -82,7 +82,8 @@ void range_checks() {
 
   // The bit_rate field counts units of 400 bit/s: 30 bits in MPEG-2
   // (18 + 12 in the extension), 18 bits in MPEG-1.
-  if (bit_rate <= 0.0) error("bit_rate must be positive");
+  // Written so that a value that is no number (nan) fails as well.
+  if (!(bit_rate > 0.0)) error("bit_rate must be positive");
   if (bit_rate > ((1 << 30) - 1) * 400.0) error("bit_rate must be less than 429 Gbit/s");
   if (mpeg1 && bit_rate > ((1 << 18) - 1) * 400.0)
     error("bit_rate must be less than 104 Mbit/s (MPEG-1)");

@@ -222,6 +222,7 @@ std::vector<MsgCase> error_cases() {
       {"frame rate code 0", Par().set(18, "0"), "frame_rate code must be between 1 and 8\n", 1},
       {"frame rate code 9", Par().set(18, "9"), "frame_rate code must be between 1 and 8\n", 1},
       {"bit rate 0", Par().set(19, "0"), "bit_rate must be positive\n", 1},
+      {"bit rate not a number", Par().set(19, "nan"), "bit_rate must be positive\n", 1},
       {"bit rate above 30 bits", Par().set(19, "429496729201"),
        "bit_rate must be less than 429 Gbit/s\n", 1},
       {"MPEG-1 bit rate", Par::mpeg1().set(19, "104857201"),
