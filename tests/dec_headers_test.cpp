@@ -1,0 +1,563 @@
+// Header parser and decoding loop of the decoder: header and extension
+// fields read back from streams written bit by bit and from streams made by
+// ffmpeg, quantiser matrices with defaults and reloads, slice headers, frame
+// numbering, the fatal extensions, and the per-sequence geometry and stores.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/tables.h"
+#include "decoder/getbits.h"
+#include "decoder/gethdr.h"
+#include "decoder/global.h"
+#include "decoder/vidunpack.h"
+#include "tests/testutil.h"
+
+using namespace dec;
+using qvtest::TempDir;
+
+namespace {
+
+// MSB-first bit writer for building streams.
+class Bits {
+ public:
+  Bits &put(unsigned v, int n) {
+    for (int i = n - 1; i >= 0; i--) {
+      acc_ = acc_ << 1 | ((v >> i) & 1);
+      if (++n_ == 8) {
+        out_ += static_cast<char>(acc_);
+        n_ = acc_ = 0;
+      }
+    }
+    return *this;
+  }
+  Bits &align() {
+    while (n_) put(0, 1);
+    return *this;
+  }
+  Bits &code(unsigned c) { return align().put(0x000001, 24).put(c & 0xFF, 8); }
+  Bits &ext(int id) { return code(0xB5).put(static_cast<unsigned>(id), 4); }
+  std::string str() {
+    align();
+    return out_;
+  }
+
+  // Sequence header; matrices in zig-zag order when given.
+  Bits &sequence_header(int h, int v, const int *intra = nullptr, const int *non_intra = nullptr) {
+    code(0xB3).put(h, 12).put(v, 12).put(2, 4).put(3, 4).put(0x3FFFF & 5000, 18).put(1, 1);
+    put(112, 10).put(0, 1);
+    put(intra != nullptr, 1);
+    if (intra)
+      for (int i = 0; i < 64; i++) put(intra[i], 8);
+    put(non_intra != nullptr, 1);
+    if (non_intra)
+      for (int i = 0; i < 64; i++) put(non_intra[i], 8);
+    return *this;
+  }
+  Bits &sequence_extension(int progressive, int chroma, int hext = 0, int vext = 0) {
+    ext(1).put(0x48, 8).put(progressive, 1).put(chroma, 2).put(hext, 2).put(vext, 2);
+    return put(1, 12).put(1, 1).put(2, 8).put(0, 1).put(0, 2).put(0, 5);
+  }
+  Bits &gop(int hour, int minute, int sec, int frame) {
+    return code(0xB8).put(0, 1).put(hour, 5).put(minute, 6).put(1, 1).put(sec, 6).put(frame, 6)
+        .put(1, 1).put(0, 1);
+  }
+  Bits &picture(int tr, int type, int fcode = 0) {
+    code(0x00).put(tr, 10).put(type, 3).put(0xFFFF, 16);
+    if (type == 2 || type == 3) put(0, 1).put(fcode, 3);
+    if (type == 3) put(0, 1).put(fcode, 3);
+    return put(0, 1);
+  }
+  Bits &picture_coding(int structure, int tff, int rff, int progressive_frame, int qst = 0) {
+    ext(8).put(1, 4).put(2, 4).put(3, 4).put(4, 4).put(1, 2).put(structure, 2).put(tff, 1);
+    put(0, 1).put(0, 1).put(qst, 1).put(1, 1).put(1, 1).put(rff, 1).put(0, 1);
+    return put(progressive_frame, 1).put(0, 1);
+  }
+
+ private:
+  std::string out_;
+  int n_ = 0;
+  unsigned acc_ = 0;
+};
+
+// A stream in a file, read by the base layer in elementary mode.
+class Stream {
+ public:
+  explicit Stream(const std::string &data, layer_state &l = base, bool reset = true) {
+    if (reset) dec_reset_state();
+    std::string name = dir_.file("s");
+    qvtest::write_file(name, data);
+    fd_ = ::open(name.c_str(), O_RDONLY);
+    l.input_file = fd_;
+    ld = &l;
+    Initialize_Buffer();
+  }
+  ~Stream() { ::close(fd_); }
+  // Bits consumed so far (first window only).
+  static long consumed() { return ld->read_pointer * 8 - ld->bit_count; }
+
+ private:
+  TempDir dir_;
+  int fd_;
+};
+
+std::vector<int> zigzag_to_raster(const int *zz) {
+  std::vector<int> m(64);
+  for (int i = 0; i < 64; i++) m[scan[0][i]] = zz[i];
+  return m;
+}
+std::vector<int> vec(const int *m) { return std::vector<int>(m, m + 64); }
+
+TEST(Headers, MpegTwoSequenceGopPictureAndExtensionsReadBack) {
+  int intra[64], chroma[64];
+  for (int i = 0; i < 64; i++) intra[i] = 8 + i, chroma[i] = 100 + i;
+  Bits b;
+  b.put(0xDEAD, 16).code(0x01).put(0x55, 8);  // garbage and a stray slice first
+  b.sequence_header(0x2D0, 0x240, intra).sequence_extension(0, 2, 1, 0);
+  b.ext(2).put(5, 3).put(0, 1).put(700, 14).put(1, 1).put(500, 14);  // no colour description
+  b.ext(3).put(0, 1).put(0, 1).put(1, 1);  // quant matrix: chroma intra only
+  for (int i = 0; i < 64; i++) b.put(chroma[i], 8);
+  b.put(0, 1);
+  b.code(0xB2).put(0x12345678, 32);  // user data
+  b.gop(1, 2, 3, 4).picture(5, 2, 3).picture_coding(3, 1, 0, 1, 1);
+  Stream s(b.str());
+  matrix_coefficients = 7;
+
+  ASSERT_EQ(Get_Hdr(), 1);
+  EXPECT_EQ(horizontal_size, 0x12D0);
+  EXPECT_EQ(vertical_size, 0x240);
+  EXPECT_EQ(aspect_ratio_information, 2);
+  EXPECT_EQ(frame_rate_code, 3);
+  EXPECT_EQ(bit_rate_value, 5000 + (1 << 18));
+  EXPECT_EQ(vbv_buffer_size, 112 + (2 << 10));
+  EXPECT_EQ(base.is_mpeg2, 1);
+  EXPECT_EQ(profile_and_level_indication, 0x48);
+  EXPECT_EQ(progressive_sequence, 0);
+  EXPECT_EQ(chroma_format, 2);
+  EXPECT_EQ(video_format, 5);
+  EXPECT_EQ(display_horizontal_size, 700);
+  EXPECT_EQ(display_vertical_size, 500);
+  EXPECT_EQ(matrix_coefficients, 7);
+  EXPECT_EQ(vec(base.intra_quantizer_matrix), zigzag_to_raster(intra));
+  EXPECT_EQ(vec(base.chroma_intra_quantizer_matrix), zigzag_to_raster(chroma));
+  EXPECT_EQ(vec(base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
+  EXPECT_EQ(vec(base.chroma_non_intra_quantizer_matrix), std::vector<int>(64, 16));
+  EXPECT_EQ(base.load_intra_quantizer_matrix, 0);  // last set by the extension
+  EXPECT_EQ(base.load_chroma_intra_quantizer_matrix, 1);
+  EXPECT_EQ((std::vector<int>{hour, minute, sec, frame, closed_gop}), (std::vector<int>{1, 2, 3, 4, 1}));
+  EXPECT_EQ(temporal_reference, 5);
+  EXPECT_EQ(picture_coding_type, P_TYPE);
+  EXPECT_EQ(forward_f_code, 3);
+  EXPECT_EQ((std::vector<int>{f_code[0][0], f_code[0][1], f_code[1][0], f_code[1][1]}),
+            (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(intra_dc_precision, 1);
+  EXPECT_EQ(picture_structure, FRAME_PICTURE);
+  EXPECT_EQ(top_field_first, 1);
+  EXPECT_EQ(base.q_scale_type, 1);
+  EXPECT_EQ(intra_vlc_format, 1);
+  EXPECT_EQ(base.alternate_scan, 1);
+  EXPECT_EQ(progressive_frame, 1);
+  EXPECT_EQ(True_Framenum, 5);
+  EXPECT_EQ(Get_Hdr(), 0);  // end of data
+}
+
+TEST(Headers, MatricesDefaultsAndReloads) {
+  int intra[64], other[64];
+  for (int i = 0; i < 64; i++) intra[i] = 20 + i, other[i] = 200 - i;
+  Bits b;
+  b.sequence_header(176, 144);  // MPEG-1, no matrices
+  b.picture(0, 1);
+  b.sequence_header(176, 144, intra, other).sequence_extension(1, 1);
+  b.ext(3).put(1, 1);  // intra only: luma and chroma
+  for (int i = 0; i < 64; i++) b.put(other[i], 8);
+  b.put(0, 3);
+  b.ext(3).put(0, 2).put(1, 1);  // then chroma intra only
+  for (int i = 0; i < 64; i++) b.put(intra[i], 8);
+  b.put(0, 1).picture(0, 1);
+  Stream s(b.str());
+  std::vector<int> deflt(default_intra_quantizer_matrix, default_intra_quantizer_matrix + 64);
+
+  ASSERT_EQ(Get_Hdr(), 1);
+  EXPECT_EQ(base.is_mpeg2, 0);
+  EXPECT_EQ(vec(base.intra_quantizer_matrix), deflt);
+  EXPECT_EQ(vec(base.chroma_intra_quantizer_matrix), deflt);
+  EXPECT_EQ(vec(base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
+  EXPECT_EQ(vec(base.chroma_non_intra_quantizer_matrix), std::vector<int>(64, 16));
+
+  ASSERT_EQ(Get_Hdr(), 1);
+  EXPECT_EQ(vec(base.intra_quantizer_matrix), zigzag_to_raster(other));
+  EXPECT_EQ(vec(base.chroma_intra_quantizer_matrix), zigzag_to_raster(intra));
+  EXPECT_EQ(vec(base.non_intra_quantizer_matrix), zigzag_to_raster(other));
+  EXPECT_EQ(vec(base.chroma_non_intra_quantizer_matrix), zigzag_to_raster(other));
+  // The enhancement layer's matrices are its own.
+  EXPECT_EQ(vec(enhan.intra_quantizer_matrix), std::vector<int>(64, 0));
+}
+
+TEST(Headers, SliceHeaderQuantiserScaleAndExtensionBits) {
+  struct Case {
+    int mpeg2, q_scale_type, vsize, dp, ext_bit;
+    int scale;
+    long bits;  // consumed by slice_header
+  } cases[] = {
+      {0, 0, 576, 0, 0, 31, 6},  {1, 0, 576, 0, 0, 62, 6},      {1, 1, 576, 0, 0, 112, 6},
+      {1, 0, 2801, 0, 0, 62, 9}, {1, 0, 576, 1, 0, 62, 13},     {1, 0, 576, 0, 1, 62, 6 + 8 + 10},
+      {0, 0, 576, 0, 1, 31, 6 + 8 + 10},
+  };
+  for (auto &c : cases) {
+    Bits b;
+    if (c.vsize > 2800) b.put(5, 3);
+    if (c.dp) b.put(77, 7);
+    b.put(31, 5).put(c.ext_bit, 1);
+    if (c.ext_bit) b.put(1, 1).put(1, 1).put(0x2A, 6).put(1, 1).put(0xAB, 8).put(0, 1);
+    b.put(0xFFFFFF, 24);
+    Stream s(b.str());
+    base.is_mpeg2 = c.mpeg2;
+    base.q_scale_type = c.q_scale_type;
+    base.scalable_mode = c.dp ? SC_DP : SC_NONE;
+    vertical_size = c.vsize;
+    EXPECT_EQ(slice_header(), c.vsize > 2800 ? 5 : 0);
+    EXPECT_EQ(base.quantizer_scale, c.scale);
+    EXPECT_EQ(Stream::consumed(), c.bits);
+    EXPECT_EQ(base.intra_slice, c.ext_bit);
+    if (c.dp) {
+      EXPECT_EQ(base.priority_breakpoint, 77);
+    }
+  }
+}
+
+TEST(Headers, SpatialScalableOffsetsAndPictureDisplayCounts) {
+  struct Off {
+    unsigned code;
+    int value;
+  } offs[] = {{0x7FFF, -1}, {16383, 16383}, {16384, -16384}, {0, 0}};
+  for (auto &o : offs) {
+    Bits b;
+    b.put(9, 10).put(1, 1).put(o.code, 15).put(1, 1).put(o.code, 15).put(2, 2).put(1, 1).put(1, 1);
+    Stream s(b.str());
+    picture_spatial_scalable_extension();
+    EXPECT_EQ(base.has_spatial_extension, 1);
+    EXPECT_EQ(lower_layer_horizontal_offset, o.value);
+    EXPECT_EQ(lower_layer_vertical_offset, o.value);
+    EXPECT_EQ(spatial_temporal_weight_code_table_index, 2);
+    EXPECT_EQ(Stream::consumed(), 46);
+  }
+
+  struct Disp {
+    int progressive, structure, rff, tff, count;
+  } disps[] = {
+      {0, 3, 1, 0, 3}, {0, 3, 0, 0, 2}, {0, 1, 1, 1, 1}, {0, 2, 0, 0, 1},
+      {1, 3, 0, 1, 1}, {1, 3, 1, 1, 3}, {1, 3, 1, 0, 2},
+  };
+  for (auto &d : disps) {
+    Bits b;
+    for (int i = 0; i < 3; i++) b.put(0x8000 + i, 16).put(1, 1).put(100 + i, 16).put(1, 1);
+    Stream s(b.str());
+    progressive_sequence = d.progressive;
+    picture_structure = d.structure;
+    repeat_first_field = d.rff;
+    top_field_first = d.tff;
+    picture_display_extension();
+    EXPECT_EQ(Stream::consumed(), 34 * d.count);
+    EXPECT_EQ(frame_center_horizontal_offset[d.count - 1], 0x8000 + d.count - 1);  // not sign-extended
+  }
+}
+
+TEST(Headers, FrameNumberingAcrossGopsAndTemporalReferenceWraps) {
+  dec_reset_state();
+  ld = &base;
+  auto pic = [](int tr, int type) {
+    temporal_reference = tr;
+    picture_coding_type = type;
+    Update_Temporal_Reference_Tacking_Data();
+    return True_Framenum;
+  };
+  // A GOP after pictures numbered up to 49 restarts numbering at 50.
+  for (int i = 0; i < 50; i++) pic(i, i == 0 ? I_TYPE : P_TYPE);
+  Temporal_Reference_GOP_Reset = 1;
+  Temporal_Reference_Base = True_Framenum_max + 1;
+  EXPECT_EQ(pic(2, I_TYPE), 52);
+  EXPECT_EQ(pic(0, B_TYPE), 50);
+
+  // No GOP headers: 1022, 1023, then an I picture with 1 after B pictures.
+  dec_reset_state();
+  ld = &base;
+  EXPECT_EQ(pic(1022, I_TYPE), 1022);
+  EXPECT_EQ(pic(1023, P_TYPE), 1023);
+  EXPECT_EQ(pic(1, I_TYPE), 1025);
+  EXPECT_EQ(pic(0, B_TYPE), 1024);
+  EXPECT_EQ(pic(4, P_TYPE), 1028);  // the base moves up, the wrap flag clears
+  EXPECT_EQ(pic(2, B_TYPE), 1026);
+  EXPECT_EQ(True_Framenum_max, 1028);
+
+  // Only the base layer counts.
+  ld = &enhan;
+  temporal_reference = 900;
+  Update_Temporal_Reference_Tacking_Data();
+  EXPECT_EQ(True_Framenum, 1026);
+  ld = &base;
+}
+
+TEST(Headers, ExtraInformationAndReservedExtensions) {
+  Bits b;
+  b.put(1, 1).put(0xAA, 8).put(1, 1).put(0xBB, 8).put(0, 1).put(0x3, 2);
+  {
+    Stream s(b.str());
+    EXPECT_EQ(extra_bit_information(), 2);
+    EXPECT_EQ(Get_Bits(2), 3u);
+  }
+  Bits r;
+  r.ext(6).put(0xFFFF, 16).ext(0).ext(11).code(0x00);
+  Stream s(r.str());
+  testing::internal::CaptureStderr();
+  extension_and_user_data();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "reserved extension start code ID 6\nreserved extension start code ID 0\n"
+            "reserved extension start code ID 11\n");
+  EXPECT_EQ(Show_Bits(32), PICTURE_START_CODE);  // left unread
+}
+
+void parse_all(const std::string &data) {
+  Stream s(data);
+  while (Get_Hdr()) {
+  }
+  std::exit(0);
+}
+
+TEST(HeadersDeathTest, TemporalScalabilityEndsTheProgram) {
+  Bits seq;
+  seq.sequence_header(176, 144).sequence_extension(1, 1).ext(5).put(3, 2).put(1, 4).picture(0, 1);
+  EXPECT_EXIT(parse_all(seq.str()), testing::ExitedWithCode(1),
+              "^temporal scalability not implemented\n$");
+  Bits pic;
+  pic.sequence_header(176, 144).sequence_extension(1, 1).picture(0, 1).ext(10).put(0, 8);
+  EXPECT_EXIT(parse_all(pic.str()), testing::ExitedWithCode(1),
+              "^temporal scalability not supported\n$");
+}
+
+TEST(Headers, SequenceScalableExtensionModes) {
+  for (int mode = 0; mode < 3; mode++) {
+    Bits b;
+    b.sequence_header(352, 288).sequence_extension(1, 1).ext(5).put(mode, 2).put(3, 4);
+    if (mode == 1) b.put(176, 14).put(1, 1).put(144, 14).put(1, 5).put(2, 5).put(1, 5).put(2, 5);
+    b.picture(0, 1);
+    Stream s(b.str());
+    ASSERT_EQ(Get_Hdr(), 1);
+    EXPECT_EQ(base.scalable_mode, mode + 1);
+    EXPECT_EQ(layer_id, 3);
+    if (mode == 1) {
+      EXPECT_EQ(lower_layer_prediction_horizontal_size, 176);
+      EXPECT_EQ(lower_layer_prediction_vertical_size, 144);
+      EXPECT_EQ(vertical_subsampling_factor_n, 2);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Geometry and frame stores.
+
+TEST(DecodingLoop, GeometryAndZeroFilledStores) {
+  struct Case {
+    int mpeg2, h, v, progressive, chroma;
+    int mb_w, mb_h, cw, ch, blocks;
+  } cases[] = {
+      {1, 720, 480, 0, 1, 45, 30, 360, 240, 6}, {1, 720, 486, 0, 1, 45, 32, 360, 256, 6},
+      {1, 720, 486, 1, 1, 45, 31, 360, 248, 6}, {1, 176, 144, 1, 2, 11, 9, 88, 144, 8},
+      {1, 100, 20, 0, 3, 7, 2, 112, 32, 12},    {0, 352, 240, 0, 3, 22, 15, 176, 120, 6},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.h) + "x" + std::to_string(c.v));
+    dec_reset_state();
+    base.is_mpeg2 = c.mpeg2;
+    horizontal_size = c.h;
+    vertical_size = c.v;
+    progressive_sequence = c.progressive;
+    chroma_format = c.chroma;
+    Initialize_Sequence();
+    EXPECT_EQ(mb_width, c.mb_w);
+    EXPECT_EQ(mb_height, c.mb_h);
+    EXPECT_EQ(Coded_Picture_Width, 16 * c.mb_w);
+    EXPECT_EQ(Coded_Picture_Height, 16 * c.mb_h);
+    EXPECT_EQ(Chroma_Width, c.cw);
+    EXPECT_EQ(Chroma_Height, c.ch);
+    EXPECT_EQ(block_count, c.blocks);
+    if (!c.mpeg2) {
+      EXPECT_EQ(chroma_format, CHROMA420);
+      EXPECT_EQ(progressive_frame, 1);
+      EXPECT_EQ(picture_structure, FRAME_PICTURE);
+      EXPECT_EQ(frame_pred_frame_dct, 1);
+      EXPECT_EQ(matrix_coefficients, 5);
+    }
+    for (int cc = 0; cc < 3; cc++) {
+      long size = cc ? static_cast<long>(Chroma_Width) * Chroma_Height
+                     : static_cast<long>(Coded_Picture_Width) * Coded_Picture_Height;
+      for (unsigned char *p : {backward_reference_frame[cc], forward_reference_frame[cc], auxframe[cc]}) {
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p[0] | p[size - 1], 0);  // whole plane addressable, zero-filled
+      }
+    }
+    EXPECT_EQ(substitute_frame[0], nullptr);
+    EXPECT_EQ(llframe0[0], nullptr);
+    Deinitialize_Sequence();
+    EXPECT_EQ(base.is_mpeg2, 0);
+    EXPECT_EQ(backward_reference_frame[0], nullptr);
+  }
+}
+
+TEST(DecodingLoop, SubstitutionAndSpatialStores) {
+  dec_reset_state();
+  base.is_mpeg2 = 1;
+  horizontal_size = 352;
+  vertical_size = 288;
+  progressive_sequence = 1;
+  chroma_format = 1;
+  Ersatz_Flag = 1;
+  base.scalable_mode = SC_SPAT;
+  lower_layer_prediction_horizontal_size = 176;
+  lower_layer_prediction_vertical_size = 145;
+  vertical_subsampling_factor_m = 1;
+  vertical_subsampling_factor_n = 2;
+  Initialize_Sequence();
+  EXPECT_EQ(substitute_frame[2][176 * 144 - 1], 0);
+  EXPECT_EQ(llframe0[0][176 * 145 - 1] | llframe1[0][176 * 145 - 1], 0);
+  EXPECT_EQ(llframe1[1][176 * 145 / 4 - 1], 0);
+  EXPECT_EQ(lltmp[176 * 290 - 1], 0);
+  Deinitialize_Sequence();
+  EXPECT_EQ(lltmp, nullptr);
+  dec_reset_state();
+}
+
+void init_sequence(int h, int v, int chroma, int ll_m) {
+  dec_reset_state();
+  base.is_mpeg2 = 1;
+  horizontal_size = h;
+  vertical_size = v;
+  progressive_sequence = 1;
+  chroma_format = chroma;
+  if (ll_m >= 0) {
+    base.scalable_mode = SC_SPAT;
+    lower_layer_prediction_horizontal_size = 176;
+    lower_layer_prediction_vertical_size = 144;
+    vertical_subsampling_factor_m = ll_m;
+    vertical_subsampling_factor_n = 2;
+  }
+  Initialize_Sequence();
+  std::exit(0);
+}
+
+void two_streams(int base_mode, int enhan_mode) {
+  dec_reset_state();
+  Two_Streams = 1;
+  base.scalable_mode = base_mode;
+  enhan.scalable_mode = enhan_mode;
+  horizontal_size = vertical_size = 16;
+  chroma_format = 1;
+  Initialize_Sequence();
+  std::exit(0);
+}
+
+TEST(DecodingLoopDeathTest, AbsurdSizesAndScalabilityModesAreRefused) {
+  EXPECT_EXIT(init_sequence(0, 144, 1, -1), testing::ExitedWithCode(1),
+              "^backward_reference_frame\\[\\] malloc failed\n$");
+  EXPECT_EXIT(init_sequence(176, 0, 1, -1), testing::ExitedWithCode(1),
+              "^backward_reference_frame\\[\\] malloc failed\n$");
+  EXPECT_EXIT(init_sequence(176, 144, 1, 0), testing::ExitedWithCode(1), "^lltmp malloc failed\n$");
+  EXPECT_EXIT(init_sequence(176, 144, 0, -1), testing::ExitedWithCode(1), "chroma_format 0");
+  EXPECT_EXIT(init_sequence(176, 144, 1, 1), testing::ExitedWithCode(0), "");
+
+  EXPECT_EXIT(two_streams(SC_NONE, SC_NONE), testing::ExitedWithCode(1),
+              "^unsupported scalability mode\n$");
+  EXPECT_EXIT(two_streams(SC_NONE, SC_SPAT), testing::ExitedWithCode(1),
+              "^unsupported scalability mode\n$");
+  EXPECT_EXIT(two_streams(SC_NONE, SC_SNR), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(two_streams(SC_DP, SC_NONE), testing::ExitedWithCode(0), "");
+}
+
+// A sequence header inside a running sequence: the same format is accepted,
+// a different one refused before any store is used with the wrong size.
+void repeated_header(int h2, int v2, int chroma2) {
+  Bits b;
+  b.sequence_header(176, 144).sequence_extension(1, 1).picture(0, 1);
+  b.sequence_header(h2, v2).sequence_extension(1, chroma2).picture(1, 1);
+  Stream s(b.str());
+  if (Get_Hdr() != 1) std::exit(3);
+  Initialize_Sequence();
+  if (Get_Hdr() != 1) std::exit(4);
+  std::exit(0);
+}
+
+TEST(DecodingLoopDeathTest, RepeatedSequenceHeaderMustKeepTheFormat) {
+  EXPECT_EXIT(repeated_header(176, 144, 1), testing::ExitedWithCode(0), "");
+  const char *msg = "^sequence header changes the picture format inside a sequence\n$";
+  EXPECT_EXIT(repeated_header(352, 144, 1), testing::ExitedWithCode(1), msg);
+  EXPECT_EXIT(repeated_header(176, 160, 1), testing::ExitedWithCode(1), msg);
+  EXPECT_EXIT(repeated_header(170, 144, 1), testing::ExitedWithCode(1), msg);
+  EXPECT_EXIT(repeated_header(176, 144, 2), testing::ExitedWithCode(1), msg);
+}
+
+// ---------------------------------------------------------------------------
+// Streams made by ffmpeg.
+
+class FfmpegHeaders : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qvtest::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  }
+  std::string make(const std::string &args) {
+    std::string out = dir.file("v.bin");
+    auto r = qvtest::sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 " +
+                        args + " " + out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return qvtest::read_file(out);
+  }
+  TempDir dir;
+};
+
+TEST_F(FfmpegHeaders, FieldsMatrixAndPictureTypesReadBack) {
+  std::ostringstream m;
+  int want[64];
+  for (int i = 0; i < 64; i++) {
+    want[i] = i == 0 ? 8 : 9 + (i * 7) % 50;
+    m << (i ? "," : "") << want[i];
+  }
+  std::string es = make("-frames:v 9 -g 6 -bf 2 -c:v mpeg2video -intra_matrix " + m.str() +
+                        " -f mpeg2video");
+  Stream s(es);
+  std::string types;
+  while (Get_Hdr()) {
+    types += " IPBD"[picture_coding_type];
+    if (picture_coding_type == P_TYPE) {
+      EXPECT_NE(f_code[0][0], 15);
+      EXPECT_EQ(f_code[1][0], 15);
+    }
+    if (picture_coding_type == I_TYPE) {
+      EXPECT_EQ(f_code[0][0], 15);
+    }
+  }
+  EXPECT_EQ(types, "IPBBIBBPB");
+  EXPECT_EQ(horizontal_size, 176);
+  EXPECT_EQ(vertical_size, 144);
+  EXPECT_EQ(frame_rate_code, 3);
+  EXPECT_EQ(base.is_mpeg2, 1);
+  EXPECT_EQ(chroma_format, 1);
+  EXPECT_EQ(picture_structure, FRAME_PICTURE);
+  EXPECT_EQ(vec(base.intra_quantizer_matrix), std::vector<int>(want, want + 64));
+}
+
+TEST_F(FfmpegHeaders, MpegOneStreamKeepsDefaults) {
+  std::string es = make("-frames:v 4 -g 2 -bf 0 -r 30000/1001 -c:v mpeg1video -f mpeg1video");
+  Stream s(es);
+  std::string types;
+  while (Get_Hdr()) types += " IPBD"[picture_coding_type];
+  EXPECT_EQ(types, "IPIP");
+  EXPECT_EQ(base.is_mpeg2, 0);
+  EXPECT_EQ(frame_rate_code, 4);
+  EXPECT_EQ(vec(base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
+  EXPECT_EQ(vec(base.intra_quantizer_matrix),
+            std::vector<int>(default_intra_quantizer_matrix, default_intra_quantizer_matrix + 64));
+}
+
+}  // namespace
