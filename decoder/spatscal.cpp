@@ -25,7 +25,7 @@ void lower_layer_name(char *name, int comp, char letter) {
   const char *why = nullptr;
   if (!qv_pattern_ok(Lower_Layer_Picture_Filename, -1, true, &why)) {
     std::snprintf(Error_Text, sizeof Error_Text,
-                  "Unusable lower layer file name pattern \"%.120s\": %.100s\n",
+                  "Unusable lower layer file name pattern \"%.100s\": %.90s\n",
                   Lower_Layer_Picture_Filename, why);
     Error(Error_Text);
   }

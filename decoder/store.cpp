@@ -95,7 +95,7 @@ void Check_Output_Pattern() {
   const char *why = nullptr;
   if (!qv_pattern_ok(Output_Picture_Filename, -1, true, &why)) {
     std::snprintf(Error_Text, sizeof Error_Text,
-                  "Unusable output file name pattern \"%.120s\": %.100s\n",
+                  "Unusable output file name pattern \"%.100s\": %.90s\n",
                   Output_Picture_Filename, why);
     Error(Error_Text);
   }

@@ -22,7 +22,7 @@ void check_pattern(const char *pattern) {
   const char *why = nullptr;
   if (!qv_pattern_ok(pattern, -1, false, &why)) {
     std::snprintf(Error_Text, sizeof Error_Text,
-                  "Unusable substitution file name pattern \"%.120s\": %.100s\n", pattern, why);
+                  "Unusable substitution file name pattern \"%.100s\": %.90s\n", pattern, why);
     Error(Error_Text);
   }
 }
@@ -85,7 +85,7 @@ void Read_Frame(const char *filename, unsigned char *frame_buffer[], int framenu
 }
 
 int Read_Components(const char *filename, unsigned char *frame[3], int framenum) {
-  char outname[256], name[256];
+  char outname[256], name[264];
   // Leave room for the suffix so the whole name stays within 255 characters.
   if (!qv_format_name(outname, sizeof outname - 2, filename, framenum)) {
     std::printf("substitution file name too long for frame %d\n", framenum);
