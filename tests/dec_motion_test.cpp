@@ -1,0 +1,172 @@
+// Motion vector decoding: wrap-around at the range limits of every f_code,
+// full-pel vectors, field vectors of frame pictures, the field selects and
+// dual-prime differentials of motion_vectors, and dual-prime arithmetic.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "decoder/getpic.h"
+#include "decoder/global.h"
+#include "decoder/motion.h"
+#include "tests/decbits.h"
+
+namespace {
+
+using namespace dec;
+using dectest::BitSource;
+
+TEST(MotionVector, DecodeWithWrapAround) {
+  const struct {
+    int pred, r_size, code, residual, full_pel, expect;
+  } cases[] = {
+      {14, 0, 3, 0, 0, -15},       // 17 wraps past lim 16
+      {0, 2, -1, 3, 0, -4},
+      {0, 2, 2, 0, 0, 5},
+      {-60, 1, -4, 1, 0, -4},      // -68 wraps past -32
+      {5, 3, 0, 7, 0, 5},          // motion code 0 keeps the predictor
+      {6, 0, 2, 0, 1, 10},         // full pel: 3 + 2 samples, held as 10
+      {-6, 0, -13, 0, 1, -32},     // full pel: -3 - 13 = -16 is still in range
+      {-6, 0, -14, 0, 1, 30},      // -17 wraps to 15, held as 30
+      {15, 0, 1, 0, 0, -16},       // f_code 1 limits: 16 -> -16
+      {-16, 0, -1, 0, 0, 15},
+      {4095, 8, 1, 0, 0, -4096},   // f_code 9 limits
+      {-4096, 8, -1, 0, 0, 4095},
+      {0, 8, 16, 255, 0, -4096},   // largest difference: 4096 wraps
+      {0, 8, -16, 255, 0, -4096},  // -4096 is in range
+      {100, 8, -16, 255, 0, -3996},
+  };
+  for (auto &c : cases) {
+    int v = c.pred;
+    decode_motion_vector(&v, c.r_size, c.code, c.residual, c.full_pel);
+    EXPECT_EQ(v, c.expect) << c.pred << " " << c.r_size << " " << c.code << " " << c.residual;
+  }
+}
+
+class Mv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dec_reset_state();
+    Fault_Flag = 0;
+  }
+  void feed(const std::string &bits) {
+    src.feed(base, bits, 0, std::string(8, '\0'));
+    ld = &base;
+  }
+  long used() const { return BitSource::consumed(base); }
+  BitSource src;
+  int PMV[2][2][2] = {};
+  int mvfs[2][2] = {{7, 7}, {7, 7}};
+  int dmv[2] = {9, 9};
+};
+
+TEST_F(Mv, OneVectorWithResiduals) {
+  // Horizontal: code +2 (001 0), residual 10 (r_size 2) -> 0 + 4 + 2 + 1;
+  // vertical: code -1 (01 1), residual 01 -> 3 - 2 = 1.
+  PMV[0][1][1] = 3;
+  feed("0010 10  011 01");
+  motion_vector(PMV[0][1], dmv, 2, 2, 0, 0, 0);
+  EXPECT_EQ(PMV[0][1][0], 7);
+  EXPECT_EQ(PMV[0][1][1], 1);
+  EXPECT_EQ(used(), 11);
+  EXPECT_EQ(dmv[0], 9);  // no dual prime: untouched
+
+  // Motion code 0 reads no residual; r_size 0 never does.
+  feed("1  010");
+  motion_vector(PMV[0][0], dmv, 3, 0, 0, 0, 0);
+  EXPECT_EQ(PMV[0][0][1], 1);
+  EXPECT_EQ(used(), 4);
+}
+
+TEST_F(Mv, FieldVectorOfFramePictureLosesOddFrameUnit) {
+  PMV[0][0][1] = 7;
+  feed("1 1");  // both codes 0
+  motion_vector(PMV[0][0], dmv, 0, 0, 0, 1, 0);
+  EXPECT_EQ(PMV[0][0][1], 6);
+  // And a difference is added in field units: -3 >> 1 = -2, + 1, doubled.
+  PMV[0][0][1] = -3;
+  feed("1 010");
+  motion_vector(PMV[0][0], dmv, 0, 0, 0, 1, 0);
+  EXPECT_EQ(PMV[0][0][1], -2);
+}
+
+TEST_F(Mv, FieldSelectsAndDualPrimeDifferentials) {
+  // Count 1, field format, dual prime: no field select; a dmvector after
+  // each component.
+  feed("1 10 1 11");
+  motion_vectors(PMV, dmv, mvfs, 0, 1, 0, 0, 0, 1, 0);
+  EXPECT_EQ(used(), 6);
+  EXPECT_EQ(dmv[0], 1);
+  EXPECT_EQ(dmv[1], -1);
+  EXPECT_EQ(mvfs[0][0], 7);
+  EXPECT_EQ(mvfs[1][0], 7);
+
+  // Count 1, field format: one select for both vectors; the second
+  // predictor follows the first.
+  feed("1  010  0011");
+  motion_vectors(PMV, dmv, mvfs, 1, 1, 0, 0, 0, 0, 0);
+  EXPECT_EQ(used(), 8);
+  EXPECT_EQ(mvfs[0][1], 1);
+  EXPECT_EQ(mvfs[1][1], 1);
+  EXPECT_EQ(PMV[0][1][0], 1);
+  EXPECT_EQ(PMV[0][1][1], -2);
+  EXPECT_EQ(PMV[1][1][0], 1);
+  EXPECT_EQ(PMV[1][1][1], -2);
+
+  // Count 1, frame format: no select.
+  mvfs[0][0] = mvfs[1][0] = 7;
+  feed("1 1");
+  motion_vectors(PMV, dmv, mvfs, 0, 1, 1, 0, 0, 0, 0);
+  EXPECT_EQ(used(), 2);
+  EXPECT_EQ(mvfs[0][0], 7);
+
+  // Count 2: select, vector, select, vector.
+  int P2[2][2][2] = {{{0, 0}, {0, 0}}, {{5, 5}, {0, 0}}};
+  feed("0 010 1  1 1 0011");
+  motion_vectors(P2, dmv, mvfs, 0, 2, 0, 0, 0, 0, 0);
+  EXPECT_EQ(used(), 11);
+  EXPECT_EQ(mvfs[0][0], 0);
+  EXPECT_EQ(mvfs[1][0], 1);
+  EXPECT_EQ(P2[0][0][0], 1);
+  EXPECT_EQ(P2[0][0][1], 0);
+  EXPECT_EQ(P2[1][0][0], 5);
+  EXPECT_EQ(P2[1][0][1], 3);
+  EXPECT_EQ(Fault_Flag, 0);
+}
+
+TEST_F(Mv, InvalidMotionCodeKeepsPredictor) {
+  PMV[0][0][0] = 12;
+  feed("0 0000 0000 0");
+  motion_vector(PMV[0][0], dmv, 0, 0, 0, 0, 0);
+  EXPECT_EQ(Fault_Flag, 1);
+  EXPECT_EQ(PMV[0][0][0], 12);
+}
+
+TEST(DualPrime, FrameAndFieldPictures) {
+  const struct {
+    int structure, tff, mvx, mvy, dx, dy;
+    int d0x, d0y, d1x, d1y;  // DMV[1] only for frame pictures
+  } cases[] = {
+      {FRAME_PICTURE, 1, 3, 3, 0, 0, 2, 1, 5, 6},
+      {FRAME_PICTURE, 1, -3, -3, 0, 0, -2, -3, -5, -4},
+      {FRAME_PICTURE, 1, 4, -2, 1, -1, 3, -3, 7, -3},
+      {FRAME_PICTURE, 0, 3, 3, 0, 0, 5, 4, 2, 3},
+      {FRAME_PICTURE, 0, -1, 1, -1, 1, -3, 2, -2, 3},
+      {TOP_FIELD, 0, 3, 3, 0, 0, 2, 1, 99, 99},
+      {BOTTOM_FIELD, 0, 3, 3, 0, 0, 2, 3, 99, 99},
+      {TOP_FIELD, 1, -5, -1, 1, -1, -2, -3, 99, 99},
+      {BOTTOM_FIELD, 1, -5, -1, -1, 1, -4, 1, 99, 99},
+  };
+  for (auto &c : cases) {
+    picture_structure = c.structure;
+    top_field_first = c.tff;
+    int DMV[2][2] = {{99, 99}, {99, 99}};
+    int dmvector[2] = {c.dx, c.dy};
+    Dual_Prime_Arithmetic(DMV, dmvector, c.mvx, c.mvy);
+    EXPECT_EQ(DMV[0][0], c.d0x) << c.structure << " " << c.mvx;
+    EXPECT_EQ(DMV[0][1], c.d0y) << c.structure << " " << c.mvy;
+    EXPECT_EQ(DMV[1][0], c.d1x) << c.structure << " " << c.mvx;
+    EXPECT_EQ(DMV[1][1], c.d1y) << c.structure << " " << c.mvy;
+  }
+}
+
+}  // namespace
