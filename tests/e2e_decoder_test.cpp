@@ -1,0 +1,287 @@
+// qv_vidunpack end to end on streams made by ffmpeg at test time: our
+// pictures must match ffmpeg's own decoding of the same stream in count and
+// display order, within inverse-transform rounding (per-plane PSNR of at
+// least 45 dB), with the fast and with the reference inverse DCT (-r).
+// Damaged streams (cut short, bits flipped in slice data) must decode to
+// the end without crash or hang.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/testutil.h"
+
+using namespace qvtest;
+
+namespace {
+
+constexpr int kW = 176, kH = 144, kFrames = 12;
+
+struct Frame {
+  std::string plane[3];
+};
+
+int chroma_height(bool is422) { return is422 ? kH : kH / 2; }
+
+// ffmpeg's decoding of the stream as raw planar frames.
+std::vector<Frame> reference_frames(const TempDir &dir, const std::string &stream, bool is422) {
+  std::string raw = dir.file("ref.yuv");
+  RunResult r = sh("ffmpeg -nostdin -loglevel error -y -i '" + stream +
+                   "' -fps_mode passthrough -f rawvideo -pix_fmt " +
+                   (is422 ? "yuv422p" : "yuv420p") + " '" + raw + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string data = read_file(raw);
+  size_t ysize = kW * kH, csize = (kW / 2) * chroma_height(is422);
+  size_t fsize = ysize + 2 * csize;
+  std::vector<Frame> frames;
+  for (size_t off = 0; off + fsize <= data.size(); off += fsize) {
+    Frame f;
+    f.plane[0] = data.substr(off, ysize);
+    f.plane[1] = data.substr(off + ysize, csize);
+    f.plane[2] = data.substr(off + ysize + csize, csize);
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+// Our output written with the pattern prefix%d%c: one "f" file per frame, or
+// two field files "a" (top) and "b" (bottom) that are interleaved here.
+bool our_frame(const std::string &prefix, int n, int width0, Frame *f) {
+  static const char *suffix[3] = {".Y", ".U", ".V"};
+  std::string base = prefix + std::to_string(n);
+  for (int k = 0; k < 3; k++) {
+    int width = k ? width0 / 2 : width0;
+    if (file_exists(base + "f" + suffix[k])) {
+      f->plane[k] = read_file(base + "f" + suffix[k]);
+    } else if (file_exists(base + "a" + suffix[k]) && file_exists(base + "b" + suffix[k])) {
+      std::string a = read_file(base + "a" + suffix[k]), b = read_file(base + "b" + suffix[k]);
+      if (a.size() != b.size() || a.size() % width) return false;
+      std::string out;
+      for (size_t line = 0; line * width < a.size(); line++) {
+        out += a.substr(line * width, width);
+        out += b.substr(line * width, width);
+      }
+      f->plane[k] = out;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+double psnr(const std::string &a, const std::string &b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    double d = (unsigned char)a[i] - (unsigned char)b[i];
+    se += d * d;
+  }
+  if (se == 0) return 99.0;
+  return 10 * std::log10(255.0 * 255.0 * a.size() / se);
+}
+
+// Number of frames qv_vidunpack wrote with the pattern prefix%d%c.
+int count_frames(const std::string &prefix) {
+  int n = 0;
+  Frame f;
+  while (our_frame(prefix, n, kW, &f)) n++;
+  return n;
+}
+
+RunResult decode(const TempDir &dir, const std::string &stream, const std::string &outdir,
+                 bool reference_idct) {
+  sh("mkdir -p '" + dir.file(outdir) + "'");
+  std::vector<std::string> argv = {QV_VIDUNPACK, "-b", stream, "-o0",
+                                   dir.file(outdir) + "/out%d%c"};
+  if (reference_idct) argv.push_back("-r");
+  return run(argv);
+}
+
+struct StreamCase {
+  const char *name;
+  const char *args;  // ffmpeg output options
+  const char *ext;
+  bool is422;
+};
+
+// A quantiser matrix that differs from the defaults.
+const char *kMatrix =
+    "8,9,10,11,12,13,14,15,11,12,13,14,15,16,17,18,14,15,16,17,18,19,20,21,"
+    "17,18,19,20,21,22,23,24,20,21,22,23,24,25,26,27,23,24,25,26,27,28,29,30,"
+    "26,27,28,29,30,31,32,33,29,30,31,32,33,34,35,36";
+
+const StreamCase kCases[] = {
+    {"mpeg1_es", "-an -c:v mpeg1video -bf 2 -b:v 150k", "m1v", false},
+    {"mpeg1_system", "-an -c:v mpeg1video -bf 2 -b:v 300k -f mpeg", "mpg", false},
+    {"mpeg2_progressive", "-an -c:v mpeg2video -bf 2 -b:v 300k", "m2v", false},
+    {"mpeg2_interlaced_tff", "-an -c:v mpeg2video -bf 2 -b:v 300k -flags +ilme+ildct -top 1",
+     "m2v", false},
+    {"mpeg2_interlaced_bff", "-an -c:v mpeg2video -bf 2 -b:v 300k -flags +ilme+ildct -top 0",
+     "m2v", false},
+    {"mpeg2_422", "-an -c:v mpeg2video -bf 2 -b:v 400k -pix_fmt yuv422p -flags +ilme+ildct",
+     "m2v", true},
+    {"mpeg2_altscan_intravlc_nonlinear",
+     "-an -c:v mpeg2video -bf 2 -b:v 150k -qmax 28 -alternate_scan 1 -intra_vlc 1 "
+     "-non_linear_quant 1",
+     "m2v", false},
+    {"mpeg2_matrices", "-an -c:v mpeg2video -bf 2 -b:v 200k -intra_matrix MATRIX "
+     "-inter_matrix MATRIX",
+     "m2v", false},
+    {"mpeg1_matrices", "-an -c:v mpeg1video -bf 2 -b:v 200k -intra_matrix MATRIX "
+     "-inter_matrix MATRIX",
+     "m1v", false},
+    {"mpeg2_open_gop", "-an -c:v mpeg2video -bf 2 -g 6 -b:v 300k -flags -cgop", "m2v", false},
+    {"mpeg2_dvd_program_stream", "-c:v mpeg2video -bf 2 -b:v 400k -c:a mp2 -f vob", "vob",
+     false},
+};
+
+std::string make_stream(const TempDir &dir, const StreamCase &c) {
+  std::string args = c.args;
+  for (size_t p; (p = args.find("MATRIX")) != std::string::npos;) args.replace(p, 6, kMatrix);
+  std::string stream = dir.file(std::string("s.") + c.ext);
+  RunResult r = sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                   "-f lavfi -i sine=frequency=440 -frames:v " +
+                   std::to_string(kFrames) + " -shortest -pix_fmt " +
+                   (c.is422 ? "yuv422p " : "yuv420p ") + args + " '" + stream + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  return stream;
+}
+
+void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name; }
+
+class FfmpegStreams : public ::testing::TestWithParam<StreamCase> {
+ protected:
+  void SetUp() override {
+    if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  }
+};
+
+TEST_P(FfmpegStreams, MatchFfmpegDecoding) {
+  const StreamCase &c = GetParam();
+  TempDir dir;
+  std::string stream = make_stream(dir, c);
+  std::vector<Frame> ref = reference_frames(dir, stream, c.is422);
+  ASSERT_GE(ref.size(), size_t(kFrames - 1));
+
+  for (bool reference_idct : {false, true}) {
+    SCOPED_TRACE(reference_idct ? "reference IDCT" : "fast IDCT");
+    std::string outdir = reference_idct ? "r" : "f";
+    RunResult r = decode(dir, stream, outdir, reference_idct);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string prefix = dir.file(outdir) + "/out";
+    ASSERT_EQ(count_frames(prefix), int(ref.size()));
+    for (size_t n = 0; n < ref.size(); n++) {
+      Frame f;
+      ASSERT_TRUE(our_frame(prefix, int(n), kW, &f)) << "frame " << n;
+      for (int k = 0; k < 3; k++) {
+        ASSERT_EQ(f.plane[k].size(), ref[n].plane[k].size()) << "frame " << n << " plane " << k;
+        EXPECT_GE(psnr(f.plane[k], ref[n].plane[k]), 45.0) << "frame " << n << " plane " << k;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, FfmpegStreams, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<StreamCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+class DecoderE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  }
+};
+
+// Two sequences separated by a sequence end code: the first one's last
+// reference frame is written at the end code and the numbering runs on.
+// (ffmpeg's elementary streams end without one; it is added here.)
+TEST_F(DecoderE2E, TwoSequencesNumberedOnwards) {
+  TempDir dir;
+  std::string a = make_stream(dir, kCases[3]);
+  std::vector<Frame> ref = reference_frames(dir, a, false);
+  std::string first = read_file(a);
+  std::string b = make_stream(dir, kCases[0]);
+  std::vector<Frame> ref_b = reference_frames(dir, b, false);
+  ref.insert(ref.end(), ref_b.begin(), ref_b.end());
+  ASSERT_EQ(ref.size(), size_t(2 * kFrames));
+  std::string both = dir.file("both.bin");
+  write_file(both, first + std::string("\0\0\1\xb7", 4) + read_file(b));
+  RunResult r = decode(dir, both, "o", false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string prefix = dir.file("o") + "/out";
+  ASSERT_EQ(count_frames(prefix), 2 * kFrames);
+  for (int n = 0; n < 2 * kFrames; n++) {
+    Frame f;
+    ASSERT_TRUE(our_frame(prefix, n, kW, &f));
+    for (int k = 0; k < 3; k++) EXPECT_GE(psnr(f.plane[k], ref[n].plane[k]), 45.0) << n;
+  }
+}
+
+// Offsets of the bytes that follow slice start codes (00 00 01 01..AF).
+std::vector<size_t> slice_starts(const std::string &s) {
+  std::vector<size_t> v;
+  for (size_t i = 0; i + 4 < s.size(); i++)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && (unsigned char)s[i + 3] >= 0x01 &&
+        (unsigned char)s[i + 3] <= 0xAF)
+      v.push_back(i + 4);
+  return v;
+}
+
+// Run the decoder under a time limit; a crash (sanitizer report, signal) or a
+// hang shows as a status other than 0.
+RunResult decode_limited(const TempDir &dir, const std::string &stream, const std::string &out) {
+  sh("mkdir -p '" + dir.file(out) + "'");
+  return sh("timeout 120 '" QV_VIDUNPACK "' -b '" + stream + "' -o0 '" + dir.file(out) +
+            "/out%d%c' >/dev/null");
+}
+
+TEST_F(DecoderE2E, DamagedStreamsDecodeToTheEnd) {
+  TempDir dir;
+  for (int ci : {0, 1, 3}) {  // MPEG-1 elementary, MPEG-1 system, MPEG-2 interlaced
+    const StreamCase &c = kCases[ci];
+    SCOPED_TRACE(c.name);
+    std::string stream = make_stream(dir, c);
+    std::string good = read_file(stream);
+    RunResult full = decode_limited(dir, stream, std::string("full_") + c.name);
+    ASSERT_EQ(full.status, 0) << full.err;
+    int full_count = count_frames(dir.file(std::string("full_") + c.name) + "/out");
+
+    // Cut at arbitrary bytes, inside picture data and near the end.
+    for (size_t cut : {good.size() / 3 + 1, good.size() / 2 + 7, good.size() - 5}) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      std::string name = dir.file("cut.bin");
+      write_file(name, good.substr(0, cut));
+      std::string out = "cut" + std::to_string(cut) + c.name;
+      RunResult r = decode_limited(dir, name, out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      // A cut that leaves 00 00 01 at the end turns the zero padding of the
+      // last window into a picture start code: one frame more at most.
+      EXPECT_LE(count_frames(dir.file(out) + "/out"), full_count + 1);
+    }
+
+    // Bits flipped in slice data: after every fifth slice start, a few bytes
+    // past the slice header, flip bits in three places.  Picture headers
+    // stay intact, so the frame count stays.
+    if (ci != 1) {  // packet headers of the system stream are not slice data
+      std::string bad = good;
+      std::vector<size_t> starts = slice_starts(good);
+      for (size_t i = 0; i < starts.size(); i += 5) {
+        size_t next = good.find(std::string("\0\0\1", 3), starts[i]);
+        for (size_t off : {3u, 11u, 23u})
+          if (starts[i] + off + 2 < next && starts[i] + off < bad.size())
+            bad[starts[i] + off] ^= char(0x24 << (i % 3));
+      }
+      std::string name = dir.file("flip.bin");
+      write_file(name, bad);
+      std::string out = std::string("flip_") + c.name;
+      RunResult r = decode_limited(dir, name, out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(count_frames(dir.file(out) + "/out"), full_count);
+    }
+  }
+}
+
+}  // namespace
