@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -235,6 +236,51 @@ TEST(EncoderLink, HostAbortEndsTheEncodeWithStatus20) {
   EXPECT_NE(r.out.find("qvhostsim: status 20 done 1 frame_count 3 highest_frame_read 3"),
             std::string::npos)
       << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DecoderLink, SimulatorCollectsPpmPicturesAndCanAbort) {
+  TempDir d;
+  // Twelve interlaced frames, decoded field by field: 24 pictures, and a
+  // stream long enough that the decoder reads on after picture 2.
+  write_file(d.file("t.par"), par(1, 12, 12, 1, false));
+  auto g = run({std::string(QV_TOOLS_DIR) + "/qvframes", "-w", "64", "-h", "48", "-n", "12",
+                "f%03d"},
+               d.path());
+  ASSERT_EQ(g.status, 0) << g.err;
+  auto e = run({QV_VIDPACK, "t.par", "out.m2v"}, d.path());
+  ASSERT_EQ(e.status, 0) << e.err;
+
+  struct {
+    const char *why;
+    std::vector<std::string> opts;
+    int status;
+    std::string report;
+  } cases[] = {
+      {"all pictures", {}, 0,
+       "qvhostsim: status 0 done 1 frame_count 24 highest_frame_read 0 pictures 24"},
+      // The second picture is counted, then the abort stops it unwritten.
+      {"abort at the second picture", {"--abort-at", "2"}, 20,
+       "qvhostsim: status 20 done 1 frame_count 2 highest_frame_read 0 pictures 1"},
+  };
+  for (auto &c : cases) {
+    std::vector<std::string> argv = {HOSTSIM, "decode", "--quiet", "--timeout", "120",
+                                     "--collect", "got"};
+    argv.insert(argv.end(), c.opts.begin(), c.opts.end());
+    for (const char *a : {"--", QV_VIDUNPACK, "-b", "out.m2v", "-o3", "p%d"}) argv.push_back(a);
+    auto r = run(argv, d.path());
+    EXPECT_EQ(r.status, c.status) << c.why << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.report), std::string::npos) << c.why << "\n" << r.out;
+    if (c.status == 20) EXPECT_NE(r.err.find("***Break\n"), std::string::npos) << r.err;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.file("got")),
+                            std::filesystem::directory_iterator{}),
+              c.status ? 1 : 24)
+        << c.why;
+    std::filesystem::remove_all(d.file("got"));
+  }
 }
 
 }  // namespace
