@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/qvio.h"
+
 namespace enc {
 
 namespace {
 
 void invalid_motion_type() {
-  if (!quiet) std::fprintf(stderr, "invalid motion_type\n");
+  if (!quiet) qv_fputs("invalid motion_type\n", stderr);
 }
 
 // Reference of a field vector in a field picture: the other field of the

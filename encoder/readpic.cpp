@@ -53,7 +53,7 @@ bool read_plane(std::FILE *fd, unsigned char *plane, int w, int h, int stride) {
 
 void warn_short(const char *fname) {
   if (!quiet)
-    std::fprintf(stderr, "Warning: %s ends before the picture is complete\n", fname);
+    qv_fprintf(stderr, "Warning: %s ends before the picture is complete\n", fname);
 }
 
 // Size of the chroma picture proper (not of the frame store).
