@@ -3,6 +3,7 @@
 // never reaching the video data, windows and skips across 2048 bytes, and
 // system streams made by ffmpeg delivering the elementary stream's bytes.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -381,6 +382,187 @@ TEST_F(FfmpegStreams, SystemAndProgramStreamsDeliverTheElementaryStreamBytes) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(got == es + kEndPattern) << "streams differ";
   }
+}
+
+TEST_F(FfmpegStreams, TransportStreamIsRefused) {
+  make("-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 3 -c:v mpeg2video -f mpegts", "v.ts");
+  auto r = qvtest::run({QV_VIDUNPACK, "-b", dir.file("v.ts")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Decoder currently does not parse transport streams\n");
+}
+
+// ---------------------------------------------------------------------------
+// The program: options, stream detection, host link.
+
+const char kUsage[] =
+    "Usage:  qv_vidunpack {options}\n"
+    "Options: -b  file  main bitstream (base or spatial enhancement layer)\n"
+    "         -cn file  conformance report (n: level)\n"
+    "         -e  file  enhancement layer bitstream (SNR or Data Partitioning)\n"
+    "         -f        store/display interlaced video in frame format\n"
+    "         -g        concatenated file format for substitution method (-x)\n"
+    "         -in file  information & statistics report  (n: level)\n"
+    "         -l  file  file name pattern for lower layer sequence\n"
+    "                   (for spatial scalability)\n"
+    "         -on file  output format (0:YUV 1:SIF 2:TGA 3:PPM 4:Analyze)\n"
+    "         -q        disable warnings to stderr\n"
+    "         -r        use double precision reference IDCT\n"
+    "         -t        enable low level tracing to stdout\n"
+    "         -u  file  print user_data to stdio or file\n"
+    "         -vn       verbose output (n: level)\n"
+    "         -x  file  filename pattern of picture substitution sequence\n"
+    "         -w  num\n"
+    "\n"
+    "\n"
+    "File patterns:  for sequential filenames, \"printf\" style, e.g. rec%d\n"
+    "                 or rec%d%c for fieldwise storage\n"
+    "Levels:        0:none 1:sequence 2:picture 3:slice 4:macroblock 5:block\n"
+    "\n"
+    "Example:       qv_vidunpack -b bitstream.mpg -f -r -o0 rec%d\n"
+    "         \n";
+
+// A video stream with a sequence header and no pictures: the decoding loop
+// ends at once, whatever the picture decoder does.
+std::string empty_sequence() {
+  return std::string("\x00\x00\x01\xB3\x0B\x00\x90\x13\xFF\xFF\xE0\x18\x00\x00\x01\xB7", 16);
+}
+
+class Program : public testing::Test {
+ protected:
+  void SetUp() override {
+    stream = dir.file("s.m2v");
+    qvtest::write_file(stream, empty_sequence());
+  }
+  qvtest::RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), QV_VIDUNPACK);
+    return qvtest::run(args, dir.path());
+  }
+  TempDir dir;
+  std::string stream;
+};
+
+TEST_F(Program, NoArgumentsPrintsBannerAndUsage) {
+  auto r = run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("qv_vidunpack", 0), 0u);
+  ASSERT_GE(r.out.size(), sizeof kUsage - 1);
+  EXPECT_EQ(r.out.substr(r.out.size() - (sizeof kUsage - 1)), kUsage);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Program, OptionRowsMessagesChannelsAndStatuses) {
+  const std::string S = "s.m2v";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"-b", S}, 0, "", ""},
+      {{"-b", S, "-f", "-g", "-q", "-r", "-F", "-R"}, 0, "", ""},
+      {{"-b", S, "-c", "file"}, 0, "This program not compiled for Verify_Flag option\n", ""},
+      {{"-b", S, "-i3", "x"}, 0, "WARNING: This program not compiled for -i option\n", ""},
+      {{"-b", S, "-t"}, 0, "WARNING: This program not compiled for -t option\n", ""},
+      {{"-b", S, "-u", "f", "-v2"}, 0,
+       "This program not compiled for -v option\nThis program not compiled for -v option\n", ""},
+      {{"-b", S, "-o4", "name"}, 0, "", ""},
+      {{"-b", S, "-o5"}, 0, "", ""},
+      {{"-b", S, "-O3", "out%d"}, 0, "", ""},
+      {{"-b", S, "-o", "rec%d"}, 0, "", ""},
+      {{"-b", S, "-w", "0"}, 0, "", ""},
+      {{"-b", S, "-w", "abc"}, 0, "", ""},
+      {{"-b", S, "-l", "ll%d", "-x", "sub%d", "-e", S}, 0, "", ""},
+      {{"ignored", "-b", S, "also"}, 0, "", ""},
+      {{"-b"}, 1,
+       "ERROR: -b must be followed the main bitstream filename\n"
+       "There must be a main bitstream specified (-b filename)\n",
+       "Base layer input file   not found\n"},
+      {{"-f"}, 1, "There must be a main bitstream specified (-b filename)\n",
+       "Base layer input file   not found\n"},
+      {{"-b", S, "-e"}, 255, "ERROR: -e must be followed by filename\n", ""},
+      {{"-b", S, "-e", "-f"}, 255, "ERROR: -e must be followed by filename\n", ""},
+      {{"-b", S, "-l"}, 255, "ERROR: -l must be followed by filename\n", ""},
+      {{"-b", S, "-o2"}, 255, "ERROR: -o must be followed by filename\n", ""},
+      {{"-b", S, "-w", "-q"}, 255, "ERROR: -w must be followed by number\n", ""},
+      {{"-b", S, "-x"}, 255, "ERROR: -x must be followed by filename\n", ""},
+      {{"-b", S, "-z"}, 255, "", "undefined option -z ignored. Exiting program\n"},
+      {{"-Z", "-b", S}, 255, "", "undefined option -Z ignored. Exiting program\n"},
+      {{"-b", S, "-e", "nofile"}, 1, "", "enhancment layer bitstream file nofile not found\n"},
+      {{"-b", "nofile"}, 1, "", "Base layer input file nofile not found\n"},
+      {{"-b", std::string(300, 'n')}, 255, "", "ERROR: file name after -b is longer than 255 characters\n"},
+  };
+  for (auto &c : cases) {
+    std::string line;
+    for (auto &a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Program, StreamDetection) {
+  struct Case {
+    std::string data;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"", 1, "Unable to recognize stream type\n"},
+      {"abc", 1, "Unable to recognize stream type\n"},
+      {"\x47"s + empty_sequence(), 1, "Decoder currently does not parse transport streams\n"},
+      {"\x00\x00\x01\xB8\x00"s + empty_sequence(), 1, "Unable to recognize stream type\n"},
+      {"\x13\x00"s + empty_sequence(), 0, ""},  // leading garbage before the sequence header
+  };
+  for (auto &c : cases) {
+    qvtest::write_file(dir.file("d"), c.data);
+    auto r = run({"-b", "d"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Program, EnhancementStreamIsReadInTheMainStreamsForm) {
+  // One PES packet carrying the video: each layer that reads it as a system
+  // stream announces it once.
+  std::string video = empty_sequence();
+  std::string pes = "\x00\x00\x01\xBA"s + std::string("\x21\x00\x01\x00\x01\x80\x1B\x91", 8) +
+                    "\x00\x00\x01\xE0"s + be16(video.size() + 3) + "\x81\x80\x00"s + video +
+                    "\x00\x00\x01\xB9"s;
+  qvtest::write_file(dir.file("p.mpg"), pes);
+  auto one = run({"-b", "p.mpg"});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.out, "MPEG-2 PES packet\n");
+  auto two = run({"-b", "p.mpg", "-e", "p.mpg"});
+  EXPECT_EQ(two.status, 0);
+  EXPECT_EQ(two.out, "MPEG-2 PES packet\nMPEG-2 PES packet\n");
+}
+
+TEST_F(Program, HostLinkIsMarkedDoneOnEveryExit) {
+  long number = 700000 + ::getpid() % 100000;
+  char name[32];
+  std::snprintf(name, sizeof name, "/qvcomm.%ld", number);
+  int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 96), 0);
+  auto *rec = static_cast<int32_t *>(mmap(nullptr, 96, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ::close(fd);
+  ASSERT_NE(rec, MAP_FAILED);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"-w", std::to_string(number), "-b", "s.m2v"}, 0},
+      {{"-w", std::to_string(number), "-b", "nofile"}, 1},
+      {{"-w", std::to_string(number), "-b", "s.m2v", "-e"}, 255},
+  };
+  for (auto &c : cases) {
+    rec[4] = 7;  // done
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(rec[4], 1);
+  }
+  munmap(rec, 96);
+  shm_unlink(name);
 }
 
 }  // namespace
