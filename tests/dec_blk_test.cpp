@@ -6,11 +6,13 @@
 #include <bitset>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "common/tables.h"
 #include "decoder/getblk.h"
 #include "decoder/getpic.h"
+#include "decoder/getvlc.h"
 #include "decoder/global.h"
 #include "tests/decbits.h"
 
@@ -459,6 +461,52 @@ TEST_F(Blk, DataPartitioningSwitchesAtBreakpoint) {
   EXPECT_EQ(BitSource::consumed(enhan), 8);
   EXPECT_EQ(base.block[0][0], 56);
   EXPECT_EQ(nonzero(enhan.block[0]), 0);
+}
+
+// Random bits through every decoder in every mode: each call ends (a block
+// consumes at most 64 codes of at most 24 bits plus its DC) and, under the
+// sanitizers, nothing is read or written outside the tables and blocks.
+TEST_F(Blk, RandomBitsStayInBounds) {
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> byte(0, 255);
+  int (*const vlc[])() = {Get_macroblock_address_increment, Get_macroblock_type,
+                          Get_I_Spatial_macroblock_type,    Get_P_Spatial_macroblock_type,
+                          Get_B_Spatial_macroblock_type,    Get_SNR_macroblock_type,
+                          Get_P_macroblock_type,            Get_B_macroblock_type,
+                          Get_coded_block_pattern,          Get_motion_code,
+                          Get_Luma_DC_dct_diff,             Get_Chroma_DC_dct_diff};
+  for (int round = 0; round < 3000; round++) {
+    std::string data;
+    for (int i = 0; i < 1024; i++) data += (char)byte(rng);
+    int mode = round % 8, comp = round % 12;
+    chroma_format = comp >= 8 ? CHROMA444 : comp >= 6 ? CHROMA422 : CHROMA420;
+    intra_vlc_format = round & 1;
+    intra_dc_precision = (round >> 1) & 3;
+    picture_coding_type = 1 + (round >> 3) % 4;
+    base.alternate_scan = (round >> 2) & 1;
+    base.scalable_mode = mode == 7 ? SC_DP : SC_NONE;
+    base.priority_breakpoint = 60 + round % 10;
+    base.quantizer_scale = enhan.quantizer_scale = 112;
+    flat(&base, 255);
+    std::memset(base.block, 0, sizeof base.block);
+    src.feed(base, "", 0, data);
+    src.feed(enhan, "", 0, data.substr(512));
+    ld = &base;
+    Fault_Flag = 0;
+    int p[3] = {byte(rng) * 8, 0, -2047};
+    switch (mode) {
+      case 0: Decode_MPEG1_Intra_Block(comp % 6, p); break;
+      case 1: Decode_MPEG1_Non_Intra_Block(comp % 6); break;
+      case 2: case 7: Decode_MPEG2_Intra_Block(comp, p); break;
+      case 3: Decode_MPEG2_Non_Intra_Block(comp); break;
+      default: {
+        base.has_spatial_extension = round & 1;
+        for (int k = 0; k < 40; k++) vlc[(round + k) % 12]();
+      }
+    }
+    for (const layer_state *l : {&base, &enhan})
+      ASSERT_LE(BitSource::consumed(*l), 8 * 1024 - 64) << "round " << round;
+  }
 }
 
 }  // namespace
