@@ -389,3 +389,128 @@ INSTANTIATE_TEST_SUITE_P(Configurations, Encode, ::testing::ValuesIn(configs()),
                          [](const ::testing::TestParamInfo<Config> &i) { return i.param.name; });
 
 }  // namespace
+
+namespace {
+
+struct OrderCase {
+  const char *name;
+  int N, M, nframes;
+  std::vector<int> display;   // display number per coding step (prefix)
+  std::vector<int> tref;      // temporal_reference per coding step (prefix)
+  std::vector<std::pair<int, int>> gops;  // (Np, Nb) of each GOP report
+  std::vector<std::pair<int, int>> gop_headers;  // (time code picture count, closed_gop)
+};
+
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
+
+class CodingOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(CodingOrder, PictureReportsAndGops) {
+  const OrderCase &oc = GetParam();
+  TempDir dir;
+  const std::string &d = dir.path();
+  ASSERT_EQ(qvtest::sh("mkdir " + d + "/frames " + d + "/rec").status, 0);
+  RunResult g = qvtest::run({kTools + "/qvframes", "-w", "32", "-h", "32", "-n",
+                             std::to_string(oc.nframes), "-t", "1", "frames/f%03d"},
+                            d);
+  ASSERT_EQ(g.status, 0) << g.err;
+  Config c;
+  c.name = oc.name;
+  c.width = c.height = 32;
+  c.nframes = oc.nframes;
+  c.M = oc.M;
+  c.lines = {{11, std::to_string(oc.N)}, {3, "-"}};
+  qvtest::write_file(dir.file("t.par"), parameter_file(c));
+  RunResult e = qvtest::run({QV_VIDPACK, "t.par", "out.mpg"}, d);
+  ASSERT_EQ(e.status, 0) << e.err;
+
+  std::string st = qvtest::read_file(dir.file("stat.txt"));
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < oc.display.size(); i++) {
+    std::string head = "\nFrame " + std::to_string(i) + " (#";
+    p = st.find(head, p);
+    ASSERT_NE(p, std::string::npos) << "no report for coding step " << i;
+    int f = -1, t = -1;
+    char type = 0;
+    ASSERT_EQ(std::sscanf(st.c_str() + p + head.size(),
+                          "%d in display order):\n picture_type=%c\n temporal_reference=%d", &f,
+                          &type, &t),
+              3);
+    EXPECT_EQ(f, oc.display[i]) << "coding step " << i;
+    EXPECT_EQ(t, oc.tref[i]) << "coding step " << i;
+  }
+  std::vector<std::pair<int, int>> gops;
+  const std::string gh = "\nrate control: new group of pictures (GOP)\n";
+  for (std::size_t q = st.find(gh); q != std::string::npos; q = st.find(gh, q + 1)) {
+    std::size_t a = st.find("Np=", q), b = st.find("Nb=", q);
+    ASSERT_NE(b, std::string::npos);
+    gops.push_back({std::atoi(st.c_str() + a + 3), std::atoi(st.c_str() + b + 3)});
+  }
+  EXPECT_EQ(gops, oc.gops);
+
+  // GOP headers: time code (25 frames/s, so the picture count is the
+  // frame number while it stays below 25) and closed_gop.
+  std::string s = qvtest::read_file(dir.file("out.mpg"));
+  std::vector<std::pair<int, int>> hdrs;
+  for (std::size_t q = s.find(std::string("\0\0\1\xB8", 4)); q != std::string::npos && q + 8 <= s.size();
+       q = s.find(std::string("\0\0\1\xB8", 4), q + 1)) {
+    unsigned v = ((unsigned char)s[q + 4] << 24) | ((unsigned char)s[q + 5] << 16) |
+                 ((unsigned char)s[q + 6] << 8) | (unsigned char)s[q + 7];
+    int pictures = (v >> 7) & 63;  // the 6 bits after the 25-bit time code's first 19
+    int closed = (v >> 6) & 1;
+    hdrs.push_back({pictures, closed});
+  }
+  EXPECT_EQ(hdrs, oc.gop_headers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodingOrder,
+    ::testing::Values(
+        OrderCase{"N12_M3_10_frames", 12, 3, 10, {0, 3, 1, 2, 6, 4, 5, 9, 7, 8},
+                  {0, 3, 1, 2, 6, 4, 5, 9, 7, 8}, {{3, 6}}, {{0, 1}}},
+        OrderCase{"N12_M3_30_frames", 12, 3, 30,
+                  {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 12, 10, 11, 15, 13, 14},
+                  {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 2, 0, 1, 5, 3, 4},
+                  {{3, 6}, {3, 8}, {2, 5}},
+                  {{0, 1}, {10, 0}, {22, 0}}},
+        // The last P frame is capped at the last frame and has no B frames.
+        OrderCase{"N15_M3_11_frames", 15, 3, 11, {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 10},
+                  {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 10}, {{4, 6}}, {{0, 1}}},
+        OrderCase{"N4_M1_6_frames", 4, 1, 6, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 0, 1},
+                  {{3, 0}, {1, 0}}, {{0, 1}, {4, 0}}}),
+    [](const ::testing::TestParamInfo<OrderCase> &i) { return std::string(i.param.name); });
+
+// Field pictures, bottom field first: progress lines name the fields, and
+// an I frame's second field is coded as a P field.
+TEST(FieldPictures, BottomFirstProgressAndSecondFieldOfIFrame) {
+  TempDir dir;
+  const std::string &d = dir.path();
+  ASSERT_EQ(qvtest::sh("mkdir " + d + "/frames").status, 0);
+  RunResult g = qvtest::run({kTools + "/qvframes", "-w", "32", "-h", "32", "-n", "1", "-t", "1",
+                             "-i", "frames/f%03d"},
+                            d);
+  ASSERT_EQ(g.status, 0) << g.err;
+  Config c;
+  c.name = "fields";
+  c.width = c.height = 32;
+  c.nframes = 1;
+  c.fields = true;
+  c.lines = {{3, "-"}, {25, "0"}, {41, "0"}, {34, "0"}, {35, "0 0 0"}};
+  qvtest::write_file(dir.file("t.par"), parameter_file(c));
+  RunResult e = qvtest::run({QV_VIDPACK, "t.par", "out.mpg"}, d);
+  ASSERT_EQ(e.status, 0) << e.err;
+  std::size_t first = e.err.find("\nfirst field  (bot) ");
+  std::size_t second = e.err.find("second field (top) ");
+  EXPECT_NE(first, std::string::npos) << e.err;
+  EXPECT_NE(second, std::string::npos) << e.err;
+  EXPECT_LT(first, second);
+  // Picture headers: picture_coding_type I, then P.
+  std::string s = qvtest::read_file(dir.file("out.mpg"));
+  std::vector<int> types;
+  for (std::size_t q = s.find(std::string("\0\0\1\0", 4)); q != std::string::npos && q + 6 <= s.size();
+       q = s.find(std::string("\0\0\1\0", 4), q + 1))
+    types.push_back(((unsigned char)s[q + 5] >> 3) & 7);
+  EXPECT_EQ(types, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
