@@ -263,10 +263,23 @@ void readparmfile(const char *fname) {
   if (M < 1) error("M must be positive");
   if (N % M != 0) error("N must be an integer multiple of M");
 
-  motion_data = static_cast<struct motion_data *>(alloc_zeroed(M, sizeof(struct motion_data)));
+  // The M records are allocated as their lines arrive, so that a huge M in
+  // a short file ends with the missing line, not with an allocation of
+  // memory for lines that are not there.
+  std::size_t allocated = 0;
+  motion_data = nullptr;
 
   char what_buf[64];
   for (int i = 0; i < M; i++) {
+    if ((std::size_t)i == allocated) {
+      std::size_t n = allocated ? allocated * 2 : 16;
+      if (n > (std::size_t)M) n = (std::size_t)M;
+      void *p = std::realloc(motion_data, n * sizeof(struct motion_data));
+      if (!p) error("malloc failed\n");
+      motion_data = static_cast<struct motion_data *>(p);
+      std::memset(motion_data + allocated, 0, (n - allocated) * sizeof(struct motion_data));
+      allocated = n;
+    }
     struct motion_data &md = motion_data[i];
     if (i == 0)
       std::snprintf(what_buf, sizeof what_buf, "motion search of P pictures");

@@ -429,6 +429,11 @@ TEST(ParameterFile, EndingEarlyNamesTheFileAndTheMissingLine) {
     EXPECT_EQ(o.status, 1) << c.lines;
     EXPECT_EQ(o.err, c.expect) << c.lines;
   }
+  // A huge M in a short file: the missing line is reported.
+  auto o = encode(Par().set(11, "2000000000").set(12, "2000000000").text());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "Parameter file t.par ends before line 56 (forward motion search of B picture 3)\n");
   // M = 1: exactly one motion line after line 50; lines after it are not read.
   Par m1 = Par().set(12, "1");
   m1.motion = {"2 2 11 11"};
