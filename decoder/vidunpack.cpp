@@ -265,12 +265,13 @@ void Process_Options(int argc, char *argv[]) {
 }
 
 void Initialize_Decoder() {
+  // Clip[i] for -384 <= i < 640; kept for the whole run.
   if (!Clip) {
-    static unsigned char *clip_table;
-    clip_table = static_cast<unsigned char *>(std::malloc(1024));
-    if (!clip_table) Error("Clip[] malloc failed\n");
-    Clip = clip_table + 384;
-    for (int i = -384; i < 640; i++) Clip[i] = static_cast<unsigned char>(i < 0 ? 0 : (i > 255 ? 255 : i));
+    auto *table = static_cast<unsigned char *>(std::malloc(1024));
+    if (!table) Error("Clip[] malloc failed\n");
+    Clip = table + 384;
+    for (int i = -384; i < 640; i++)
+      Clip[i] = static_cast<unsigned char>(i < 0 ? 0 : (i > 255 ? 255 : i));
   }
   if (Reference_IDCT_Flag)
     Initialize_Reference_IDCT();

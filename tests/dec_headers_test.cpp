@@ -560,4 +560,27 @@ TEST_F(FfmpegHeaders, MpegOneStreamKeepsDefaults) {
             std::vector<int>(default_intra_quantizer_matrix, default_intra_quantizer_matrix + 64));
 }
 
+TEST_F(FfmpegHeaders, SizeMayChangeOnlyAfterASequenceEndCode) {
+  std::string a = make("-frames:v 3 -c:v mpeg2video -f mpeg2video");
+  std::string b = qvtest::read_file(dir.file("v.bin"));
+  auto r = qvtest::sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=352x288:rate=25 "
+                      "-frames:v 3 -c:v mpeg2video -f mpeg2video " + dir.file("w.bin"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  b = qvtest::read_file(dir.file("w.bin"));
+  qvtest::write_file(dir.file("ok.m2v"), a + std::string("\x00\x00\x01\xB7", 4) + b);
+  qvtest::write_file(dir.file("bad.m2v"), a + b);
+  auto ok = qvtest::run({QV_VIDUNPACK, "-b", dir.file("ok.m2v")});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  auto bad = qvtest::run({QV_VIDUNPACK, "-b", dir.file("bad.m2v")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("sequence header changes the picture format inside a sequence\n"),
+            std::string::npos);
+}
+
+TEST(DecodingLoop, ClipTable) {
+  Initialize_Decoder();
+  for (int i : {-384, -1, 0, 1, 100, 255, 256, 639})
+    EXPECT_EQ(Clip[i], i < 0 ? 0 : (i > 255 ? 255 : i)) << i;
+}
+
 }  // namespace
