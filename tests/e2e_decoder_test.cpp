@@ -49,11 +49,11 @@ std::vector<Frame> reference_frames(const TempDir &dir, const std::string &strea
 
 // Our output written with the pattern prefix%d%c: one "f" file per frame, or
 // two field files "a" (top) and "b" (bottom) that are interleaved here.
-bool our_frame(const std::string &prefix, int n, int width0, Frame *f) {
+bool our_frame(const std::string &prefix, int n, int width0, int chroma_width, Frame *f) {
   static const char *suffix[3] = {".Y", ".U", ".V"};
   std::string base = prefix + std::to_string(n);
   for (int k = 0; k < 3; k++) {
-    int width = k ? width0 / 2 : width0;
+    int width = k ? chroma_width : width0;
     if (file_exists(base + "f" + suffix[k])) {
       f->plane[k] = read_file(base + "f" + suffix[k]);
     } else if (file_exists(base + "a" + suffix[k]) && file_exists(base + "b" + suffix[k])) {
@@ -85,9 +85,10 @@ double psnr(const std::string &a, const std::string &b) {
 // Number of frames qv_vidunpack wrote with the pattern prefix%d%c.
 int count_frames(const std::string &prefix) {
   int n = 0;
-  Frame f;
-  while (our_frame(prefix, n, kW, &f)) n++;
-  return n;
+  for (;; n++) {
+    std::string base = prefix + std::to_string(n);
+    if (!file_exists(base + "f.Y") && !file_exists(base + "a.Y")) return n;
+  }
 }
 
 RunResult decode(const TempDir &dir, const std::string &stream, const std::string &outdir,
@@ -174,7 +175,7 @@ TEST_P(FfmpegStreams, MatchFfmpegDecoding) {
     ASSERT_EQ(count_frames(prefix), int(ref.size()));
     for (size_t n = 0; n < ref.size(); n++) {
       Frame f;
-      ASSERT_TRUE(our_frame(prefix, int(n), kW, &f)) << "frame " << n;
+      ASSERT_TRUE(our_frame(prefix, int(n), kW, kW / 2, &f)) << "frame " << n;
       for (int k = 0; k < 3; k++) {
         ASSERT_EQ(f.plane[k].size(), ref[n].plane[k].size()) << "frame " << n << " plane " << k;
         EXPECT_GE(psnr(f.plane[k], ref[n].plane[k]), 45.0) << "frame " << n << " plane " << k;
@@ -215,10 +216,124 @@ TEST_F(DecoderE2E, TwoSequencesNumberedOnwards) {
   ASSERT_EQ(count_frames(prefix), 2 * kFrames);
   for (int n = 0; n < 2 * kFrames; n++) {
     Frame f;
-    ASSERT_TRUE(our_frame(prefix, n, kW, &f));
+    ASSERT_TRUE(our_frame(prefix, n, kW, kW / 2, &f));
     for (int k = 0; k < 3; k++) EXPECT_GE(psnr(f.plane[k], ref[n].plane[k]), 45.0) << n;
   }
 }
+
+// The exact loop with our own encoder: for each configuration qv_vidunpack
+// writes exactly the encoder's reconstruction, in display order, one "f"
+// file per frame with -f, and field files "a"/"b" without it for interlaced
+// frames.  These streams carry what ffmpeg never writes: field pictures in
+// both orders, dual prime, 4:4:4, concealment vectors, 11-bit DC.
+struct EncoderCase {
+  const char *name;
+  const char *chroma;  // qvframes -c
+  int width, height;
+  std::vector<std::pair<int, std::string>> lines;  // parameter file line, value
+};
+
+std::vector<EncoderCase> encoder_cases() {
+  return {
+      {"mpeg1", "420", 176, 144, {{13, "1"}, {14, "0"}, {25, "1"}, {41, "1"}}},
+      {"progressive", "420", 176, 144, {{25, "1"}, {41, "1"}}},
+      {"interlaced_frames", "420", 176, 144, {}},
+      {"field_pictures_tff", "420", 176, 144, {{14, "1"}}},
+      {"field_pictures_bff", "420", 176, 144, {{14, "1"}, {34, "0"}}},
+      {"dual_prime_frames", "420", 176, 144, {{12, "1"}}},
+      {"dual_prime_fields", "420", 176, 144, {{12, "1"}, {14, "1"}}},
+      {"fields_422", "422", 176, 144, {{14, "1"}, {23, "1"}, {24, "4"}, {26, "2"}}},
+      {"frames_444", "444", 176, 144, {{23, "8"}, {26, "3"}}},
+      {"fields_444_dual_prime", "444", 176, 144, {{12, "1"}, {14, "1"}, {23, "8"}, {26, "3"}}},
+      {"nonlinear_intravlc_altscan", "420", 176, 144,
+       {{37, "1 1 1"}, {38, "1 1 1"}, {39, "1 1 1"}}},
+      {"matrices_concealment_dc11", "420", 176, 144,
+       {{4, "MATRIX"}, {5, "MATRIX"}, {23, "8"}, {33, "3"}, {36, "1 1 1"}}},
+      {"odd_size", "420", 170, 136, {{14, "1"}}},
+  };
+}
+
+void PrintTo(const EncoderCase &c, std::ostream *os) { *os << c.name; }
+
+class OwnEncoder : public ::testing::TestWithParam<EncoderCase> {};
+
+// Replaces the value (the text before the first run of two spaces) of a line.
+void set_value(std::vector<std::string> &lines, int n, const std::string &value) {
+  std::string &l = lines.at(n - 1);
+  size_t end = l.find("  ");
+  l = value + (end == std::string::npos ? "" : l.substr(end));
+}
+
+TEST_P(OwnEncoder, DecodesToTheReconstruction) {
+  const EncoderCase &c = GetParam();
+  TempDir dir;
+  const int frames = 8;
+  std::string w = std::to_string(c.width), h = std::to_string(c.height);
+  sh("mkdir -p '" + dir.file("src") + "'");
+  RunResult g = run({std::string(QV_TOOLS_DIR) + "/qvframes", "-w", w, "-h", h, "-n",
+                     std::to_string(frames), "-c", c.chroma, "-t", "1", "-m", "objects", "-i",
+                     dir.file("src") + "/f%03d"});
+  ASSERT_EQ(g.status, 0) << g.err;
+
+  std::string matrix = kMatrix;
+  for (char &ch : matrix)
+    if (ch == ',') ch = ' ';
+  write_file(dir.file("m.txt"), matrix + "\n");
+
+  std::vector<std::string> lines;
+  std::string tpl = read_file(std::string(QV_SOURCE_DIR) + "/examples/mpeg2_pal.par");
+  for (size_t p = 0, q; p < tpl.size(); p = q + 1) {
+    q = tpl.find('\n', p);
+    if (q == std::string::npos) q = tpl.size();
+    lines.push_back(tpl.substr(p, q - p));
+  }
+  set_value(lines, 2, dir.file("src") + "/f%03d");
+  set_value(lines, 3, dir.file("rec") + "%d");
+  set_value(lines, 6, dir.file("stat.txt"));
+  set_value(lines, 8, std::to_string(frames));
+  set_value(lines, 15, w);
+  set_value(lines, 16, h);
+  set_value(lines, 19, "1000000.0");
+  set_value(lines, 31, w);
+  set_value(lines, 32, h);
+  for (auto &[n, v] : c.lines) set_value(lines, n, v == "MATRIX" ? dir.file("m.txt") : v);
+  std::string par;
+  for (auto &l : lines) par += l + "\n";
+  write_file(dir.file("p.par"), par);
+
+  std::string stream = dir.file("s.m2v");
+  RunResult e = run({QV_VIDPACK, dir.file("p.par"), stream});
+  ASSERT_EQ(e.status, 0) << e.err;
+
+  for (bool frame_store : {true, false}) {
+    SCOPED_TRACE(frame_store ? "-f" : "fields");
+    std::string out = frame_store ? "f" : "a";
+    sh("mkdir -p '" + dir.file(out) + "'");
+    std::vector<std::string> argv = {QV_VIDUNPACK, "-b", stream, "-o0",
+                                     dir.file(out) + "/out%d%c"};
+    if (frame_store) argv.push_back("-f");
+    RunResult d = run(argv);
+    ASSERT_EQ(d.status, 0) << d.out << d.err;
+    std::string prefix = dir.file(out) + "/out";
+    ASSERT_EQ(count_frames(prefix), frames);
+    for (int n = 0; n < frames; n++) {
+      Frame f;
+      int cw = c.chroma == std::string("444") ? c.width : c.width / 2;
+      ASSERT_TRUE(our_frame(prefix, n, c.width, cw, &f));
+      std::string base = prefix + std::to_string(n);
+      if (frame_store) EXPECT_TRUE(file_exists(base + "f.Y")) << n;
+      static const char *suffix[3] = {".Y", ".U", ".V"};
+      for (int k = 0; k < 3; k++)
+        EXPECT_TRUE(f.plane[k] == read_file(dir.file("rec") + std::to_string(n) + suffix[k]))
+            << "frame " << n << " plane " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, OwnEncoder, ::testing::ValuesIn(encoder_cases()),
+                         [](const ::testing::TestParamInfo<EncoderCase> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // Offsets of the bytes that follow slice start codes (00 00 01 01..AF).
 std::vector<size_t> slice_starts(const std::string &s) {
