@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -575,6 +578,126 @@ TEST_F(FfmpegHeaders, SizeMayChangeOnlyAfterASequenceEndCode) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("sequence header changes the picture format inside a sequence\n"),
             std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Streams of our own encoder: every header field reads back as written.
+
+// An example parameter file with the first value of some lines replaced.
+std::string par_file(const std::string &example, const std::map<int, std::string> &values) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/examples/" + example);
+  std::string line, out;
+  for (int n = 1; std::getline(in, line); n++) {
+    auto it = values.find(n);
+    // The examples keep their values in the first 16 columns.
+    if (it != values.end()) line = it->second + "  " + line.substr(std::min<size_t>(line.size(), 16));
+    out += line + "\n";
+  }
+  return out;
+}
+
+TEST(EncoderStreams, MpegTwoHeaderFieldsReadBack) {
+  TempDir d;
+  auto gen = qvtest::run({std::string(QV_TOOLS_DIR) + "/qvframes", "-w", "176", "-h", "144", "-n", "7",
+                          "-m", "objects", "f%03d"},
+                         d.path());
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  std::string matrix;
+  int natural[64];
+  for (int i = 0; i < 64; i++) {
+    natural[i] = i == 0 ? 8 : 10 + (i * 13) % 70;
+    matrix += std::to_string(natural[i]) + (i % 8 == 7 ? "\n" : " ");
+  }
+  qvtest::write_file(d.file("intra.mat"), matrix);
+  qvtest::write_file(d.file("p.par"),
+                     par_file("mpeg2_pal.par",
+                              {{2, "f%03d"}, {4, "intra.mat"}, {6, "p.stat"}, {8, "7"},
+                               {10, "01:02:03:04"}, {11, "6"}, {12, "3"}, {15, "176"}, {16, "144"},
+                               {17, "3"}, {19, "2000000.0"}, {20, "100"}, {27, "2"},
+                               {28, "1"}, {29, "1"}, {30, "1"}, {31, "170"}, {32, "140"},
+                               {33, "1"}, {34, "0"}, {37, "0 1 0"}, {38, "1 0 1"},
+                               {39, "0 1 1"}}));
+  auto enc = qvtest::run({QV_VIDPACK, "p.par", "out.m2v"}, d.path());
+  ASSERT_EQ(enc.status, 0) << enc.err;
+
+  Stream s(qvtest::read_file(d.file("out.m2v")));
+  std::string types;
+  bool first = true;
+  while (Get_Hdr()) {
+    if (first) {
+      EXPECT_EQ(horizontal_size, 176);
+      EXPECT_EQ(vertical_size, 144);
+      EXPECT_EQ(aspect_ratio_information, 3);
+      EXPECT_EQ(frame_rate_code, 3);
+      EXPECT_EQ(bit_rate_value, 5000);
+      EXPECT_EQ(vbv_buffer_size, 100);
+      EXPECT_EQ(base.is_mpeg2, 1);
+      EXPECT_EQ(profile_and_level_indication, 0x48);
+      EXPECT_EQ(progressive_sequence, 0);
+      EXPECT_EQ(chroma_format, 1);
+      EXPECT_EQ(video_format, 2);
+      EXPECT_EQ(color_primaries, 1);
+      EXPECT_EQ(transfer_characteristics, 1);
+      EXPECT_EQ(matrix_coefficients, 1);
+      EXPECT_EQ(display_horizontal_size, 170);
+      EXPECT_EQ(display_vertical_size, 140);
+      EXPECT_EQ((std::vector<int>{hour, minute, sec, frame}), (std::vector<int>{1, 2, 3, 4}));
+      EXPECT_EQ(vec(base.intra_quantizer_matrix), std::vector<int>(natural, natural + 64));
+      EXPECT_EQ(vec(base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
+      first = false;
+    }
+    int t = picture_coding_type;
+    ASSERT_TRUE(t >= 1 && t <= 3);
+    types += " IPB"[t];
+    EXPECT_EQ(intra_dc_precision, 1);
+    EXPECT_EQ(top_field_first, 0);
+    EXPECT_EQ(picture_structure, FRAME_PICTURE);
+    EXPECT_EQ(base.q_scale_type, t == P_TYPE);
+    EXPECT_EQ(intra_vlc_format, t != P_TYPE);
+    EXPECT_EQ(base.alternate_scan, t != I_TYPE);
+    if (t == P_TYPE) {
+      EXPECT_EQ((std::vector<int>{f_code[0][0], f_code[0][1], f_code[1][0], f_code[1][1]}),
+                (std::vector<int>{2, 2, 15, 15}));
+    }
+    if (t == B_TYPE) {
+      EXPECT_EQ((std::vector<int>{f_code[0][0], f_code[0][1], f_code[1][0], f_code[1][1]}),
+                (std::vector<int>{1, 1, 1, 1}));
+    }
+  }
+  EXPECT_EQ(types.substr(0, 4), "IPBB");
+  EXPECT_EQ(types.size(), 7u);
+}
+
+TEST(EncoderStreams, MpegOneHeaderFieldsReadBack) {
+  TempDir d;
+  auto gen = qvtest::run({std::string(QV_TOOLS_DIR) + "/qvframes", "-w", "176", "-h", "144", "-n", "4",
+                          "-m", "pan", "f%03d"},
+                         d.path());
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  qvtest::write_file(d.file("p.par"),
+                     par_file("mpeg1_cif.par", {{2, "f%03d"}, {6, "p.stat"}, {8, "4"}, {11, "6"},
+                                                {12, "3"}, {15, "176"}, {16, "144"}, {18, "4"}}));
+  auto enc = qvtest::run({QV_VIDPACK, "p.par", "out.m1v"}, d.path());
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  Stream s(qvtest::read_file(d.file("out.m1v")));
+  std::string types;
+  while (Get_Hdr()) {
+    types += " IPB"[std::clamp(picture_coding_type, 0, 3)];
+    EXPECT_EQ(base.is_mpeg2, 0);
+    if (picture_coding_type == P_TYPE) {
+      EXPECT_EQ(forward_f_code, 2);
+    }
+    if (picture_coding_type == B_TYPE) {
+      EXPECT_EQ(forward_f_code, 1);
+      EXPECT_EQ(backward_f_code, 1);
+    }
+  }
+  EXPECT_EQ(types, "IPBB");
+  EXPECT_EQ(horizontal_size, 176);
+  EXPECT_EQ(vertical_size, 144);
+  EXPECT_EQ(aspect_ratio_information, 8);
+  EXPECT_EQ(frame_rate_code, 4);
+  EXPECT_EQ(vec(base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
 }
 
 TEST(DecodingLoop, ClipTable) {
