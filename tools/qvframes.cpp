@@ -344,7 +344,14 @@ int main(int argc, char **argv) {
         double su = 0, sv = 0;
         for (int j = 0; j < sy; j++)
           for (int i = 0; i < sx; i++) {
-            std::size_t k = (std::size_t)(y * sy + j) * W + x * sx + i;
+            // interlaced 4:2:0: chroma line y belongs to field y & 1 and
+            // is averaged from two luma lines of that field
+            int line = y * sy + j;
+            if (o.interlaced && sy == 2) {
+              line = (y >> 1) * 4 + (y & 1) + 2 * j;
+              if (line >= H) line = H - 2 + (y & 1);
+            }
+            std::size_t k = (std::size_t)line * W + x * sx + i;
             su += cb444[k];
             sv += cr444[k];
           }
