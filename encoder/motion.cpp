@@ -9,9 +9,6 @@ namespace enc {
 
 namespace {
 
-// An average squared error of 9 per sample over the 16 x 16 block: below
-// it neither intra coding nor a non-zero vector is worth its bits.
-constexpr int kQuality = 9 * 256;
 // SAD reported for a search that is not made; above any real 16 x 16 SAD
 // (at most 256 * 255 = 65280).
 constexpr int kNoSearch = 65536;
@@ -460,20 +457,6 @@ void dpfield_estimate(const unsigned char *topref, const unsigned char *botref,
 
 // ---- Mode decision ---------------------------------------------------------
 
-namespace {
-
-// Intra test: the prediction error is larger than the block's own energy
-// and not negligible.
-inline bool intra_better(int sqe, int var) { return sqe > var && sqe >= kQuality; }
-
-// Zero-vector test: motion compensation pays only when it cuts the error of
-// the zero vector by more than a fifth and that error is not negligible.
-inline bool mc_better(int zero_sqe, int sqe) {
-  return 4 * zero_sqe > 5 * sqe && zero_sqe >= kQuality;
-}
-
-}  // namespace
-
 void frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
               const unsigned char *oldref, const unsigned char *newref, const unsigned char *cur,
               int i, int j, int sxf, int syf, int sxb, int syb, struct mbinfo *mbi) {
@@ -488,7 +471,8 @@ void frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
 
   if (pict_type == P_TYPE) {
     int imin, jmin;      // frame position
-    int imint = 0, jmint = 0, iminb = 0, jminb = 0, tsel = 0, bsel = 1;  // field positions
+    // field positions and reference fields
+    int imint = 0, jmint = 0, iminb = 0, jminb = 0, tsel = 0, bsel = 1;
     int imindp = 0, jmindp = 0, dmvx = 0, dmvy = 0;      // dual prime
     int vmc;
     if (frame_pred_dct) {
@@ -518,12 +502,12 @@ void frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
       }
     }
 
-    if (intra_better(vmc, var)) {
+    if (me_prefers_intra(vmc, var)) {
       mbi->mb_type = MB_INTRA;
       return;
     }
     const int v0 = dist2(oldref + i + width * j, mb, width, 0, 0, 16);
-    if (mc_better(v0, vmc)) {
+    if (me_prefers_mc(v0, vmc)) {
       mbi->mb_type = MB_FORWARD;
       switch (mbi->motion_type) {
         case MC_FRAME:
@@ -640,7 +624,7 @@ void frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
     }
   }
 
-  if (intra_better(vmc, var)) {
+  if (me_prefers_intra(vmc, var)) {
     mbi->mb_type = MB_INTRA;
     return;
   }
@@ -719,7 +703,7 @@ void field_ME(const unsigned char *oldorg, const unsigned char *neworg,
       vmc = dist2(at(fref[sel], w2, imin, jmin), mb, w2, imin & 1, jmin & 1, 16);
     }
 
-    if (intra_better(vmc, var)) {
+    if (me_prefers_intra(vmc, var)) {
       mbi->mb_type = MB_INTRA;
       return;
     }
@@ -728,7 +712,7 @@ void field_ME(const unsigned char *oldorg, const unsigned char *neworg,
     bool mc = true;
     if (!intra_first) {
       const int v0 = dist2(fref[bottom ? 1 : 0] + i + w2 * j, mb, w2, 0, 0, 16);
-      mc = mc_better(v0, vmc);
+      mc = me_prefers_mc(v0, vmc);
     }
     if (mc) {
       mbi->mb_type = MB_FORWARD;
@@ -830,7 +814,7 @@ void field_ME(const unsigned char *oldorg, const unsigned char *neworg,
       break;
   }
 
-  if (intra_better(vmc, var)) {
+  if (me_prefers_intra(vmc, var)) {
     mbi->mb_type = MB_INTRA;
     return;
   }

@@ -154,6 +154,16 @@ void dpfield_estimate(const unsigned char *topref, const unsigned char *botref,
 
 // ---- Mode decision ---------------------------------------------------------
 
+// Intra test: the prediction error sqe is larger than the block's own
+// variance and not below 9 * 256 (an average squared error of 9 per sample).
+inline bool me_prefers_intra(int sqe, int var) { return sqe > var && sqe >= 9 * 256; }
+// Zero-vector test of P pictures: motion compensation pays only when it cuts
+// the zero vector's error zero_sqe by more than a fifth and that error is not
+// below 9 * 256; otherwise the zero vector is used.
+inline bool me_prefers_mc(int zero_sqe, int sqe) {
+  return 4 * zero_sqe > 5 * sqe && zero_sqe >= 9 * 256;
+}
+
 void frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
               const unsigned char *oldref, const unsigned char *newref, const unsigned char *cur,
               int i, int j, int sxf, int syf, int sxb, int syb, struct mbinfo *mbi);
