@@ -371,6 +371,8 @@ void Initialize_Sequence() {
                            : 0;
     std::size_t n = static_cast<std::size_t>(lower_layer_prediction_horizontal_size) * rows;
     lltmp = reinterpret_cast<short *>(alloc_plane(n * sizeof(short), "lltmp malloc failed\n"));
+    llframe_size = ll_size;
+    lltmp_size = n;
   }
 
   Active_Format = current_format();
@@ -386,6 +388,7 @@ void Deinitialize_Sequence() {
   free_planes(llframe1);
   std::free(lltmp);
   lltmp = nullptr;
+  llframe_size = lltmp_size = 0;
   for (int cc = 0; cc < 3; cc++) current_frame[cc] = nullptr;
 }
 

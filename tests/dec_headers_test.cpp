@@ -428,7 +428,10 @@ TEST(DecodingLoop, SubstitutionAndSpatialStores) {
   EXPECT_EQ(llframe0[0][176 * 145 - 1] | llframe1[0][176 * 145 - 1], 0);
   EXPECT_EQ(llframe1[1][176 * 145 / 4 - 1], 0);
   EXPECT_EQ(lltmp[176 * 290 - 1], 0);
+  EXPECT_EQ(llframe_size, 176u * 145);
+  EXPECT_EQ(lltmp_size, 176u * 290);
   Deinitialize_Sequence();
+  EXPECT_EQ(llframe_size, 0u);
   EXPECT_EQ(lltmp, nullptr);
   dec_reset_state();
 }
