@@ -272,6 +272,7 @@ TEST_P(Encode, OutsideDecodersMatchReconstruction) {
     double seconds = c.nframes / 25.0;
     double rate = 8.0 * (double)qvtest::read_file(dir.file("out.mpg")).size() / seconds;
     EXPECT_NEAR(rate, 3000000.0, 0.15 * 3000000.0);
+    RecordProperty("bit_rate", (int)rate);
   }
   if (c.name == std::string("mpeg1_constrained")) {
     // Sequence header: constrained_parameters_flag is bit 1 of byte 11.
