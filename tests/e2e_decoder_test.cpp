@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -264,16 +265,15 @@ void set_value(std::vector<std::string> &lines, int n, const std::string &value)
   l = value + (end == std::string::npos ? "" : l.substr(end));
 }
 
-TEST_P(OwnEncoder, DecodesToTheReconstruction) {
-  const EncoderCase &c = GetParam();
-  TempDir dir;
-  const int frames = 8;
+// Writes source frames, a parameter file for case c and encodes them;
+// returns the stream (the reconstruction is dir/rec%d).
+std::string encode_own(const TempDir &dir, const EncoderCase &c, int frames) {
   std::string w = std::to_string(c.width), h = std::to_string(c.height);
   sh("mkdir -p '" + dir.file("src") + "'");
   RunResult g = run({std::string(QV_TOOLS_DIR) + "/qvframes", "-w", w, "-h", h, "-n",
                      std::to_string(frames), "-c", c.chroma, "-t", "1", "-m", "objects", "-i",
                      dir.file("src") + "/f%03d"});
-  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(g.status, 0) << g.err;
 
   std::string matrix = kMatrix;
   for (char &ch : matrix)
@@ -303,7 +303,16 @@ TEST_P(OwnEncoder, DecodesToTheReconstruction) {
 
   std::string stream = dir.file("s.m2v");
   RunResult e = run({QV_VIDPACK, dir.file("p.par"), stream});
-  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.status, 0) << e.err;
+  return stream;
+}
+
+TEST_P(OwnEncoder, DecodesToTheReconstruction) {
+  const EncoderCase &c = GetParam();
+  TempDir dir;
+  const int frames = 8;
+  std::string stream = encode_own(dir, c, frames);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   for (bool frame_store : {true, false}) {
     SCOPED_TRACE(frame_store ? "-f" : "fields");
@@ -334,6 +343,167 @@ INSTANTIATE_TEST_SUITE_P(Configurations, OwnEncoder, ::testing::ValuesIn(encoder
                          [](const ::testing::TestParamInfo<EncoderCase> &i) {
                            return std::string(i.param.name);
                          });
+
+// Offsets of the picture start codes (00 00 01 00) of a stream.
+std::vector<size_t> picture_starts(const std::string &s) {
+  std::vector<size_t> v;
+  for (size_t i = 0; i + 3 < s.size(); i++)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0) v.push_back(i);
+  return v;
+}
+
+// A field-picture stream that ends after the first field of its last frame:
+// the half frame is not written and the decoder says so; the frames written
+// before it are exact.
+TEST(OwnEncoderFields, StreamEndingWithSingleField) {
+  TempDir dir;
+  const int frames = 7;
+  std::string stream =
+      encode_own(dir, {"fields", "420", 176, 144, {{14, "1"}}}, frames);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::string s = read_file(stream);
+  std::vector<size_t> pics = picture_starts(s);
+  ASSERT_EQ(pics.size(), size_t(2 * frames));
+  std::string cut = dir.file("cut.m2v");
+  write_file(cut, s.substr(0, pics.back()));
+
+  sh("mkdir -p '" + dir.file("o") + "'");
+  RunResult d = run({QV_VIDUNPACK, "-b", cut, "-o0", dir.file("o") + "/out%d%c", "-f"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("last frame incomplete, not stored\n"), std::string::npos) << d.out;
+  std::string prefix = dir.file("o") + "/out";
+  int n = count_frames(prefix);
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, frames);
+  for (int i = 0; i < n; i++) {
+    Frame f;
+    ASSERT_TRUE(our_frame(prefix, i, 176, 88, &f));
+    EXPECT_TRUE(f.plane[0] == read_file(dir.file("rec") + std::to_string(i) + ".Y")) << i;
+  }
+}
+
+// A tiny MPEG-1 writer for hand-made streams.
+class Bits {
+ public:
+  void put(unsigned v, int n) {
+    for (int i = n - 1; i >= 0; i--) {
+      cur_ = (cur_ << 1) | ((v >> i) & 1);
+      if (++nbits_ == 8) flush_byte();
+    }
+  }
+  void put(const char *bits) {
+    for (; *bits; bits++) put(*bits == '1', 1);
+  }
+  void start_code(unsigned code) {
+    while (nbits_) put(0u, 1);
+    put(0x000001u, 24);
+    put(code, 8);
+  }
+  std::string data() {
+    while (nbits_) put(0u, 1);
+    return out_;
+  }
+
+ private:
+  void flush_byte() {
+    out_ += char(cur_);
+    cur_ = 0;
+    nbits_ = 0;
+  }
+  std::string out_;
+  unsigned cur_ = 0;
+  int nbits_ = 0;
+};
+
+// An intra macroblock of DC coefficients only: the luminance DC predictor
+// moves by dc in the first block; everything else repeats the predictor.
+void dc_macroblock(Bits &b, const char *increment, int dc) {
+  b.put(increment);
+  b.put("1");  // intra
+  for (int blk = 0; blk < 6; blk++) {
+    if (blk == 0 && dc != 0) {
+      int size = 0;
+      while ((1 << size) <= std::abs(dc)) size++;
+      static const char *luma_size[] = {"100", "00", "01", "101", "110", "1110", "11110"};
+      b.put(luma_size[size]);
+      b.put(dc > 0 ? unsigned(dc) : unsigned(dc + (1 << size) - 1), size);
+    } else {
+      b.put(blk < 4 ? "100" : "00");
+    }
+    b.put("10");  // end of block
+  }
+}
+
+void slice_start(Bits &b, int row) {
+  b.start_code(unsigned(row));
+  b.put(8u, 5);  // quantiser_scale
+  b.put(0u, 1);  // no extra information
+}
+
+// Slice addressing and resynchronisation on a hand-made MPEG-1 stream of
+// 48 x 32 (3 x 2 macroblocks) and three I pictures.  The third picture has a
+// slice with an invalid first address increment, a slice that starts in the
+// middle of the second row, a slice below the picture and one after it;
+// macroblocks it does not code keep the first picture (same frame store).
+TEST(HandMadeStream, SliceAddressingAndResynchronisation) {
+  Bits b;
+  b.start_code(0xB3);
+  b.put(48u, 12);
+  b.put(32u, 12);
+  b.put(1u, 4);  // square samples
+  b.put(3u, 4);  // 25 frames/s
+  b.put(1000u, 18);
+  b.put(1u, 1);
+  b.put(20u, 10);
+  b.put(0u, 3);  // constrained_parameters, no matrices
+  const int level[3] = {20, -30, 0};
+  for (int pic = 0; pic < 3; pic++) {
+    b.start_code(0x00);
+    b.put(unsigned(pic), 10);
+    b.put(1u, 3);  // I picture
+    b.put(0xFFFFu, 16);
+    b.put(0u, 1);
+    if (pic < 2) {
+      for (int row = 1; row <= 2; row++) {
+        slice_start(b, row);
+        dc_macroblock(b, "1", level[pic]);
+        dc_macroblock(b, "1", 0);
+        dc_macroblock(b, "1", 0);
+      }
+      continue;
+    }
+    slice_start(b, 1);
+    b.put("00000000001");  // no such address increment
+    b.put(0xFFu, 8);
+    slice_start(b, 2);
+    dc_macroblock(b, "011", 40);  // increment 2: second macroblock of the row
+    dc_macroblock(b, "1", 0);
+    slice_start(b, 3);  // below the picture: the picture ends here
+    dc_macroblock(b, "1", -50);
+    slice_start(b, 1);
+    dc_macroblock(b, "1", -50);
+  }
+  b.start_code(0xB7);
+  TempDir dir;
+  write_file(dir.file("s.m1v"), b.data());
+
+  RunResult d = run({QV_VIDUNPACK, "-b", dir.file("s.m1v"), "-o0", dir.file("out%d")});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.out, "start_of_slice(): MBAinc unsuccessful\n");
+  for (int n = 0; n < 3; n++) {
+    std::string y = read_file(dir.file("out" + std::to_string(n) + ".Y"));
+    ASSERT_EQ(y.size(), size_t(48 * 32)) << n;
+    for (int mb = 0; mb < 6; mb++) {
+      int want = n == 0 ? 148 : n == 1 ? 98 : mb >= 4 ? 168 : 148;
+      int x = (mb % 3) * 16, yy = (mb / 3) * 16;
+      for (int j = 0; j < 16; j++)
+        for (int i = 0; i < 16; i++)
+          ASSERT_EQ((unsigned char)y[(yy + j) * 48 + x + i], want)
+              << "frame " << n << " macroblock " << mb;
+    }
+    EXPECT_EQ(read_file(dir.file("out" + std::to_string(n) + ".U")), std::string(24 * 16, char(128)));
+  }
+}
 
 // Offsets of the bytes that follow slice start codes (00 00 01 01..AF).
 std::vector<size_t> slice_starts(const std::string &s) {
