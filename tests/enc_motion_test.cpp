@@ -965,8 +965,18 @@ TEST_F(Decision, VectorsStayInsideThePicture) {
       oldp.at(x, y) = static_cast<unsigned char>((s + 12) / 25);
     }
   Plane newp = shifted(oldp, -5, 6);
-  Plane cur = shifted(oldp, 4, -3);
-  for (int k = 0; k < w * h; k += 7) cur.v[k] = static_cast<unsigned char>(cur.v[k] ^ 0x3);
+  Plane moving = shifted(oldp, 4, -3);
+  for (int k = 0; k < w * h; k += 7) moving.v[k] = static_cast<unsigned char>(moving.v[k] ^ 0x3);
+  // Each line the mean of two reference lines of opposite parity at
+  // different horizontal offsets, which favours dual prime.
+  Plane mixed(w, h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const int y1 = clampi(y + 1, 0, h - 1);
+      const int x1 = clampi(x + (y & 1 ? 3 : 1), 0, w - 1), x2 = clampi(x + 2, 0, w - 1);
+      mixed.at(x, y) = static_cast<unsigned char>((oldp.get(x2, y) + oldp.get(x1, y1) + 1) >> 1);
+    }
+  Plane *scenes[] = {&moving, &mixed};
   const size_t cs = static_cast<size_t>(w / 2) * (h / 2);
   std::vector<unsigned char> chroma[6];
   for (auto &c : chroma) c.assign(cs, 128);
@@ -982,8 +992,10 @@ TEST_F(Decision, VectorsStayInsideThePicture) {
       {1, P_TYPE, BOTTOM_FIELD, 0, 1, 1, 1, 1},  {1, P_TYPE, TOP_FIELD, 0, 1, 0, 1, 1},
       {1, P_TYPE, TOP_FIELD, 0, 1, 1, 0, 0},     {1, B_TYPE, BOTTOM_FIELD, 0, 3, 1, 0, 0},
   };
+  for (Plane *scene : scenes)
   for (const Mode &md : modes)
     for (int range : {7, 15, 40}) {
+      Plane &cur = *scene;
       geometry(w, h, md.field);
       picture(md.type, md.structure, md.fpd, md.m, md.tff);
       std::vector<struct mbinfo> mbs(mb_width * mb_height2, fresh());
