@@ -575,8 +575,16 @@ TEST_F(FfmpegHeaders, SizeMayChangeOnlyAfterASequenceEndCode) {
   b = qvtest::read_file(dir.file("w.bin"));
   qvtest::write_file(dir.file("ok.m2v"), a + std::string("\x00\x00\x01\xB7", 4) + b);
   qvtest::write_file(dir.file("bad.m2v"), a + b);
-  auto ok = qvtest::run({QV_VIDUNPACK, "-b", dir.file("ok.m2v")});
+  // Frame numbers continue into the second sequence, whose stores have the
+  // new size; the last frame of each sequence is written, also at the end
+  // of a stream without a sequence end code.
+  auto ok = qvtest::run({QV_VIDUNPACK, "-b", dir.file("ok.m2v"), "-o0", dir.file("r%d")});
   EXPECT_EQ(ok.status, 0) << ok.err;
+  for (int i = 0; i < 6; i++)
+    EXPECT_EQ(qvtest::read_file(dir.file("r" + std::to_string(i) + ".Y")).size(),
+              i < 3 ? 176u * 144 : 352u * 288)
+        << i;
+  EXPECT_FALSE(qvtest::file_exists(dir.file("r6.Y")));
   auto bad = qvtest::run({QV_VIDUNPACK, "-b", dir.file("bad.m2v")});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("sequence header changes the picture format inside a sequence\n"),
