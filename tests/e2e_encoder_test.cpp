@@ -207,6 +207,39 @@ TEST_P(Encode, OutsideDecodersMatchReconstruction) {
   ASSERT_EQ(e.status, 0) << e.err;
   EXPECT_EQ(e.err.find("invalid"), std::string::npos) << e.err;
   EXPECT_EQ(e.err.find("Couldn't"), std::string::npos) << e.err;
+  // No setting was changed behind the configuration's back.
+  EXPECT_EQ(e.err.find("Warning: setting"), std::string::npos) << e.err;
+  EXPECT_EQ(e.err.find("Warning: reducing"), std::string::npos) << e.err;
+
+  // The stream carries what the configuration is about.
+  {
+    std::string s = qvtest::read_file(dir.file("out.mpg"));
+    const std::string ext("\0\0\1\xB5", 4);
+    int fields = 0, frames = 0, seq_chroma = -1, seq_progressive = -1, flags = -1;
+    for (std::size_t q = s.find(ext); q != std::string::npos && q + 10 <= s.size();
+         q = s.find(ext, q + 1)) {
+      const unsigned char *b = (const unsigned char *)s.data() + q + 4;
+      int id = b[0] >> 4;
+      if (id == 1) {
+        seq_progressive = (b[1] >> 3) & 1;
+        seq_chroma = (b[1] >> 1) & 3;
+      } else if (id == 8) {
+        int structure = b[2] & 3;
+        (structure == 3 ? frames : fields)++;
+        flags = b[3] & 0x1c;  // q_scale_type, intra_vlc_format, alternate_scan
+      }
+    }
+    bool mpeg1 = c.lines.count(13) && c.lines.at(13) == "1";
+    if (!mpeg1) {
+      EXPECT_EQ(seq_chroma, c.chroma);
+      bool interlaced = c.lines.count(25) && c.lines.at(25) == "0";
+      EXPECT_EQ(seq_progressive, interlaced ? 0 : 1);
+      EXPECT_EQ(fields, c.fields ? 2 * c.nframes : 0);
+      EXPECT_EQ(frames, c.fields ? 0 : c.nframes);
+      bool all_three = c.lines.count(37) && c.lines.at(37) == "1 1 1";
+      EXPECT_EQ(flags, all_three ? 0x1c : 0);
+    }
+  }
 
   // The statistics file holds every report: one header per frame, the
   // rate-control, VBV, SNR and macroblock reports per picture.
