@@ -245,6 +245,7 @@ struct DecodedMb {
   int motion_type = -1;  // -1: not sent
   int dct_type = -1;     // -1: not sent
   int qscode = 0;        // quantiser_scale_code in force for its blocks
+  int qscode_before = 0;  // the one in force before it
   int cbp = 0;
   int vec[2][2][2] = {};  // reconstructed vectors (field units for field vectors)
   int fsel[2][2] = {};
@@ -375,6 +376,7 @@ class PictureReader {
     }
     int mt = mb.motion_type < 0 ? 2 : mb.motion_type;
     if (frame_pic && !pic_->frame_pred_frame_dct && (t & (1 | 2))) mb.dct_type = br_.get(1);
+    mb.qscode_before = qscode_;
     if (t & 16) qscode_ = br_.get(5);
     mb.qscode = qscode_;
     if (t & 8) motion_vectors(mb, 0, mt);
@@ -719,6 +721,11 @@ void check_consistent(const PictureSpec &ps, const Coded &c, const DecodedPictur
     EXPECT_EQ(d.cbp, mi.cbp);
     if (d.mb_type & 3) {
       EXPECT_EQ(d.qscode, scale_code(mi.mquant));
+    }
+    // A quantiser is only sent when it changes, and only with blocks.
+    if (d.mb_type & 16) {
+      EXPECT_NE(d.qscode, d.qscode_before);
+      EXPECT_TRUE(d.mb_type & 3);
     }
     if (d.motion_type >= 0) {
       EXPECT_EQ(d.motion_type, mi.motion_type);
