@@ -182,6 +182,33 @@ TEST(Kernels, BidirectionalMeasuresAverageBothPredictions) {
   }
 }
 
+// Whatever versions the kernel table holds must return what the reference
+// versions return, the early exit of dist1 included.
+TEST(Kernels, TableMatchesReferenceVersions) {
+  motion_kernels_init();
+  constexpr int lx = 40;
+  for (unsigned seed = 0; seed < 8; seed++) {
+    Plane a = noise(lx, 18, 100 + seed, 0, 255), b = noise(lx, 18, 200 + seed, 0, 255),
+          m = noise(lx, 17, 300 + seed, 0, 255);
+    for (int off : {0, 1, 7, 19})
+      for (int h : {8, 16})
+        for (int flags = 0; flags < 16; flags++) {
+          const int hx = flags & 1, hy = (flags >> 1) & 1, hxb = (flags >> 2) & 1,
+                    hyb = (flags >> 3) & 1;
+          const unsigned char *pa = a.p() + off, *pb = b.p() + off, *pm = m.p() + off;
+          for (int limit : {0, 500, 3000, 20000, 65536})
+            ASSERT_EQ(me_kernels.dist1(pa, pm, lx, hx, hy, h, limit),
+                      dist1_c(pa, pm, lx, hx, hy, h, limit));
+          ASSERT_EQ(me_kernels.dist2(pa, pm, lx, hx, hy, h), dist2_c(pa, pm, lx, hx, hy, h));
+          ASSERT_EQ(me_kernels.bdist1(pa, pb, pm, lx, hx, hy, hxb, hyb, h),
+                    bdist1_c(pa, pb, pm, lx, hx, hy, hxb, hyb, h));
+          ASSERT_EQ(me_kernels.bdist2(pa, pb, pm, lx, hx, hy, hxb, hyb, h),
+                    bdist2_c(pa, pb, pm, lx, hx, hy, hxb, hyb, h));
+        }
+    ASSERT_EQ(me_kernels.variance(m.p() + seed, lx), variance_c(m.p() + seed, lx));
+  }
+}
+
 TEST(Kernels, Variance) {
   Plane flat(16, 16, 255);  // (sum)^2 = 65280^2 exceeds a signed 32-bit int
   EXPECT_EQ(variance(flat.p(), 16), 0);
