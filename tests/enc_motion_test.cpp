@@ -438,12 +438,13 @@ int prediction_error(struct mbinfo mb, int i, int j, const Plane &fwd, const Pla
   unsigned char *d[3] = {pr.p(), c[4].data(), c[5].data()};
   predict_mb(f, b, d, width, i, j, pict_type, pict_struct, mb.mb_type, mb.motion_type,
              second_field, mb.MV, mb.mv_field_sel, mb.dmvector);
+  const bool frame = pict_struct == FRAME_PICTURE;
   const int cf = pict_struct == BOTTOM_FIELD ? 1 : 0;
   int e = 0;
   for (int y = 0; y < 16; y++)
     for (int x = 0; x < 16; x++) {
-      const int a = pict_struct == FRAME_PICTURE ? pr.get(i + x, j + y) : pr.fget(cf, i + x, j + y);
-      const int o = pict_struct == FRAME_PICTURE ? cur.get(i + x, j + y) : cur.fget(cf, i + x, j + y);
+      const int a = frame ? pr.get(i + x, j + y) : pr.fget(cf, i + x, j + y);
+      const int o = frame ? cur.get(i + x, j + y) : cur.fget(cf, i + x, j + y);
       e += (a - o) * (a - o);
     }
   return e;
