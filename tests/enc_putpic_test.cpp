@@ -532,7 +532,7 @@ TEST(PictureReaderTables, TranscriptionsArePrefixFreeAndComplete) {
 // ---------------------------------------------------------------------------
 // Picture set-up and coding.
 
-struct MbSpec {
+struct MbPlan {
   int mb_type = 0;  // as motion estimation would leave it
   int motion_type = 2;
   int dct_type = 0;
@@ -543,14 +543,14 @@ struct MbSpec {
   bool busy = false;    // textured source area (high activity)
 };
 
-struct PictureSpec {
+struct PicturePlan {
   bool mpeg1 = false;
   int chroma_format = 1;
   int mb_width = 1, mb_rows = 1;  // macroblock rows of the coded picture
   int vertical_size = 0;          // 0: 16 * rows (frame) or 32 * rows (field)
   int pict_type = 1, pict_struct = 3;
   int f_code = 2;
-  std::vector<MbSpec> mbs;
+  std::vector<MbPlan> mbs;
 };
 
 struct Coded {
@@ -578,7 +578,7 @@ void fill_residual(short *blk, unsigned &seed, int n, bool intra) {
   if (intra) blk[0] = (short)((int)(lcg(seed) % 1600) - 800);
 }
 
-Coded code_picture(const PictureSpec &ps) {
+Coded code_picture(const PicturePlan &ps) {
   enc_reset_state();
   rc_reset_state();
   mpeg1 = ps.mpeg1;
@@ -635,7 +635,7 @@ Coded code_picture(const PictureSpec &ps) {
   std::vector<unsigned char> frame((std::size_t)width * height, 128);
   unsigned seed = 12345;
   for (int k = 0; k < nmb; k++) {
-    const MbSpec &m = ps.mbs[k];
+    const MbPlan &m = ps.mbs[k];
     struct mbinfo &mi = info[k];
     mi.mb_type = m.mb_type;
     mi.motion_type = m.motion_type;
@@ -689,7 +689,7 @@ Coded code_picture(const PictureSpec &ps) {
 int scale_code(int mquant) { return mquant >> 1; }  // linear scale in these tests
 
 // Everything putpict says it coded must be what the reader finds.
-void check_consistent(const PictureSpec &ps, const Coded &c, const DecodedPicture &p) {
+void check_consistent(const PicturePlan &ps, const Coded &c, const DecodedPicture &p) {
   int bc = ps.chroma_format == 1 ? 6 : ps.chroma_format == 2 ? 8 : 12;
   ASSERT_EQ((int)p.slice_rows.size(), ps.mb_rows);
   for (int j = 0; j < ps.mb_rows; j++) EXPECT_EQ(p.slice_rows[j], j);
@@ -765,7 +765,7 @@ void check_consistent(const PictureSpec &ps, const Coded &c, const DecodedPictur
   }
 }
 
-DecodedPicture decode(const PictureSpec &ps, const Coded &c) {
+DecodedPicture decode(const PicturePlan &ps, const Coded &c) {
   ReaderConfig rc{ps.mpeg1, ps.mb_width, ps.mb_rows,
                   ps.vertical_size ? ps.vertical_size
                                    : (ps.pict_struct == 3 ? 16 : 32) * ps.mb_rows,
@@ -774,16 +774,16 @@ DecodedPicture decode(const PictureSpec &ps, const Coded &c) {
   return reader.read();
 }
 
-MbSpec intra(bool busy = false) {
-  MbSpec m;
+MbPlan intra(bool busy = false) {
+  MbPlan m;
   m.mb_type = 1;
   m.coeffs = true;
   m.busy = busy;
   return m;
 }
-MbSpec none() { return MbSpec{}; }  // no motion compensation, no residual
-MbSpec fwd(int mt, int x0, int y0, int x1 = 0, int y1 = 0, bool coeffs = false) {
-  MbSpec m;
+MbPlan none() { return MbPlan{}; }  // no motion compensation, no residual
+MbPlan fwd(int mt, int x0, int y0, int x1 = 0, int y1 = 0, bool coeffs = false) {
+  MbPlan m;
   m.mb_type = 8;
   m.motion_type = mt;
   m.MV[0][0][0] = x0;
@@ -793,8 +793,8 @@ MbSpec fwd(int mt, int x0, int y0, int x1 = 0, int y1 = 0, bool coeffs = false) 
   m.coeffs = coeffs;
   return m;
 }
-MbSpec bwd(int mt, int x0, int y0, bool coeffs = false) {
-  MbSpec m;
+MbPlan bwd(int mt, int x0, int y0, bool coeffs = false) {
+  MbPlan m;
   m.mb_type = 4;
   m.motion_type = mt;
   m.MV[0][1][0] = x0;
@@ -802,8 +802,8 @@ MbSpec bwd(int mt, int x0, int y0, bool coeffs = false) {
   m.coeffs = coeffs;
   return m;
 }
-MbSpec interp(int fx, int fy, int bx, int by, bool coeffs = false) {
-  MbSpec m;
+MbPlan interp(int fx, int fy, int bx, int by, bool coeffs = false) {
+  MbPlan m;
   m.mb_type = 12;
   m.motion_type = 2;
   m.MV[0][0][0] = fx;
@@ -816,22 +816,22 @@ MbSpec interp(int fx, int fy, int bx, int by, bool coeffs = false) {
 
 // P frame picture: intra, frame / field / dual-prime forward prediction,
 // skips and the "no motion, no residual" row.
-PictureSpec p_frame_picture(int chroma) {
-  PictureSpec ps;
+PicturePlan p_frame_picture(int chroma) {
+  PicturePlan ps;
   ps.chroma_format = chroma;
   ps.mb_width = 6;
   ps.mb_rows = 2;
   ps.pict_type = 2;
   ps.f_code = 2;
-  MbSpec field = fwd(1, 4, 6, -2, -4, true);
+  MbPlan field = fwd(1, 4, 6, -2, -4, true);
   field.fsel[0][0] = 0;
   field.fsel[1][0] = 1;
   field.dct_type = 1;
   field.busy = true;
-  MbSpec dp = fwd(3, 8, 4, 0, 0, true);
+  MbPlan dp = fwd(3, 8, 4, 0, 0, true);
   dp.dmv[0] = 1;
   dp.dmv[1] = -1;
-  MbSpec coded_frame = fwd(2, 6, -4, 0, 0, true);
+  MbPlan coded_frame = fwd(2, 6, -4, 0, 0, true);
   ps.mbs = {intra(true), coded_frame, none(), fwd(2, 10, 2), field, dp,
             none(),      none(),      none(), none(),        none(), none()};
   return ps;
@@ -840,7 +840,7 @@ PictureSpec p_frame_picture(int chroma) {
 class PFramePicture : public ::testing::TestWithParam<int> {};
 
 TEST_P(PFramePicture, TypesSkipsVectorsAndCoefficients) {
-  PictureSpec ps = p_frame_picture(GetParam());
+  PicturePlan ps = p_frame_picture(GetParam());
   Coded c = code_picture(ps);
   DecodedPicture p;
   try {
@@ -881,7 +881,7 @@ TEST_P(PFramePicture, TypesSkipsVectorsAndCoefficients) {
 INSTANTIATE_TEST_SUITE_P(ChromaFormats, PFramePicture, ::testing::Values(1, 2, 3));
 
 TEST(PictureLayer, Mpeg1PFramePicture) {
-  PictureSpec ps;
+  PicturePlan ps;
   ps.mpeg1 = true;
   ps.mb_width = 5;
   ps.mb_rows = 1;
@@ -898,12 +898,12 @@ TEST(PictureLayer, Mpeg1PFramePicture) {
 
 // B frame picture: skips only where direction set and vectors allow.
 TEST(PictureLayer, BFramePictureSkipRules) {
-  PictureSpec ps;
+  PicturePlan ps;
   ps.mb_width = 8;
   ps.mb_rows = 1;
   ps.pict_type = 3;
   ps.f_code = 2;
-  MbSpec field_b = bwd(1, 2, 4, true);
+  MbPlan field_b = bwd(1, 2, 4, true);
   field_b.MV[1][1][0] = 2;
   field_b.MV[1][1][1] = -2;
   field_b.fsel[0][1] = 1;
@@ -935,19 +935,19 @@ TEST(PictureLayer, BFramePictureSkipRules) {
 // Field pictures: field, 16x8 and dual-prime vectors in a P field, and the
 // same-parity rule for skipped B fields.
 TEST(PictureLayer, PFieldPicture) {
-  PictureSpec ps;
+  PicturePlan ps;
   ps.mb_width = 4;
   ps.mb_rows = 2;
   ps.pict_type = 2;
   ps.pict_struct = 2;
   ps.f_code = 3;
-  MbSpec f = fwd(1, 4, -2, 0, 0, true);
-  MbSpec m16 = fwd(2, 2, 2, -4, 6, true);
+  MbPlan f = fwd(1, 4, -2, 0, 0, true);
+  MbPlan m16 = fwd(2, 2, 2, -4, 6, true);
   m16.fsel[0][0] = 1;
   m16.fsel[1][0] = 0;
-  MbSpec dp = fwd(3, 6, 2);
+  MbPlan dp = fwd(3, 6, 2);
   dp.dmv[0] = -1;
-  MbSpec nomc_coded = none();
+  MbPlan nomc_coded = none();
   nomc_coded.coeffs = true;
   ps.mbs = {f, m16, dp, intra(true), none(), nomc_coded, none(), none()};
   Coded c = code_picture(ps);
@@ -968,19 +968,19 @@ TEST(PictureLayer, BFieldPictureSkipNeedsSameParity) {
   for (int structure : {1, 2}) {
     SCOPED_TRACE("picture_structure " + std::to_string(structure));
     int own = structure == 2;
-    PictureSpec ps;
+    PicturePlan ps;
     ps.mb_width = 5;
     ps.mb_rows = 1;
     ps.pict_type = 3;
     ps.pict_struct = structure;
     ps.f_code = 2;
-    MbSpec a = fwd(1, 2, 2, 0, 0, true);
+    MbPlan a = fwd(1, 2, 2, 0, 0, true);
     a.fsel[0][0] = own;
-    MbSpec same = fwd(1, 2, 2);
+    MbPlan same = fwd(1, 2, 2);
     same.fsel[0][0] = own;
-    MbSpec other = fwd(1, 2, 2);
+    MbPlan other = fwd(1, 2, 2);
     other.fsel[0][0] = 1 - own;
-    MbSpec m16 = fwd(2, 2, 2, 2, 2);
+    MbPlan m16 = fwd(2, 2, 2, 2, 2);
     m16.fsel[0][0] = m16.fsel[1][0] = own;
     ps.mbs = {a, same, other, m16, same};
     Coded c = code_picture(ps);
@@ -994,7 +994,7 @@ TEST(PictureLayer, BFieldPictureSkipNeedsSameParity) {
 
 // A run of more than 33 skipped macroblocks needs macroblock_escape.
 TEST(PictureLayer, LongSkipRunUsesEscape) {
-  PictureSpec ps;
+  PicturePlan ps;
   ps.mb_width = 40;
   ps.mb_rows = 1;
   ps.pict_type = 2;
@@ -1009,7 +1009,7 @@ TEST(PictureLayer, LongSkipRunUsesEscape) {
 
 // Pictures taller than 2800 lines carry slice_vertical_position_extension.
 TEST(PictureLayer, TallPictureSliceExtension) {
-  PictureSpec ps;
+  PicturePlan ps;
   ps.mb_width = 1;
   ps.mb_rows = 176;
   ps.vertical_size = 2816;
