@@ -95,12 +95,8 @@ void putmotioncode(int motion_code) {
 }
 
 void putdmv(int dmv) {
-  if (dmv == 0)
-    putbits(0, 1);
-  else if (dmv > 0)
-    putbits(2, 2);
-  else
-    putbits(3, 2);
+  const VLCtable &e = dmvtab[dmv == 0 ? 1 : (dmv > 0 ? 2 : 0)];
+  putbits(e.code, e.len);
 }
 
 void putcbp(int cbp) { putbits(cbptable[cbp].code, cbptable[cbp].len); }

@@ -46,6 +46,9 @@ const VLCtable motionvectab[17] = {
     {0x04, 7},  {0x03, 7},  {0x0b, 9},  {0x0a, 9},  {0x09, 9},  {0x11, 10},
     {0x10, 10}, {0x0f, 10}, {0x0e, 10}, {0x0d, 10}, {0x0c, 10}};
 
+// Table B-11, dmvector -1, 0, 1.
+const VLCtable dmvtab[3] = {{0x03, 2}, {0x00, 1}, {0x02, 2}};
+
 // Table B-12, dct_dc_size_luminance 0..11.
 const sVLCtable DClumtab[12] = {
     {0x0004, 3}, {0x0000, 2}, {0x0001, 2}, {0x0005, 3}, {0x0006, 3},  {0x000e, 4},

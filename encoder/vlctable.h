@@ -22,6 +22,8 @@ extern const VLCtable mbtypetab[3][32];
 extern const VLCtable cbptable[64];
 // Table B-10: motion_code magnitude 0..16, without the sign bit.
 extern const VLCtable motionvectab[17];
+// Table B-11: dmvector -1, 0, 1 at index 0, 1, 2.
+extern const VLCtable dmvtab[3];
 // Tables B-12 and B-13: dct_dc_size 0..11 of luminance and chrominance.
 extern const sVLCtable DClumtab[12];
 extern const sVLCtable DCchromtab[12];

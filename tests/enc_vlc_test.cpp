@@ -111,6 +111,11 @@ TEST(VlcTables, MacroblockLayerTables) {
   }
   EXPECT_EQ(b10.size(), 33u);
   expect_prefix_free(b10, "B-10");
+
+  std::vector<std::string> b11 = codes_of(enc::dmvtab, 3);
+  EXPECT_EQ(b11.size(), 3u);
+  expect_prefix_free(b11, "B-11");
+  EXPECT_DOUBLE_EQ(kraft(b11), 1.0);
 }
 
 TEST(VlcTables, DcSizeTablesAreCompleteCodes) {
