@@ -628,6 +628,46 @@ TEST_F(Decision, FieldPictureFieldOr16x8Prediction) {
   }
 }
 
+TEST_F(Decision, ReferenceFieldSelectsOnEqualSads) {
+  // Flat reference, flat macroblock one brighter: every search ties.
+  Plane ref(64, 64, 100), cur(64, 64, 101);
+  {
+    geometry(64, 64, 0);
+    int x, y, xt, yt, xb, yb, dframe, dfield, tsel = -1, bsel = -1, fx[2][2], fy[2][2];
+    frame_estimate(ref.p(), ref.p(), cur.p() + 16 + 64 * 32, 16, 32, 3, 3, &x, &y, &xt, &yt,
+                   &xb, &yb, &dframe, &dfield, &tsel, &bsel, fx, fy);
+    EXPECT_EQ(tsel, 0);  // each field keeps its own parity
+    EXPECT_EQ(bsel, 1);
+    EXPECT_EQ(dframe, 256);
+    EXPECT_EQ(dfield, 256);
+  }
+  geometry(64, 64, 1);
+  struct Row {
+    int structure, intra_first, sel, same_sad;
+  } rows[] = {
+      {TOP_FIELD, 0, 0, 256},          // the top field wins ties
+      {BOTTOM_FIELD, 0, 0, 256},
+      {BOTTOM_FIELD, 1, 0, 65536},     // only the top (first) field is searched
+      {TOP_FIELD, 1, 1, 65536},        // only the bottom (first) field is searched
+  };
+  for (const Row &r : rows) {
+    picture(P_TYPE, r.structure, 0, 3);
+    const int off = r.structure == BOTTOM_FIELD ? 64 : 0;
+    int x, y, xu, yu, xl, yl, dfield, d8, sel = -1, selu = -1, sell = -1, xs, ys, ds;
+    field_estimate(ref.p(), ref.p(), ref.p() + 64, ref.p() + 64, cur.p() + off + 16 + 128 * 16,
+                   16, 16, 3, 3, r.intra_first, &x, &y, &xu, &yu, &xl, &yl, &dfield, &d8, &sel,
+                   &selu, &sell, &xs, &ys, &ds);
+    SCOPED_TRACE(testing::Message() << "structure " << r.structure << " intra_first "
+                                    << r.intra_first);
+    EXPECT_EQ(sel, r.sel);
+    EXPECT_EQ(selu, r.sel);
+    EXPECT_EQ(sell, r.sel);
+    EXPECT_EQ(dfield, 256);
+    EXPECT_EQ(d8, 256);
+    EXPECT_EQ(ds, r.same_sad);
+  }
+}
+
 TEST_F(Decision, BPictureSixWayChoice) {
   geometry(64, 64, 0);
   Plane old_ref = noise(64, 64, 51), new_ref = noise(64, 64, 52);
