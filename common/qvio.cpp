@@ -6,10 +6,36 @@
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef QV_FUZZ_BUILD
+#include <algorithm>
+#include <vector>
+#endif
 
 namespace {
 std::atomic<int> break_bits{0};
 qv_exit_hook_fn exit_hook = nullptr;
+
+#ifdef QV_FUZZ_BUILD
+// Files and descriptors open now, for qv_close_all_files.
+std::vector<std::FILE *> open_files;
+std::vector<int> open_fds;
+template <class T>
+void forget(std::vector<T> &v, T x) {
+  auto it = std::find(v.begin(), v.end(), x);
+  if (it != v.end()) v.erase(it);
+}
+std::FILE *track(std::FILE *f) {
+  if (f) open_files.push_back(f);
+  return f;
+}
+int track(int fd) {
+  if (fd >= 0) open_fds.push_back(fd);
+  return fd;
+}
+#else
+inline std::FILE *track(std::FILE *f) { return f; }
+inline int track(int fd) { return fd; }
+#endif
 
 extern "C" void on_sigint(int) { break_bits.fetch_or(QV_SIGBREAK); }
 }  // namespace
@@ -56,9 +82,14 @@ void qv_delete_file(const char *name) { (void)::unlink(name); }
 
 std::FILE *qv_fopen(const char *name, const char *mode) {
   qv_break_check();
-  return std::fopen(name, mode);
+  return track(std::fopen(name, mode));
 }
-int qv_fclose(std::FILE *f) { return std::fclose(f); }
+int qv_fclose(std::FILE *f) {
+#ifdef QV_FUZZ_BUILD
+  forget(open_files, f);
+#endif
+  return std::fclose(f);
+}
 std::size_t qv_fread(void *buf, std::size_t size, std::size_t n, std::FILE *f) {
   qv_break_check();
   return std::fread(buf, size, n, f);
@@ -105,13 +136,27 @@ int qv_fflush(std::FILE *f) {
 
 int qv_open_read(const char *name) {
   qv_break_check();
-  return ::open(name, O_RDONLY);
+  return track(::open(name, O_RDONLY));
 }
 int qv_open_write(const char *name) {
   qv_break_check();
-  return ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  return track(::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666));
 }
-int qv_close(int fd) { return ::close(fd); }
+int qv_close(int fd) {
+#ifdef QV_FUZZ_BUILD
+  forget(open_fds, fd);
+#endif
+  return ::close(fd);
+}
+
+void qv_close_all_files() {
+#ifdef QV_FUZZ_BUILD
+  for (std::FILE *f : open_files) std::fclose(f);
+  open_files.clear();
+  for (int fd : open_fds) ::close(fd);
+  open_fds.clear();
+#endif
+}
 ssize_t qv_read(int fd, void *buf, std::size_t n) {
   qv_break_check();
   return ::read(fd, buf, n);

@@ -33,6 +33,12 @@ void qv_break_check();
 using qv_exit_hook_fn = void (*)(int status);
 void qv_set_exit_hook(qv_exit_hook_fn hook);  // hook must not return
 
+// Fuzz builds only (QV_FUZZ_BUILD): the files and descriptors opened through
+// the functions below are tracked, and this closes the ones still open, as
+// a program that ends through qv_exit leaves them.  Elsewhere it does
+// nothing.
+void qv_close_all_files();
+
 // Delay(ticks): sleep ticks/50 s.
 void qv_delay(int ticks);
 // DeleteFile(name): remove the file, result ignored.

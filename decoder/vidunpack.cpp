@@ -399,7 +399,12 @@ void Check_Repeated_Sequence_Header() {
 }
 
 int vidunpack_main(int argc, char *argv[]) {
-  std::atexit(main_exit);
+  // Once per process: the fuzz targets enter here many times.
+  static bool exit_handler_registered = false;
+  if (!exit_handler_registered) {
+    std::atexit(main_exit);
+    exit_handler_registered = true;
+  }
   qv_install_break_handler();
   Clear_Options();
   Process_Options(argc, argv);

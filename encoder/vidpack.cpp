@@ -507,7 +507,12 @@ void init() {
 
 int vidpack_main(int argc, char *argv[]) {
   qv_install_break_handler();
-  std::atexit(main_exit);
+  // Once per process: the fuzz targets enter here many times.
+  static bool exit_handler_registered = false;
+  if (!exit_handler_registered) {
+    std::atexit(main_exit);
+    exit_handler_registered = true;
+  }
 
   if (argc != 3 && argc != 4) {
     qv_fprintf(stdout,
