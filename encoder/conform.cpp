@@ -62,6 +62,10 @@ void range_checks() {
   if (vertical_size < 1 || vertical_size > 16383)
     error("vertical_size must be between 1 and 16383");
   if (mpeg1 && vertical_size > 4095) error("vertical size must be less than 4096 (MPEG-1)");
+  // MPEG-1 slice start codes carry the macroblock row directly: rows past
+  // 175 would be written as system start codes.
+  if (mpeg1 && vertical_size > 2800)
+    error("vertical size must not exceed 2800 lines (MPEG-1 slice start codes)");
   if ((vertical_size & 4095) == 0) error("vertical_size must not be a multiple of 4096");
   if (chroma_format == CHROMA420 && vertical_size % 2 != 0)
     error("vertical_size must be a even (4:2:0)");

@@ -210,6 +210,8 @@ std::vector<MsgCase> error_cases() {
       {"height negative", Par().set(16, "-2"), "vertical_size must be between 1 and 16383\n", 1},
       {"MPEG-1 height", Par::mpeg1().set(16, "4096"),
        "vertical size must be less than 4096 (MPEG-1)\n", 1},
+      {"MPEG-1 height beyond 175 macroblock rows", Par::mpeg1().set(16, "2816"),
+       "vertical size must not exceed 2800 lines (MPEG-1 slice start codes)\n", 1},
       {"height 4096", Par().set(16, "4096"), "vertical_size must not be a multiple of 4096\n", 1},
       {"odd height 4:2:0", Par().set(16, "575"), "vertical_size must be a even (4:2:0)\n", 1},
       {"odd height field pictures 4:2:2", Par().set(14, "1").set(16, "577").set(26, "2"),
