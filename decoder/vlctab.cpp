@@ -64,10 +64,10 @@ const VLCtab BMBtab1[8] = {
 
 // Table B-5, macroblock_type in I pictures with spatial scalability.
 const VLCtab spIMBtab[16] = {
-    {ERROR, 0}, {SP, 4}, {QU|PA|SP, 4}, {PA|SP, 4},
-    {QU|IN, 2}, {QU|IN, 2}, {QU|IN, 2}, {QU|IN, 2},
-    {IN, 1}, {IN, 1}, {IN, 1}, {IN, 1},
-    {IN, 1}, {IN, 1}, {IN, 1}, {IN, 1},
+    {ERROR, 0}, {SP, 4}, {QU|IN, 4}, {IN, 4},
+    {QU|PA|SP, 2}, {QU|PA|SP, 2}, {QU|PA|SP, 2}, {QU|PA|SP, 2},
+    {PA|SP, 1}, {PA|SP, 1}, {PA|SP, 1}, {PA|SP, 1},
+    {PA|SP, 1}, {PA|SP, 1}, {PA|SP, 1}, {PA|SP, 1},
 };
 
 // Table B-6, macroblock_type in P pictures with spatial scalability.
