@@ -161,10 +161,10 @@ TEST_F(Recon, FramePictureModes) {
   {
     int PMV[2][2][2] = {{{2, 6}, {0, 0}}, {{-1, 3}, {0, 0}}};
     mvfs[0][0] = mvfs[1][0] = 0;
-    form_predictions(0, 0, MACROBLOCK_MOTION_FORWARD, MC_FIELD, PMV, mvfs, dmv, 0);
+    form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_FIELD, PMV, mvfs, dmv, 0);
     View top = view(fwd, 0, 0);
     for (int y = 0; y < 8; y++)
-      for (int x = 0; x < 16; x++) {
+      for (int x = 16; x < 32; x++) {
         ASSERT_EQ(sample(cur, 0, x, 2 * y), predict(top, x, y, 2, 3));
         ASSERT_EQ(sample(cur, 0, x, 2 * y + 1), predict(top, x, y, -1, 1));
       }
@@ -226,10 +226,10 @@ TEST_F(Recon, SecondFieldReferences) {
   for (int k = 0; k < 3; k++) current_frame[k] = cur.ptr[k] + (k ? cw : W);
   int PMV[2][2][2] = {{{1, 2}, {0, 0}}, {{-2, 1}, {0, 0}}};
   int mvfs[2][2] = {{0, 0}, {1, 0}}, dmv[2] = {0, 0};
-  form_predictions(0, 0, MACROBLOCK_MOTION_FORWARD, MC_16X8, PMV, mvfs, dmv, 0);
+  form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_16X8, PMV, mvfs, dmv, 0);
   View first = view(bwd, 0, 0), same = view(fwd, 0, 1);
   for (int y = 0; y < 16; y++)
-    for (int x = 0; x < 16; x++) {
+    for (int x = 16; x < 32; x++) {
       int want = y < 8 ? predict(first, x, y, 1, 2) : predict(same, x, y, -2, 1);
       ASSERT_EQ(sample(cur, 0, x, 2 * y + 1), want) << "at " << x << "," << y;
     }
