@@ -1,0 +1,130 @@
+// Fuzz target: the front end of qv_vidpack (parameter file, two quantiser
+// matrix files, a PPM picture) through a tiny encode of two frames.
+//
+// The input holds up to four parts separated by the line "==":
+//   parameter file, intra matrix file, non-intra matrix file, PPM picture.
+// The parameter file is taken as it is except for the lines that name
+// files and pick the input: the templates are kept but placed into the
+// scratch directory (without any directory part of their own), the matrix
+// lines name the matrix parts unless they say "-", the statistics go to a
+// file, the input form is PPM, two frames are coded from frame 0.  Inputs
+// that ask for a picture larger than 64 x 64 or for search windows wider
+// than 16 are skipped, which keeps every run short.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/fname.h"
+#include "encoder/vidpack.h"
+#include "fuzz/harness.h"
+
+namespace {
+
+constexpr int kMaxSize = 64;
+constexpr int kMaxSearch = 16;
+
+// Lines as the parameter reader takes them: at most 253 characters, a
+// longer line continuing as the next one.
+std::vector<std::string> split_lines(const std::string &s) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t nl = s.find('\n', pos);
+    std::size_t end = nl == std::string::npos ? s.size() : nl + 1;
+    if (end - pos > 253) end = pos + 253;
+    lines.push_back(s.substr(pos, end - pos));
+    pos = end;
+  }
+  return lines;
+}
+
+std::string first_word(const std::string &line) {
+  char w[256] = {};
+  if (std::sscanf(line.c_str(), "%255s", w) != 1) return "";
+  return w;
+}
+
+// A template of the input placed into the scratch directory.
+std::string place(const std::string &tpl) {
+  std::string t;
+  for (char c : tpl) t += c == '/' ? '_' : c;
+  std::string full = qvfuzz::scratch() + "/" + t;
+  if (full.size() > 252) full.resize(252);  // stays one line for the reader
+  return full;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string input(reinterpret_cast<const char *>(data), size);
+  std::string part[4];
+  {
+    static const std::string sep = "\n==\n";
+    std::size_t pos = 0;
+    for (int i = 0; i < 4; i++) {
+      std::size_t at = i < 3 ? input.find(sep, pos) : std::string::npos;
+      if (at == std::string::npos) {
+        part[i] = input.substr(pos);
+        break;
+      }
+      part[i] = input.substr(pos, at - pos + 1);  // keeps the line end
+      pos = at + sep.size();
+    }
+  }
+
+  std::vector<std::string> lines = split_lines(part[0]);
+  auto int_at = [&](std::size_t lineno, int *v) {
+    return lineno <= lines.size() && std::sscanf(lines[lineno - 1].c_str(), "%d", v) == 1;
+  };
+  int w = 0, h = 0, m = 0;
+  if (int_at(15, &w) && int_at(16, &h) && (w > kMaxSize || h > kMaxSize)) return -1;
+  if (int_at(12, &m) && m > 0) {
+    for (std::size_t k = 51; k < 51 + 2 * (std::size_t)m - 1 && k <= lines.size(); k++) {
+      int f1, f2, sx = 0, sy = 0;
+      if (std::sscanf(lines[k - 1].c_str(), "%d %d %d %d", &f1, &f2, &sx, &sy) >= 3 &&
+          (sx > kMaxSearch || sy > kMaxSearch))
+        return -1;
+    }
+  }
+
+  std::string tplorg;
+  if (lines.size() >= 2) {
+    std::string t = first_word(lines[1]);
+    tplorg = place(t.empty() ? "src%d" : t);
+    lines[1] = tplorg + "\n";
+  }
+  if (lines.size() >= 3) {
+    std::string t = first_word(lines[2]);
+    lines[2] = (t.empty() || t[0] == '-' ? std::string("-") : place(t)) + "\n";
+  }
+  const char *matrix_names[2] = {"iq.mat", "niq.mat"};
+  for (int i = 0; i < 2; i++)
+    if (lines.size() >= 4u + i && first_word(lines[3 + i]).rfind('-', 0) != 0)
+      lines[3 + i] = qvfuzz::scratch_file(matrix_names[i]) + "\n";
+  if (lines.size() >= 6) lines[5] = qvfuzz::scratch_file("stat.txt") + "\n";
+  if (lines.size() >= 7) lines[6] = "2\n";
+  if (lines.size() >= 8) lines[7] = "2\n";
+  if (lines.size() >= 9) lines[8] = "0\n";
+
+  std::string par;
+  for (auto &l : lines) par += l;
+  const std::string parname = qvfuzz::scratch_file("in.par");
+  qvfuzz::write_file(parname, par);
+  qvfuzz::write_file(qvfuzz::scratch_file("iq.mat"), part[1]);
+  qvfuzz::write_file(qvfuzz::scratch_file("niq.mat"), part[2]);
+  // The picture under the names of frames 0 and 1, where the template
+  // can name them.
+  for (int f = 0; f < 2 && !tplorg.empty(); f++) {
+    char name[256];
+    if (qv_format_name(name, sizeof name - 4, tplorg.c_str(), f))
+      qvfuzz::write_file(std::string(name) + ".ppm", part[3]);
+  }
+
+  qvfuzz::run_main(enc::vidpack_main,
+                   {"qv_vidpack", parname, qvfuzz::scratch_file("out.mpg")});
+  qvfuzz::reset_encoder();
+  qvfuzz::clear_scratch();
+  return 0;
+}

@@ -1,0 +1,58 @@
+// Shared parts of the fuzz targets: a private scratch directory per process,
+// running a program's main so that its fatal exits come back here, and the
+// reset of the programs' state between inputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvfuzz {
+
+// The scratch directory of this process (created on first use, removed at
+// exit).  Every file a run writes lies inside it.
+const std::string &scratch();
+std::string scratch_file(const std::string &name);
+// Removes every file in the scratch directory.
+void clear_scratch();
+
+void write_file(const std::string &name, const uint8_t *data, std::size_t size);
+inline void write_file(const std::string &name, const std::string &s) {
+  write_file(name, reinterpret_cast<const uint8_t *>(s.data()), s.size());
+}
+
+// Runs main(argv) and returns its exit status; a qv_exit anywhere inside
+// (error, break, usage) unwinds back to here.  Standard output of the
+// programs is discarded (set QV_FUZZ_VERBOSE to keep it).
+int run_main(int (*main_fn)(int, char **), const std::vector<std::string> &args);
+
+// State of the programs back to start-up values, including everything an
+// error exit leaves allocated or open.
+void reset_decoder();
+void reset_encoder();
+
+// Upper bounds of the work of one input, read from the headers the stream
+// may hold (elementary stream, and the payload of system-stream video
+// packets): the largest luminance area a sequence header with its
+// extension can announce, and the lower-layer sizes of a spatial
+// scalable extension.
+struct StreamBounds {
+  uint64_t max_area = 0;        // horizontal_size x vertical_size
+  uint64_t max_ll_area = 0;     // lower layer, luminance
+  uint64_t max_ll_upsampled = 0;  // lower layer width x upsampled height
+};
+StreamBounds stream_bounds(const uint8_t *data, std::size_t size);
+
+// Accepted limits (a valid run may be bigger; those inputs are skipped).
+constexpr uint64_t kMaxArea = 1u << 17;          // about 362 x 362
+constexpr uint64_t kMaxLowerLayerArea = 1u << 17;
+constexpr uint64_t kMaxUpsampled = 1u << 19;
+
+bool within_bounds(const uint8_t *data, std::size_t size);
+
+// FNV-1a of the input: picks options from the input without taking bytes
+// away from the stream.
+uint32_t hash(const uint8_t *data, std::size_t size);
+
+}  // namespace qvfuzz
