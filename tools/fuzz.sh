@@ -22,7 +22,7 @@ jobs=${FUZZ_JOBS:-1}
 targets=${FUZZ_TARGETS:-"fuzz_decoder fuzz_layers fuzz_encoder"}
 work=$build/work
 
-CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$src" -B "$build" -G Ninja -DQV_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DQV_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
 
