@@ -180,15 +180,18 @@ int variance_c(const unsigned char *p, int lx) {
   return s2 - static_cast<int>(sq >> 8);
 }
 
-motion_kernels me_kernels = {dist1_c, dist2_c, bdist1_c, bdist2_c, variance_c};
+motion_kernels me_kernels = {dist1_c, dist2_c, bdist1_c, bdist2_c, variance_c, fullsearch_c};
 
-void motion_kernels_init() { me_kernels = {dist1_c, dist2_c, bdist1_c, bdist2_c, variance_c}; }
+void motion_kernels_init() {
+  me_kernels = {dist1_c, dist2_c, bdist1_c, bdist2_c, variance_c, fullsearch_c};
+  motion_kernels_fast(me_kernels);
+}
 
 // ---- Searches --------------------------------------------------------------
 
-int fullsearch(const unsigned char *org, const unsigned char *ref, const unsigned char *blk,
-               int lx, int x0, int y0, int range_x, int range_y, int h, int xmax, int ymax,
-               int *best_x, int *best_y) {
+int fullsearch_c(const unsigned char *org, const unsigned char *ref, const unsigned char *blk,
+                 int lx, int x0, int y0, int range_x, int range_y, int h, int xmax, int ymax,
+                 int *best_x, int *best_y) {
   // The window keeps every compared block inside the frame or field.
   const int xlo = std::max(x0 - range_x, 0), xhi = std::min(x0 + range_x, xmax - 16);
   const int ylo = std::max(y0 - range_y, 0), yhi = std::min(y0 + range_y, ymax - h);
@@ -221,6 +224,11 @@ int fullsearch(const unsigned char *org, const unsigned char *ref, const unsigne
     }
   }
 
+  return fullsearch_refine(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
+}
+
+int fullsearch_refine(const unsigned char *ref, const unsigned char *blk, int lx, int bx, int by,
+                      int h, int xmax, int ymax, int *best_x, int *best_y) {
   // Half-sample refinement on the reconstruction around the integer result.
   // A half step past the last integer position would read one column or
   // line beyond the picture, so the edges stop it.

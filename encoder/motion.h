@@ -53,6 +53,10 @@ using bdist_fn = int (*)(const unsigned char *fwd, const unsigned char *bwd,
                          const unsigned char *blk, int lx, int hxf, int hyf, int hxb, int hyb,
                          int h);
 using variance_fn = int (*)(const unsigned char *p, int lx);
+// The whole search (fullsearch below).
+using fullsearch_fn = int (*)(const unsigned char *org, const unsigned char *ref,
+                              const unsigned char *blk, int lx, int x0, int y0, int range_x,
+                              int range_y, int h, int xmax, int ymax, int *best_x, int *best_y);
 
 struct motion_kernels {
   dist1_fn dist1;
@@ -60,13 +64,17 @@ struct motion_kernels {
   bdist_fn bdist1;
   bdist_fn bdist2;
   variance_fn variance;
+  fullsearch_fn fullsearch;
 };
 
 // The table in use; statically filled with the reference versions, so it is
 // usable before motion_kernels_init runs.
 extern motion_kernels me_kernels;
-// Selects the kernels for this machine (today: the reference versions).
+// Selects the kernels for this machine: the reference versions, then the
+// SSE2 / AVX2 versions of motion_x86.cpp where they are built.
 void motion_kernels_init();
+// Puts the fast versions into k (nothing in a portable-only build).
+void motion_kernels_fast(motion_kernels &k);
 
 int dist1_c(const unsigned char *ref, const unsigned char *blk, int lx, int hx, int hy, int h,
             int limit);
@@ -76,6 +84,13 @@ int bdist1_c(const unsigned char *fwd, const unsigned char *bwd, const unsigned 
 int bdist2_c(const unsigned char *fwd, const unsigned char *bwd, const unsigned char *blk, int lx,
              int hxf, int hyf, int hxb, int hyb, int h);
 int variance_c(const unsigned char *p, int lx);
+int fullsearch_c(const unsigned char *org, const unsigned char *ref, const unsigned char *blk,
+                 int lx, int x0, int y0, int range_x, int range_y, int h, int xmax, int ymax,
+                 int *best_x, int *best_y);
+// The half-sample refinement of fullsearch around the integer position
+// (bx, by): returns the SAD and stores the half-sample position.
+int fullsearch_refine(const unsigned char *ref, const unsigned char *blk, int lx, int bx, int by,
+                      int h, int xmax, int ymax, int *best_x, int *best_y);
 
 inline int dist1(const unsigned char *ref, const unsigned char *blk, int lx, int hx, int hy, int h,
                  int limit) {
@@ -102,9 +117,12 @@ inline int variance(const unsigned char *p, int lx) { return me_kernels.variance
 // distance lx, size xmax x ymax).  (x0, y0) must satisfy x0 + 16 <= xmax and
 // y0 + h <= ymax.  Returns the SAD; *best_x, *best_y get the half-sample
 // position.
-int fullsearch(const unsigned char *org, const unsigned char *ref, const unsigned char *blk,
-               int lx, int x0, int y0, int range_x, int range_y, int h, int xmax, int ymax,
-               int *best_x, int *best_y);
+inline int fullsearch(const unsigned char *org, const unsigned char *ref,
+                      const unsigned char *blk, int lx, int x0, int y0, int range_x, int range_y,
+                      int h, int xmax, int ymax, int *best_x, int *best_y) {
+  return me_kernels.fullsearch(org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax, ymax, best_x,
+                               best_y);
+}
 
 // Searches of a frame-picture macroblock mb at (i, j) against one reference
 // frame (org / ref).  Outputs:

@@ -16,6 +16,7 @@
 #include "encoder/conform.h"
 #include "encoder/fdctref.h"
 #include "encoder/global.h"
+#include "encoder/motion.h"
 #include "encoder/putbits.h"
 #include "encoder/putseq.h"
 
@@ -459,6 +460,7 @@ void init() {
   initbits();
   init_fdct();
   init_idct();
+  motion_kernels_init();
 
   mb_width = (horizontal_size + 15) / 16;
   // Interlaced frames need an even number of macroblock rows so that each

@@ -1,0 +1,267 @@
+// SSE2 and AVX2 versions of the motion estimation kernels (see motion.h).
+// Every function returns exactly what its portable version in motion.cpp
+// returns; the full search finds the same position under the same tie
+// rules.
+#include "encoder/motion.h"
+
+#include <algorithm>
+
+#if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
+#include <immintrin.h>
+
+namespace enc {
+
+namespace {
+
+using u8 = unsigned char;
+
+inline __m128i load(const u8 *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline int hsum64(__m128i v) { return _mm_cvtsi128_si32(_mm_add_epi32(v, _mm_srli_si128(v, 8))); }
+inline int hsum32(__m128i v) {
+  v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
+  v = _mm_add_epi32(v, _mm_srli_si128(v, 4));
+  return _mm_cvtsi128_si32(v);
+}
+
+// (a + b + c + d + 2) >> 2 of four 16-sample rows, exact.
+inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i z = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+  __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z)),
+                             _mm_add_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(d, z)));
+  __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z)),
+                             _mm_add_epi16(_mm_unpackhi_epi8(c, z), _mm_unpackhi_epi8(d, z)));
+  lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
+  hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
+  return _mm_packus_epi16(lo, hi);
+}
+
+// One row of the one-direction prediction at the offsets (a, b, c) of the
+// right, lower and lower-right neighbours (0 where the half flag is clear).
+inline __m128i pred_row(const u8 *p, int oa, int ob, int oc) {
+  return avg4(load(p), load(p + oa), load(p + ob), load(p + oc));
+}
+
+// Sum of squared differences of two 16-sample rows, as four 32-bit sums.
+inline __m128i sqe_row(__m128i p, __m128i b) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i dlo = _mm_sub_epi16(_mm_unpacklo_epi8(p, z), _mm_unpacklo_epi8(b, z));
+  __m128i dhi = _mm_sub_epi16(_mm_unpackhi_epi8(p, z), _mm_unpackhi_epi8(b, z));
+  return _mm_add_epi32(_mm_madd_epi16(dlo, dlo), _mm_madd_epi16(dhi, dhi));
+}
+
+int dist1_sse2(const u8 *ref, const u8 *blk, int lx, int hx, int hy, int h, int limit) {
+  __m128i acc = _mm_setzero_si128();
+  if (!hx && !hy) {
+    for (int y = 0; y < h; y++) {
+      acc = _mm_add_epi32(acc, _mm_sad_epu8(load(ref), load(blk)));
+      int s = hsum64(acc);
+      if (s >= limit) return s;
+      ref += lx;
+      blk += lx;
+    }
+    return hsum64(acc);
+  }
+  if (!hy) {
+    for (int y = 0; y < h; y++) {
+      acc = _mm_add_epi32(acc, _mm_sad_epu8(_mm_avg_epu8(load(ref), load(ref + 1)), load(blk)));
+      ref += lx;
+      blk += lx;
+    }
+  } else if (!hx) {
+    for (int y = 0; y < h; y++) {
+      acc = _mm_add_epi32(acc, _mm_sad_epu8(_mm_avg_epu8(load(ref), load(ref + lx)), load(blk)));
+      ref += lx;
+      blk += lx;
+    }
+  } else {
+    for (int y = 0; y < h; y++) {
+      acc = _mm_add_epi32(acc, _mm_sad_epu8(pred_row(ref, 1, lx, lx + 1), load(blk)));
+      ref += lx;
+      blk += lx;
+    }
+  }
+  return hsum64(acc);
+}
+
+int dist2_sse2(const u8 *ref, const u8 *blk, int lx, int hx, int hy, int h) {
+  const int oa = hx, ob = lx * hy, oc = hx + lx * hy;
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < h; y++) {
+    acc = _mm_add_epi32(acc, sqe_row(pred_row(ref, oa, ob, oc), load(blk)));
+    ref += lx;
+    blk += lx;
+  }
+  return hsum32(acc);
+}
+
+// Bidirectional prediction row: (f + g + 1) >> 1 of the two directions.
+inline __m128i bipred_row(const u8 *f, const u8 *b, int fa, int fb, int fc, int ba, int bb,
+                          int bc) {
+  return _mm_avg_epu8(pred_row(f, fa, fb, fc), pred_row(b, ba, bb, bc));
+}
+
+int bdist1_sse2(const u8 *fwd, const u8 *bwd, const u8 *blk, int lx, int hxf, int hyf, int hxb,
+                int hyb, int h) {
+  const int fa = hxf, fb = lx * hyf, fc = fa + fb, ba = hxb, bb = lx * hyb, bc = ba + bb;
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < h; y++) {
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(bipred_row(fwd, bwd, fa, fb, fc, ba, bb, bc), load(blk)));
+    fwd += lx;
+    bwd += lx;
+    blk += lx;
+  }
+  return hsum64(acc);
+}
+
+int bdist2_sse2(const u8 *fwd, const u8 *bwd, const u8 *blk, int lx, int hxf, int hyf, int hxb,
+                int hyb, int h) {
+  const int fa = hxf, fb = lx * hyf, fc = fa + fb, ba = hxb, bb = lx * hyb, bc = ba + bb;
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < h; y++) {
+    acc = _mm_add_epi32(acc, sqe_row(bipred_row(fwd, bwd, fa, fb, fc, ba, bb, bc), load(blk)));
+    fwd += lx;
+    bwd += lx;
+    blk += lx;
+  }
+  return hsum32(acc);
+}
+
+int variance_sse2(const u8 *p, int lx) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i s = z, s2 = z;
+  for (int y = 0; y < 16; y++) {
+    __m128i v = load(p);
+    s = _mm_add_epi32(s, _mm_sad_epu8(v, z));
+    __m128i lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
+    s2 = _mm_add_epi32(s2, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    p += lx;
+  }
+  const int sum = hsum64(s), sum2 = hsum32(s2);
+  unsigned sq = static_cast<unsigned>(sum) * static_cast<unsigned>(sum);
+  return sum2 - static_cast<int>(sq >> 8);
+}
+
+// ---- Full search -----------------------------------------------------------
+
+// SAD of the 16 x H block (rows in b) at p, stopping at the first check
+// (every four lines) at which the partial sum has reached best.  Only
+// whether the result is below best matters to the search, and a stopped sum
+// is never below it.
+template <int H>
+inline int sad_until(const u8 *p, int lx, const __m128i *b, int best) {
+  __m128i acc = _mm_sad_epu8(load(p), b[0]);
+  acc = _mm_add_epi32(acc, _mm_sad_epu8(load(p + lx), b[1]));
+  acc = _mm_add_epi32(acc, _mm_sad_epu8(load(p + 2 * lx), b[2]));
+  acc = _mm_add_epi32(acc, _mm_sad_epu8(load(p + 3 * lx), b[3]));
+  for (int r = 4; r < H; r += 4) {
+    if (hsum64(acc) >= best) return best;
+    p += 4 * lx;
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(load(p), b[r]));
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(load(p + lx), b[r + 1]));
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(load(p + 2 * lx), b[r + 2]));
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(load(p + 3 * lx), b[r + 3]));
+  }
+  return hsum64(acc);
+}
+
+// The integer search of fullsearch: same walk, same strict comparison.
+template <int H>
+void integer_search(const u8 *org, const u8 *blk, int lx, int x0, int y0, int rings, int xlo,
+                    int xhi, int ylo, int yhi, int *px, int *py) {
+  __m128i b[H];
+  for (int r = 0; r < H; r++) b[r] = load(blk + r * lx);
+  int bx = x0, by = y0;
+  int best = sad_until<H>(org + x0 + lx * y0, lx, b, 1 << 30);
+  for (int rad = 1; rad <= rings; rad++) {
+    // The four sides of the ring, each clipped to the window; the walk
+    // order is kept: top left to right, right side downward, bottom right
+    // to left, left side upward.
+    const int top = y0 - rad, bot = y0 + rad, left = x0 - rad, right = x0 + rad;
+    if (top >= ylo) {
+      const int xa = std::max(left, xlo), xb = std::min(right - 1, xhi);
+      const u8 *row = org + lx * top;
+      for (int x = xa; x <= xb; x++) {
+        int d = sad_until<H>(row + x, lx, b, best);
+        if (d < best) {
+          best = d;
+          bx = x;
+          by = top;
+        }
+      }
+    }
+    if (right <= xhi) {
+      const int ya = std::max(top, ylo), yb = std::min(bot - 1, yhi);
+      for (int y = ya; y <= yb; y++) {
+        int d = sad_until<H>(org + right + lx * y, lx, b, best);
+        if (d < best) {
+          best = d;
+          bx = right;
+          by = y;
+        }
+      }
+    }
+    if (bot <= yhi) {
+      const int xa = std::min(right, xhi), xb = std::max(left + 1, xlo);
+      const u8 *row = org + lx * bot;
+      for (int x = xa; x >= xb; x--) {
+        int d = sad_until<H>(row + x, lx, b, best);
+        if (d < best) {
+          best = d;
+          bx = x;
+          by = bot;
+        }
+      }
+    }
+    if (left >= xlo) {
+      const int ya = std::min(bot, yhi), yb = std::max(top + 1, ylo);
+      for (int y = ya; y >= yb; y--) {
+        int d = sad_until<H>(org + left + lx * y, lx, b, best);
+        if (d < best) {
+          best = d;
+          bx = left;
+          by = y;
+        }
+      }
+    }
+  }
+  *px = bx;
+  *py = by;
+}
+
+int fullsearch_sse2(const u8 *org, const u8 *ref, const u8 *blk, int lx, int x0, int y0,
+                    int range_x, int range_y, int h, int xmax, int ymax, int *best_x,
+                    int *best_y) {
+  const int xlo = std::max(x0 - range_x, 0), xhi = std::min(x0 + range_x, xmax - 16);
+  const int ylo = std::max(y0 - range_y, 0), yhi = std::min(y0 + range_y, ymax - h);
+  const int rings = std::max(range_x, range_y);
+  int bx, by;
+  if (h == 16)
+    integer_search<16>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, &bx, &by);
+  else if (h == 8)
+    integer_search<8>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, &bx, &by);
+  else
+    return fullsearch_c(org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax, ymax, best_x,
+                        best_y);
+  return fullsearch_refine(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
+}
+
+}  // namespace
+
+void motion_kernels_fast(motion_kernels &k) {
+  k.dist1 = dist1_sse2;
+  k.dist2 = dist2_sse2;
+  k.bdist1 = bdist1_sse2;
+  k.bdist2 = bdist2_sse2;
+  k.variance = variance_sse2;
+  k.fullsearch = fullsearch_sse2;
+}
+
+}  // namespace enc
+
+#else
+
+namespace enc {
+void motion_kernels_fast(motion_kernels &) {}
+}  // namespace enc
+
+#endif

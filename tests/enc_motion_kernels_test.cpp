@@ -1,0 +1,132 @@
+// Checker of the motion estimation kernels: every version in the kernel
+// table against the portable reference version, on random pictures, on
+// pictures of extreme values and on pictures full of ties, at every
+// alignment, half-sample flag combination, block height and limit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "encoder/global.h"
+#include "encoder/motion.h"
+
+using namespace enc;
+
+namespace {
+
+const motion_kernels kReference = {dist1_c, dist2_c, bdist1_c, bdist2_c, variance_c, fullsearch_c};
+
+struct Rng {
+  std::uint64_t s;
+  unsigned next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (unsigned)(s >> 33);
+  }
+};
+
+// Picture contents the kernels are checked on.
+enum class Fill { Random, Extremes, Binary, Flat255, Ramp };
+
+std::vector<unsigned char> picture(int w, int h, Fill fill, unsigned seed) {
+  std::vector<unsigned char> p((size_t)w * h);
+  Rng r{seed * 7919u + 1};
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      unsigned char &v = p[(size_t)y * w + x];
+      switch (fill) {
+        case Fill::Random: v = (unsigned char)r.next(); break;
+        case Fill::Extremes: v = (r.next() & 1) ? 255 : 0; break;
+        case Fill::Binary: v = (unsigned char)(100 + (r.next() & 1)); break;  // many ties
+        case Fill::Flat255: v = 255; break;
+        case Fill::Ramp: v = (unsigned char)(x * 3 + y * 5 + seed); break;
+      }
+    }
+  return p;
+}
+
+class MotionKernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    motion_kernels_init();
+    fast = me_kernels;
+  }
+  void TearDown() override { me_kernels = fast; }
+  motion_kernels fast{};
+};
+
+TEST_F(MotionKernels, DistortionsAtEveryOffsetAndFlag) {
+  constexpr int lx = 64, rows = 20;
+  const Fill fills[] = {Fill::Random, Fill::Extremes, Fill::Flat255, Fill::Ramp};
+  for (Fill fa : fills)
+    for (Fill fb : {Fill::Random, Fill::Extremes})
+      for (unsigned seed = 0; seed < 3; seed++) {
+        auto a = picture(lx, rows, fa, seed), b = picture(lx, rows, fb, seed + 10),
+             m = picture(lx, rows, fb == Fill::Random ? Fill::Extremes : Fill::Random, seed + 20);
+        // Inverted reference against the extremes: the largest distortions.
+        if (fa == Fill::Flat255 && fb == Fill::Extremes)
+          for (auto &v : m) v = 0;
+        for (int off = 0; off < 16; off++)
+          for (int h : {8, 16})
+            for (int flags = 0; flags < 16; flags++) {
+              const int hx = flags & 1, hy = (flags >> 1) & 1, hxb = (flags >> 2) & 1,
+                        hyb = (flags >> 3) & 1;
+              const unsigned char *pa = a.data() + off, *pb = b.data() + 15 - off,
+                                  *pm = m.data() + (off * 5) % 16;
+              SCOPED_TRACE(testing::Message() << "off " << off << " h " << h << " flags " << flags);
+              for (int limit : {0, 1, 255, 700, 3000, 20000, 65280, 65536, 1 << 30})
+                ASSERT_EQ(fast.dist1(pa, pm, lx, hx, hy, h, limit),
+                          dist1_c(pa, pm, lx, hx, hy, h, limit));
+              ASSERT_EQ(fast.dist2(pa, pm, lx, hx, hy, h), dist2_c(pa, pm, lx, hx, hy, h));
+              ASSERT_EQ(fast.bdist1(pa, pb, pm, lx, hx, hy, hxb, hyb, h),
+                        bdist1_c(pa, pb, pm, lx, hx, hy, hxb, hyb, h));
+              ASSERT_EQ(fast.bdist2(pa, pb, pm, lx, hx, hy, hxb, hyb, h),
+                        bdist2_c(pa, pb, pm, lx, hx, hy, hxb, hyb, h));
+            }
+        for (int off = 0; off < 16; off++)
+          ASSERT_EQ(fast.variance(a.data() + off, lx), variance_c(a.data() + off, lx));
+      }
+}
+
+// The whole search: same SAD and same position, at the corners, edges and
+// inside, for frame (lx = width) and field (lx = 2 * width) addressing.
+TEST_F(MotionKernels, FullSearchSamePositionAndSad) {
+  constexpr int W = 96, H = 64;
+  struct Case {
+    int rx, ry, h;
+  };
+  const Case cases[] = {{0, 0, 16}, {1, 1, 8},  {3, 3, 16}, {7, 7, 8},  {15, 15, 16},
+                        {15, 7, 8}, {4, 0, 16}, {0, 5, 8},  {11, 3, 16}, {2, 13, 16}};
+  const Fill fills[] = {Fill::Random, Fill::Binary, Fill::Flat255, Fill::Extremes, Fill::Ramp};
+  for (Fill f : fills)
+    for (unsigned seed = 0; seed < 2; seed++) {
+      auto org = picture(W, H, f, seed), ref = picture(W, H, f, seed + 1),
+           cur = picture(W, H, f == Fill::Ramp ? Fill::Ramp : f, seed + 2);
+      // Part of the current picture copied from the reference, shifted, so
+      // that there is a real best match.
+      for (int y = 10; y < 40; y++)
+        for (int x = 20; x < 70; x++) cur[y * W + x] = org[(y + 3) * W + x - 2];
+      for (const Case &c : cases)
+        for (int field = 0; field < 3; field++) {
+          // field 0: frame addressing; 1, 2: top and bottom field.
+          const int lx = field ? 2 * W : W, ymax = field ? H / 2 : H;
+          const int base = field == 2 ? W : 0;
+          for (int y0 : {0, 3, ymax / 2 - 4, ymax - c.h})
+            for (int x0 : {0, 1, 17, 40, W - 17, W - 16}) {
+              const unsigned char *blk = cur.data() + base + x0 + lx * y0;
+              int rxp, ryp, fxp, fyp;
+              me_kernels = kReference;
+              int rs = fullsearch_c(org.data() + base, ref.data() + base, blk, lx, x0, y0, c.rx,
+                                    c.ry, c.h, W, ymax, &rxp, &ryp);
+              me_kernels = fast;
+              int fs = fast.fullsearch(org.data() + base, ref.data() + base, blk, lx, x0, y0,
+                                       c.rx, c.ry, c.h, W, ymax, &fxp, &fyp);
+              ASSERT_EQ(fs, rs) << "range " << c.rx << "x" << c.ry << " h " << c.h << " at "
+                                << x0 << "," << y0 << " field " << field;
+              ASSERT_EQ(fxp, rxp);
+              ASSERT_EQ(fyp, ryp);
+            }
+        }
+    }
+}
+
+}  // namespace
