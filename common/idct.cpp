@@ -144,14 +144,22 @@ void idctcol(short *blk) {
 }  // namespace
 
 // Plain reference kernel; a faster version must give the same results.
-void idct(short *block) {
+void idct_c(short *block) {
   for (int i = 0; i < 8; i++) idctrow(block + 8 * i);
   for (int i = 0; i < 8; i++) idctcol(block + i);
 }
 
+namespace {
+idct_fn idct_selected = idct_c;
+}
+
+void idct(short *block) { idct_selected(block); }
+
 void init_idct() {
   iclp = iclip + 512;
   for (int i = -512; i < 512; i++) iclp[i] = (short)((i < -256) ? -256 : ((i > 255) ? 255 : i));
+  idct_fn fast = idct_fast_version();
+  idct_selected = fast ? fast : idct_c;
 }
 
 void Initialize_Fast_IDCT() { init_idct(); }

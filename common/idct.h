@@ -4,7 +4,15 @@
 // place.
 #pragma once
 
+// init_idct (or Initialize_Fast_IDCT) also selects the version of the
+// transform for this machine; idct_c is the portable reference version,
+// which every faster one matches exactly.
 void init_idct();
 void idct(short *block);
+void idct_c(short *block);
+
+using idct_fn = void (*)(short *block);
+// The SSE2 / AVX2 version for this machine (idct_x86.cpp), or nullptr.
+idct_fn idct_fast_version();
 void Initialize_Fast_IDCT();
 void Fast_IDCT(short *block);

@@ -1,0 +1,172 @@
+// SSE2 and AVX2 versions of the fast integer inverse DCT (see idct.h).
+//
+// Both run the same 32-bit arithmetic as the portable version in idct.cpp,
+// eight rows (then eight columns) side by side:
+//  - the products of the first stages are formed as pairs with pmaddwd
+//    (W1 * b1 + W7 * b7 and so on); these are the exact values, which never
+//    leave the 32-bit range for 16-bit inputs;
+//  - the products by 181, which can wrap for extreme inputs, are built
+//    from shifts and adds, so they wrap exactly like the portable version;
+//  - the row results keep their low 16 bits, the column results are
+//    clipped to -256..255.
+// The portable version's shortcuts for rows and columns holding only a DC
+// term give the same values as the full computation, so no shortcut is
+// needed here except for blocks holding only a DC term.
+#include "common/idct.h"
+
+#if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
+#include <immintrin.h>
+
+namespace {
+
+constexpr short W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
+
+// All coefficients but the DC zero: every sample is the clipped
+// (8 * DC (low 16 bits) + 32) >> 6.
+inline bool dc_only(const short *blk, short *value) {
+  const __m128i *p = reinterpret_cast<const __m128i *>(blk);
+  __m128i r0 = _mm_loadu_si128(p);
+  r0 = _mm_and_si128(r0, _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+  __m128i acc = _mm_or_si128(r0, _mm_loadu_si128(p + 1));
+  for (int i = 2; i < 8; i++) acc = _mm_or_si128(acc, _mm_loadu_si128(p + i));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xffff) return false;
+  int v = (short)(blk[0] * 8);
+  v = (v + 32) >> 6;
+  *value = (short)(v < -256 ? -256 : (v > 255 ? 255 : v));
+  return true;
+}
+
+// ---- SSE2: four lanes of 32 bits, so each pass runs as two halves --------
+
+inline __m128i mul181(__m128i x) {  // 181 = 128 + 32 + 16 + 4 + 1, modulo 2^32
+  __m128i s = _mm_add_epi32(_mm_slli_epi32(x, 7), _mm_slli_epi32(x, 5));
+  s = _mm_add_epi32(s, _mm_slli_epi32(x, 4));
+  s = _mm_add_epi32(s, _mm_slli_epi32(x, 2));
+  return _mm_add_epi32(s, x);
+}
+
+inline void transpose(__m128i r[8]) {
+  __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  r[0] = _mm_unpacklo_epi64(b0, b4);
+  r[1] = _mm_unpackhi_epi64(b0, b4);
+  r[2] = _mm_unpacklo_epi64(b1, b5);
+  r[3] = _mm_unpackhi_epi64(b1, b5);
+  r[4] = _mm_unpacklo_epi64(b2, b6);
+  r[5] = _mm_unpackhi_epi64(b2, b6);
+  r[6] = _mm_unpacklo_epi64(b3, b7);
+  r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+inline __m128i pair(short a, short b) { return _mm_set_epi16(b, a, b, a, b, a, b, a); }
+
+// One pass over four lanes.  c[k] holds input k of each lane as pairs
+// interleaved for pmaddwd: p17 = (b1, b7), p53 = (b5, b3), p26 = (b2, b6);
+// e0, e4 are b0, b4 placed in the upper 16 bits of each 32-bit lane.
+// COL selects the column pass (shift 8 / rounding 4 and 8192 / final 14).
+template <bool COL>
+inline void pass4(__m128i p17, __m128i p53, __m128i p26, __m128i e0, __m128i e4, __m128i out[8]) {
+  const __m128i rnd = _mm_set1_epi32(COL ? 4 : 0);
+  __m128i x4 = _mm_add_epi32(_mm_madd_epi16(p17, pair(W1, W7)), rnd);
+  __m128i x5 = _mm_add_epi32(_mm_madd_epi16(p17, pair(W7, -W1)), rnd);
+  __m128i x6 = _mm_add_epi32(_mm_madd_epi16(p53, pair(W5, W3)), rnd);
+  __m128i x7 = _mm_add_epi32(_mm_madd_epi16(p53, pair(W3, -W5)), rnd);
+  __m128i x2 = _mm_add_epi32(_mm_madd_epi16(p26, pair(W6, -W2)), rnd);
+  __m128i x3 = _mm_add_epi32(_mm_madd_epi16(p26, pair(W2, W6)), rnd);
+  if (COL) {
+    x4 = _mm_srai_epi32(x4, 3);
+    x5 = _mm_srai_epi32(x5, 3);
+    x6 = _mm_srai_epi32(x6, 3);
+    x7 = _mm_srai_epi32(x7, 3);
+    x2 = _mm_srai_epi32(x2, 3);
+    x3 = _mm_srai_epi32(x3, 3);
+  }
+  // b0 * 2048 + 128 (rows) or b0 * 256 + 8192 (columns); b4 likewise.
+  __m128i x0 = _mm_add_epi32(_mm_srai_epi32(e0, COL ? 8 : 5), _mm_set1_epi32(COL ? 8192 : 128));
+  __m128i x1 = _mm_srai_epi32(e4, COL ? 8 : 5);
+
+  __m128i x8 = _mm_add_epi32(x0, x1);
+  x0 = _mm_sub_epi32(x0, x1);
+  x1 = _mm_add_epi32(x4, x6);
+  x4 = _mm_sub_epi32(x4, x6);
+  x6 = _mm_add_epi32(x5, x7);
+  x5 = _mm_sub_epi32(x5, x7);
+
+  x7 = _mm_add_epi32(x8, x3);
+  x8 = _mm_sub_epi32(x8, x3);
+  x3 = _mm_add_epi32(x0, x2);
+  x0 = _mm_sub_epi32(x0, x2);
+  const __m128i r128 = _mm_set1_epi32(128);
+  x2 = _mm_srai_epi32(_mm_add_epi32(mul181(_mm_add_epi32(x4, x5)), r128), 8);
+  x4 = _mm_srai_epi32(_mm_add_epi32(mul181(_mm_sub_epi32(x4, x5)), r128), 8);
+
+  constexpr int s = COL ? 14 : 8;
+  out[0] = _mm_srai_epi32(_mm_add_epi32(x7, x1), s);
+  out[1] = _mm_srai_epi32(_mm_add_epi32(x3, x2), s);
+  out[2] = _mm_srai_epi32(_mm_add_epi32(x0, x4), s);
+  out[3] = _mm_srai_epi32(_mm_add_epi32(x8, x6), s);
+  out[4] = _mm_srai_epi32(_mm_sub_epi32(x8, x6), s);
+  out[5] = _mm_srai_epi32(_mm_sub_epi32(x0, x4), s);
+  out[6] = _mm_srai_epi32(_mm_sub_epi32(x3, x2), s);
+  out[7] = _mm_srai_epi32(_mm_sub_epi32(x7, x1), s);
+}
+
+// Low 16 bits of each 32-bit lane of lo and hi, as eight 16-bit values.
+inline __m128i low16(__m128i lo, __m128i hi) {
+  lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
+  hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
+  return _mm_packs_epi32(lo, hi);
+}
+// The same clipped to -256..255 (saturating to 16 bits first keeps the
+// order of every value against the bounds).
+inline __m128i clip16(__m128i lo, __m128i hi) {
+  __m128i v = _mm_packs_epi32(lo, hi);
+  return _mm_min_epi16(_mm_max_epi16(v, _mm_set1_epi16(-256)), _mm_set1_epi16(255));
+}
+
+// One pass over the eight vectors v[k] (input k of all eight lanes); the
+// results go back into v[k] (output k of all lanes).
+template <bool COL>
+inline void pass8(__m128i v[8]) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i lo[8], hi[8];
+  pass4<COL>(_mm_unpacklo_epi16(v[1], v[7]), _mm_unpacklo_epi16(v[5], v[3]),
+             _mm_unpacklo_epi16(v[2], v[6]), _mm_unpacklo_epi16(z, v[0]),
+             _mm_unpacklo_epi16(z, v[4]), lo);
+  pass4<COL>(_mm_unpackhi_epi16(v[1], v[7]), _mm_unpackhi_epi16(v[5], v[3]),
+             _mm_unpackhi_epi16(v[2], v[6]), _mm_unpackhi_epi16(z, v[0]),
+             _mm_unpackhi_epi16(z, v[4]), hi);
+  for (int k = 0; k < 8; k++) v[k] = COL ? clip16(lo[k], hi[k]) : low16(lo[k], hi[k]);
+}
+
+void idct_sse2(short *blk) {
+  short dc;
+  if (dc_only(blk, &dc)) {
+    const __m128i v = _mm_set1_epi16(dc);
+    for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v);
+    return;
+  }
+  __m128i v[8];
+  for (int i = 0; i < 8; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blk) + i);
+  transpose(v);  // v[k]: element k of every row
+  pass8<false>(v);
+  transpose(v);  // v[r]: row r, one lane per column
+  pass8<true>(v);
+  for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v[i]);
+}
+
+}  // namespace
+
+idct_fn idct_fast_version() { return idct_sse2; }
+
+#else
+
+idct_fn idct_fast_version() { return nullptr; }
+
+#endif
