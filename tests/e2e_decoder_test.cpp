@@ -417,7 +417,8 @@ class Bits {
 
 // An intra macroblock of DC coefficients only: the luminance DC predictor
 // moves by dc in the first block; everything else repeats the predictor.
-void dc_macroblock(Bits &b, const char *increment, int dc) {
+// D pictures carry no end of block but an end_of_macroblock bit.
+void dc_macroblock(Bits &b, const char *increment, int dc, bool d_picture = false) {
   b.put(increment);
   b.put("1");  // intra
   for (int blk = 0; blk < 6; blk++) {
@@ -430,8 +431,30 @@ void dc_macroblock(Bits &b, const char *increment, int dc) {
     } else {
       b.put(blk < 4 ? "100" : "00");
     }
-    b.put("10");  // end of block
+    if (!d_picture) b.put("10");  // end of block
   }
+  if (d_picture) b.put("1");
+}
+
+// Sequence header of a 48 x 32 MPEG-1 stream without matrices.
+void sequence_header_48x32(Bits &b) {
+  b.start_code(0xB3);
+  b.put(48u, 12);
+  b.put(32u, 12);
+  b.put(1u, 4);  // square samples
+  b.put(3u, 4);  // 25 frames/s
+  b.put(1000u, 18);
+  b.put(1u, 1);
+  b.put(20u, 10);
+  b.put(0u, 3);  // constrained_parameters, no matrices
+}
+
+void picture_header(Bits &b, int temporal_reference, int type) {
+  b.start_code(0x00);
+  b.put(unsigned(temporal_reference), 10);
+  b.put(unsigned(type), 3);
+  b.put(0xFFFFu, 16);
+  b.put(0u, 1);
 }
 
 void slice_start(Bits &b, int row) {
@@ -447,22 +470,10 @@ void slice_start(Bits &b, int row) {
 // macroblocks it does not code keep the first picture (same frame store).
 TEST(HandMadeStream, SliceAddressingAndResynchronisation) {
   Bits b;
-  b.start_code(0xB3);
-  b.put(48u, 12);
-  b.put(32u, 12);
-  b.put(1u, 4);  // square samples
-  b.put(3u, 4);  // 25 frames/s
-  b.put(1000u, 18);
-  b.put(1u, 1);
-  b.put(20u, 10);
-  b.put(0u, 3);  // constrained_parameters, no matrices
+  sequence_header_48x32(b);
   const int level[3] = {20, -30, 0};
   for (int pic = 0; pic < 3; pic++) {
-    b.start_code(0x00);
-    b.put(unsigned(pic), 10);
-    b.put(1u, 3);  // I picture
-    b.put(0xFFFFu, 16);
-    b.put(0u, 1);
+    picture_header(b, pic, 1);
     if (pic < 2) {
       for (int row = 1; row <= 2; row++) {
         slice_start(b, row);
@@ -503,6 +514,55 @@ TEST(HandMadeStream, SliceAddressingAndResynchronisation) {
     }
     EXPECT_EQ(read_file(dir.file("out" + std::to_string(n) + ".U")), std::string(24 * 16, char(128)));
   }
+}
+
+// D pictures (DC coefficients only, ISO/IEC 11172-2) are decoded like I
+// pictures and are reference pictures for the display order.
+TEST(HandMadeStream, DPictures) {
+  Bits b;
+  sequence_header_48x32(b);
+  const int level[2] = {20, -30};
+  for (int pic = 0; pic < 2; pic++) {
+    picture_header(b, pic, 4);
+    for (int row = 1; row <= 2; row++) {
+      slice_start(b, row);
+      dc_macroblock(b, "1", level[pic], true);
+      dc_macroblock(b, "1", 0, true);
+      dc_macroblock(b, "1", 0, true);
+    }
+  }
+  b.start_code(0xB7);
+  TempDir dir;
+  write_file(dir.file("d.m1v"), b.data());
+  RunResult d = run({QV_VIDUNPACK, "-b", dir.file("d.m1v"), "-o0", dir.file("out%d")});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.out, "");
+  EXPECT_EQ(read_file(dir.file("out0.Y")), std::string(48 * 32, char(148)));
+  EXPECT_EQ(read_file(dir.file("out1.Y")), std::string(48 * 32, char(98)));
+  EXPECT_FALSE(file_exists(dir.file("out2.Y")));
+}
+
+// An unpaired field followed by a frame picture: the field is dropped with
+// a message and decoding goes on with the frames.
+TEST(OwnEncoderFields, UnpairedFieldBeforeFramePicture) {
+  TempDir fields_dir, frames_dir;
+  std::string fields = encode_own(fields_dir, {"fields", "420", 176, 144, {{14, "1"}}}, 4);
+  std::string frames = encode_own(frames_dir, {"frames", "420", 176, 144, {}}, 4);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::string a = read_file(fields);
+  std::vector<size_t> pics = picture_starts(a);
+  ASSERT_EQ(pics.size(), size_t(8));
+  std::string spliced = fields_dir.file("spliced.m2v");
+  write_file(spliced, a.substr(0, pics.back()) + read_file(frames));
+
+  sh("mkdir -p '" + fields_dir.file("o") + "'");
+  RunResult d = run({QV_VIDUNPACK, "-b", spliced, "-o0", fields_dir.file("o") + "/out%d%c", "-f"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.out, "odd number of field pictures\n");
+  // Coded I0 P3 B1 B2 | I0 P3 B1 B2: the three complete field frames, the
+  // first reference written when the frame I picture completes, and the
+  // four frames: 7 pictures (the lost B frame takes no number).
+  EXPECT_EQ(count_frames(fields_dir.file("o") + "/out"), 7);
 }
 
 // Offsets of the bytes that follow slice start codes (00 00 01 01..AF).
