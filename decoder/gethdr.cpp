@@ -157,12 +157,17 @@ int slice_header() {
 }
 
 void extension_and_user_data() {
+  // A sequence extension may also follow a GOP or picture header; what it
+  // says must fit the frame stores of the running sequence just as a
+  // repeated sequence header must.
+  bool sequence_level = false;
   next_start_code();
   for (;;) {
     unsigned code = Show_Bits(32);
     if (code == EXTENSION_START_CODE) {
       Flush_Buffer32();
       int id = static_cast<int>(Get_Bits(4));
+      if (id == 1 || id == 5) sequence_level = true;
       switch (id) {
         case 1: sequence_extension(); break;
         case 2: sequence_display_extension(); break;
@@ -182,6 +187,7 @@ void extension_and_user_data() {
       Flush_Buffer32();
       user_data();
     } else {
+      if (sequence_level) Check_Repeated_Sequence_Header();
       return;
     }
   }
