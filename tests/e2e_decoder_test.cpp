@@ -542,6 +542,58 @@ TEST(HandMadeStream, DPictures) {
   EXPECT_FALSE(file_exists(dir.file("out2.Y")));
 }
 
+// Pictures taller than 2800 lines: slices carry a vertical position
+// extension, macroblock row = extension x 128 + position - 1.  A 16 x 2816
+// MPEG-2 I picture with one slice per macroblock row, rows alternating
+// between two grey levels.
+TEST(HandMadeStream, SliceVerticalPositionExtension) {
+  const int rows = 2816 / 16;
+  Bits b;
+  b.start_code(0xB3);
+  b.put(16u, 12);
+  b.put(2816u, 12);
+  b.put(1u, 4);
+  b.put(3u, 4);
+  b.put(1000u, 18);
+  b.put(1u, 1);
+  b.put(20u, 10);
+  b.put(0u, 3);
+  b.start_code(0xB5);  // sequence extension
+  b.put(1u, 4);
+  b.put(0x14u, 8);
+  b.put(1u, 1);  // progressive_sequence
+  b.put(1u, 2);  // 4:2:0
+  b.put(0u, 4);
+  b.put(0u, 12);
+  b.put(1u, 1);
+  b.put(0u, 8);
+  b.put(1u, 1);  // low_delay
+  b.put(0u, 7);
+  picture_header(b, 0, 1);
+  b.start_code(0xB5);  // picture coding extension
+  b.put(8u, 4);
+  b.put(0xFFFFu, 16);
+  b.put(0u, 2);  // intra_dc_precision
+  b.put(3u, 2);  // frame picture
+  b.put("0100000110");  // frame_pred_frame_dct, chroma_420_type, progressive_frame
+  for (int row = 0; row < rows; row++) {
+    b.start_code(unsigned(row % 128 + 1));
+    b.put(unsigned(row / 128), 3);
+    b.put(8u, 5);
+    b.put(0u, 1);
+    dc_macroblock(b, "1", row & 1 ? 20 : -30);
+  }
+  b.start_code(0xB7);
+  TempDir dir;
+  write_file(dir.file("tall.m2v"), b.data());
+  RunResult d = run({QV_VIDUNPACK, "-b", dir.file("tall.m2v"), "-o0", dir.file("out%d")});
+  ASSERT_EQ(d.status, 0) << d.err;
+  std::string y = read_file(dir.file("out0.Y"));
+  ASSERT_EQ(y.size(), size_t(16 * 2816));
+  for (int row = 0; row < rows; row++)
+    EXPECT_EQ(y.substr(row * 256, 256), std::string(256, char(row & 1 ? 148 : 98))) << row;
+}
+
 // An unpaired field followed by a frame picture: the field is dropped with
 // a message and decoding goes on with the frames.
 TEST(OwnEncoderFields, UnpairedFieldBeforeFramePicture) {
@@ -560,8 +612,8 @@ TEST(OwnEncoderFields, UnpairedFieldBeforeFramePicture) {
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.out, "odd number of field pictures\n");
   // Coded I0 P3 B1 B2 | I0 P3 B1 B2: the three complete field frames, the
-  // first reference written when the frame I picture completes, and the
-  // four frames: 7 pictures (the lost B frame takes no number).
+  // reference written when the frame I picture completes (under the number
+  // the lost B frame would have had), and the four frames: 7 pictures.
   EXPECT_EQ(count_frames(fields_dir.file("o") + "/out"), 7);
 }
 
