@@ -4,10 +4,13 @@
 
 namespace enc {
 
+// c[u][x] = s(u) * cos((pi/8) * u * (x + 0.5))
+double fdct_basis[8][8];
+
 namespace {
 
-// c[u][x] = s(u) * cos((pi/8) * u * (x + 0.5))
-double c[8][8];
+double (&c)[8][8] = fdct_basis;
+fdct_fn fdct_selected = fdct_c;
 
 }  // namespace
 
@@ -16,10 +19,14 @@ void init_fdct() {
     double s = (u == 0) ? std::sqrt(0.125) : 0.5;
     for (int x = 0; x < 8; x++) c[u][x] = s * std::cos((0.39269908169872414 * u) * (x + 0.5));
   }
+  fdct_fn fast = fdct_fast_version();
+  fdct_selected = fast ? fast : fdct_c;
 }
 
+void fdct(short *block) { fdct_selected(block); }
+
 // Plain reference kernel; a faster version must give the same results.
-void fdct(short *block) {
+void fdct_c(short *block) {
   double tmp[64];
   for (int r = 0; r < 8; r++)
     for (int u = 0; u < 8; u++) {

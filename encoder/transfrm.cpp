@@ -79,8 +79,23 @@ void itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
     }
 }
 
-// Plain reference kernels; faster versions must give the same results.
+transfrm_kernels tr_kernels = {sub_pred_c, add_pred_c};
+
+void transfrm_kernels_init() {
+  tr_kernels = {sub_pred_c, add_pred_c};
+  transfrm_kernels_fast(tr_kernels);
+}
+
 void sub_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
+  tr_kernels.sub_pred(pred, cur, lx, blk);
+}
+
+void add_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
+  tr_kernels.add_pred(pred, cur, lx, blk);
+}
+
+// Plain reference kernels; faster versions must give the same results.
+void sub_pred_c(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
   for (int j = 0; j < 8; j++) {
     for (int i = 0; i < 8; i++) blk[i] = (short)(cur[i] - pred[i]);
     blk += 8;
@@ -89,7 +104,7 @@ void sub_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
   }
 }
 
-void add_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
+void add_pred_c(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
   for (int j = 0; j < 8; j++) {
     for (int i = 0; i < 8; i++) cur[i] = clp[blk[i] + pred[i]];
     blk += 8;

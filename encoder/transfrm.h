@@ -29,4 +29,18 @@ void sub_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk);
 // cur[r*lx+x] = clp[blk[8r+x] + pred[r*lx+x]] for an 8x8 area.
 void add_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk);
 
+// Kernel table of sub_pred / add_pred: the portable reference versions
+// (*_c) until transfrm_kernels_init selects the fast ones of
+// transfrm_x86.cpp, which return exactly the same.
+using pred_block_fn = void (*)(unsigned char *pred, unsigned char *cur, int lx, short *blk);
+struct transfrm_kernels {
+  pred_block_fn sub_pred;
+  pred_block_fn add_pred;
+};
+extern transfrm_kernels tr_kernels;
+void transfrm_kernels_init();
+void transfrm_kernels_fast(transfrm_kernels &k);
+void sub_pred_c(unsigned char *pred, unsigned char *cur, int lx, short *blk);
+void add_pred_c(unsigned char *pred, unsigned char *cur, int lx, short *blk);
+
 }  // namespace enc

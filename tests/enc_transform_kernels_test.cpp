@@ -1,0 +1,98 @@
+// Checker of the forward DCT and of the prediction subtraction / addition:
+// the versions selected for this machine against the portable reference
+// versions, on random, extreme and specially rounded inputs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "encoder/fdctref.h"
+#include "encoder/global.h"
+#include "encoder/transfrm.h"
+
+using namespace enc;
+
+namespace {
+
+struct Rng {
+  std::uint64_t s;
+  unsigned next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (unsigned)(s >> 33);
+  }
+  int range(int lo, int hi) { return lo + (int)(next() % (unsigned)(hi - lo + 1)); }
+};
+
+class TransformKernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_fdct();
+    transfrm_kernels_init();
+  }
+};
+
+void check_fdct(const short in[64], int n) {
+  short a[64], b[64];
+  std::memcpy(a, in, sizeof a);
+  std::memcpy(b, in, sizeof b);
+  fdct_c(a);
+  fdct(b);
+  for (int i = 0; i < 64; i++) ASSERT_EQ(b[i], a[i]) << "case " << n << " index " << i;
+}
+
+TEST_F(TransformKernels, ForwardDct) {
+  const int ranges[][2] = {{-255, 255}, {-2, 2}, {0, 255}, {-2048, 2047}, {-32768, 32767}};
+  Rng r{3};
+  int n = 0;
+  for (const auto &rg : ranges)
+    for (int k = 0; k < 3000; k++, n++) {
+      short blk[64];
+      for (short &c : blk) c = (short)r.range(rg[0], rg[1]);
+      check_fdct(blk, n);
+    }
+  // Extremes: constant blocks, +-255 checkerboards and stripes, single
+  // samples (exact halves after the transform are rounded down).
+  for (int v : {-32768, -256, -255, -1, 0, 1, 2, 4, 255, 32767}) {
+    short blk[64];
+    for (short &c : blk) c = (short)v;
+    check_fdct(blk, n++);
+    for (int i = 0; i < 64; i++) blk[i] = (short)(((i >> 3) + i) & 1 ? v : -v);
+    check_fdct(blk, n++);
+    for (int i = 0; i < 64; i++) blk[i] = (short)((i & 8) ? v : 0);
+    check_fdct(blk, n++);
+    for (int p = 0; p < 64; p++) {
+      std::memset(blk, 0, sizeof blk);
+      blk[p] = (short)v;
+      check_fdct(blk, n++);
+    }
+  }
+}
+
+TEST_F(TransformKernels, SubAndAddPrediction) {
+  static unsigned char table[1024];
+  for (int i = -384; i < 640; i++) table[i + 384] = (unsigned char)(i < 0 ? 0 : i > 255 ? 255 : i);
+  clp = table + 384;
+  Rng r{5};
+  for (int lx : {8, 16, 720, 1440})
+    for (int off = 0; off < 16; off++)
+      for (int k = 0; k < 40; k++) {
+        std::vector<unsigned char> pred((size_t)lx * 8 + 32), cur(pred.size());
+        const bool extreme = k % 4 == 0;
+        for (auto &v : pred) v = extreme ? (r.next() & 1) * 255 : (unsigned char)r.next();
+        for (auto &v : cur) v = extreme ? (r.next() & 1) * 255 : (unsigned char)r.next();
+        short a[64], b[64];
+        sub_pred_c(pred.data() + off, cur.data() + off, lx, a);
+        tr_kernels.sub_pred(pred.data() + off, cur.data() + off, lx, b);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "sub_pred lx " << lx << " off " << off;
+        // Residuals as the inverse DCT leaves them (-256..255), and beyond
+        // it as far as the clip table reaches.
+        for (short &c : a) c = (short)(extreme ? ((r.next() & 1) ? 255 : -256) : r.range(-384, 384));
+        std::vector<unsigned char> ca = cur, cb = cur;
+        add_pred_c(pred.data() + off, ca.data() + off, lx, a);
+        tr_kernels.add_pred(pred.data() + off, cb.data() + off, lx, a);
+        ASSERT_EQ(ca, cb) << "add_pred lx " << lx << " off " << off;
+      }
+}
+
+}  // namespace
