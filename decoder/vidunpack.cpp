@@ -112,6 +112,15 @@ void set_name(char *dst, const char *src, char option) {
   std::memcpy(dst, src, n + 1);
 }
 
+bool lower_layer_geometry_usable() {
+  const long lw = lower_layer_prediction_horizontal_size, lh = lower_layer_prediction_vertical_size;
+  const long hm = horizontal_subsampling_factor_m, hn = horizontal_subsampling_factor_n;
+  const long vm = vertical_subsampling_factor_m, vn = vertical_subsampling_factor_n;
+  if (lw < 2 || lh < 2 || hm <= 0 || hn <= 0 || vm <= 0 || vn <= 0) return false;
+  const long uw = lw * hn / hm, uh = lh * vn / vm;
+  return uw >= 1 && uh >= 1 && uw <= 16383 && uh <= 16383;
+}
+
 // Error() with a file name formatted into Error_Text (cut to fit).
 [[noreturn]] void error_with_name(const char *format, const char *name) {
   std::snprintf(Error_Text, sizeof Error_Text, format, name);
@@ -348,6 +357,18 @@ void Initialize_Sequence() {
   block_count = Table_6_20[chroma_format - 1];
 
   const bool spatial = base.scalable_mode == SC_SPAT;
+  // A lower layer without samples or with a zero factor cannot be
+  // resampled, and an upsampled picture that is empty or larger than any
+  // picture the syntax can describe (16383 samples) is refused rather than
+  // allocated and computed.
+  if (spatial && !lower_layer_geometry_usable()) {
+    std::snprintf(Error_Text, sizeof Error_Text,
+                  "unusable lower layer geometry (%dx%d, factors %d/%d %d/%d)\n",
+                  lower_layer_prediction_horizontal_size, lower_layer_prediction_vertical_size,
+                  horizontal_subsampling_factor_m, horizontal_subsampling_factor_n,
+                  vertical_subsampling_factor_m, vertical_subsampling_factor_n);
+    Error(Error_Text);
+  }
   const std::size_t ll_size = static_cast<std::size_t>(lower_layer_prediction_horizontal_size) *
                               static_cast<std::size_t>(lower_layer_prediction_vertical_size);
   for (int cc = 0; cc < 3; cc++) {
