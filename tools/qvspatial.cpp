@@ -1,0 +1,1082 @@
+// qvspatial: writes test streams of a spatially scalable enhancement layer
+// (ISO/IEC 13818-2 spatial scalability) together with the lower-layer
+// pictures they are predicted from, and the pictures a decoder must
+// reconstruct from them.
+//
+// The lower layer is not coded: its decoded pictures are given as files
+// (what qv_vidunpack reads with -l).  The enhancement layer is one
+// sequence of frame pictures, I then P (optionally with B pictures in
+// between), whose macroblocks are drawn from the macroblock types of
+// Tables B-5 to B-7 according to the mode:
+//   intra    only intra macroblocks: the lower layer does not matter;
+//   spatial  only spatial prediction without residual (class 4, and
+//            skipped macroblocks in I pictures);
+//   mixed    every type of the tables: motion compensated, with and without
+//            spatial-temporal weight codes, class 4, intra, skipped,
+//            with residual and quantiser changes.
+// Macroblocks not wholly inside the upsampled lower-layer picture are only
+// given types that do not use the spatial prediction.
+//
+// The expected reconstruction is computed here with our own model of the
+// enhancement decoding: upsampling of the lower layer (deinterlacing,
+// vertical and horizontal linear interpolation in 1/16 steps), temporal
+// prediction with half-sample interpolation, the spatial-temporal weights
+// per field, residual through the encoder's inverse quantiser and the
+// shared inverse DCT.  It is written framewise, horizontal_size x
+// vertical_size, 4:2:0.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/fname.h"
+#include "common/idct.h"
+#include "common/tables.h"
+#include "encoder/fdctref.h"
+#include "encoder/global.h"
+#include "encoder/putbits.h"
+#include "encoder/putmpg.h"
+#include "encoder/putvlc.h"
+#include "encoder/quantize.h"
+
+namespace {
+
+void usage(std::FILE *f) {
+  std::fputs(
+      "usage: qvspatial [options] STREAM LOWER RECON\n"
+      "Writes a spatially scalable enhancement-layer stream to STREAM, the\n"
+      "lower-layer pictures to LOWER (pattern: frame number, then for field-wise\n"
+      "files a %c for the letter f, a or b; .Y/.U/.V appended) and the expected\n"
+      "decoded pictures to RECON (pattern with the frame number; .Y/.U/.V).\n"
+      "  -w N        enhancement width (default 64)\n"
+      "  -h N        enhancement height (default 48)\n"
+      "  -r HM/HN,VM/VN  subsampling factors m/n (default 1/2,1/2)\n"
+      "  -l WxH      lower-layer size (default from the size and the factors)\n"
+      "  -o X,Y      lower_layer_horizontal_offset, _vertical_offset (default 0,0)\n"
+      "  -i          interlaced lower layer (lower_layer_progressive_frame 0)\n"
+      "  -d N        lower_layer_deinterlaced_field_select (default 0)\n"
+      "  -e          interlaced enhancement (progressive_frame 0, field/frame\n"
+      "              motion and DCT)\n"
+      "  -F          framewise lower-layer files (default fieldwise)\n"
+      "  -m MODE     intra, spatial or mixed (default mixed)\n"
+      "  -n N        number of frames (default 4)\n"
+      "  -t N        spatial_temporal_weight_code_table_index 0..3 of every picture\n"
+      "              (default: 1, 2, 3, 0, 1, ... by coding position)\n"
+      "  -B          B pictures between the references (spatial mode only)\n"
+      "  -s N        seed (default 1)\n"
+      "  -v          print the macroblock types used (counts per type)\n"
+      "  -X LW,LH,HM,HN,VM,VN  write these values into the sequence scalable\n"
+      "              extension instead of the real ones (streams a decoder must\n"
+      "              refuse; the pictures written are those of the real values)\n",
+      f);
+}
+
+[[noreturn]] void fail(const std::string &msg) {
+  std::fprintf(stderr, "qvspatial: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+// Macroblock type bits, as in the standard's columns.
+constexpr int IN = 1, PA = 2, BW = 4, FW = 8, QU = 16, WC = 32, SP = 64;
+
+struct TypeCode {
+  int type;
+  const char *bits;
+};
+
+// Table B-5: I pictures of a spatial enhancement layer.
+const TypeCode kTypesI[] = {
+    {PA | SP, "1"}, {QU | PA | SP, "01"}, {IN, "0011"}, {QU | IN, "0010"}, {SP, "0001"},
+};
+// Table B-6: P pictures.
+const TypeCode kTypesP[] = {
+    {FW | PA, "10"},           {FW | PA | WC, "011"},      {PA, "0000100"},
+    {PA | WC, "000111"},       {FW, "0010"},               {IN, "0000111"},
+    {FW | WC, "0011"},         {QU | FW | PA, "010"},      {QU | PA, "000100"},
+    {QU | IN, "0000110"},      {QU | FW | PA | WC, "11"},  {QU | PA | WC, "000101"},
+    {WC, "000110"},            {PA | SP, "0000101"},       {QU | PA | SP, "0000010"},
+    {SP, "0000011"},
+};
+// Table B-7: B pictures.
+const TypeCode kTypesB[] = {
+    {FW | BW, "10"},           {FW | BW | PA, "11"},       {BW, "010"},
+    {BW | PA, "011"},          {FW, "0010"},               {FW | PA, "0011"},
+    {BW | WC, "000110"},       {BW | PA | WC, "000111"},   {FW | WC, "000100"},
+    {FW | PA | WC, "000101"},  {IN, "0000110"},            {QU | FW | BW | PA, "0000111"},
+    {QU | FW | PA, "0000100"}, {QU | BW | PA, "0000101"},  {QU | IN, "00000100"},
+    {QU | FW | PA | WC, "00000101"}, {QU | BW | PA | WC, "000001100"},
+    {SP, "000001110"},         {QU | PA | SP, "000001101"}, {PA | SP, "000001111"},
+};
+
+// Macroblocks written, by picture type and macroblock type (skipped: 128).
+int type_count[4][129];
+
+void put_type(int pict_type, int type) {
+  type_count[pict_type][type]++;
+  const TypeCode *t = pict_type == 1 ? kTypesI : pict_type == 2 ? kTypesP : kTypesB;
+  size_t n = pict_type == 1 ? std::size(kTypesI) : pict_type == 2 ? std::size(kTypesP)
+                                                                   : std::size(kTypesB);
+  for (size_t i = 0; i < n; i++) {
+    if (t[i].type != type) continue;
+    for (const char *p = t[i].bits; *p; p++) enc::putbits(*p - '0', 1);
+    return;
+  }
+  fail("internal: macroblock type without a code");
+}
+
+// Spatial weights (0 temporal only, 1 half and half, 2 spatial only) of the
+// top and bottom field by spatial_temporal_weight_code_table_index 1..3 and
+// the 2-bit code (ISO/IEC 13818-2 Table 7-21, weights doubled).
+const int kWeights[3][4][2] = {
+    {{0, 2}, {0, 1}, {1, 2}, {1, 1}},
+    {{2, 0}, {1, 0}, {2, 1}, {1, 1}},
+    {{2, 0}, {2, 1}, {1, 2}, {1, 1}},
+};
+
+struct Rng {
+  std::uint64_t s;
+  std::uint32_t next() {
+    s += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = s;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return (std::uint32_t)((z ^ (z >> 31)) >> 32);
+  }
+  int range(int lo, int hi) { return lo + (int)(next() % (std::uint32_t)(hi - lo + 1)); }
+};
+
+struct Options {
+  int width = 64, height = 48;
+  int hm = 1, hn = 2, vm = 1, vn = 2;
+  int lw = -1, lh = -1;
+  int ox = 0, oy = 0;
+  bool ll_interlaced = false, enh_interlaced = false, framewise = false, bpics = false;
+  int field_select = 0;
+  std::string mode = "mixed";
+  int frames = 4;
+  int table_index = -1;
+  std::uint64_t seed = 1;
+  std::string stream, lower, recon;
+  bool verbose = false;
+  bool raw = false;
+  int raw_values[6] = {0, 0, 0, 0, 0, 0};
+};
+
+Options opt;
+
+// Geometry of the enhancement layer.
+int W0, H0;           // horizontal_size, vertical_size
+int W, H, C, CH;      // coded luminance and chroma sizes
+int mb_w, mb_h;
+
+using Plane = std::vector<std::uint8_t>;
+struct Picture {
+  Plane p[3];
+};
+
+int clip255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+// ---------------------------------------------------------------------------
+// Lower layer
+
+// Lower-layer picture k: lw x lh luminance, (lw/2) x (lh/2) chroma.
+Picture lower_picture(int k) {
+  Picture pic;
+  Rng rng{opt.seed * 7919 + (std::uint64_t)k * 104729};
+  for (int cc = 0; cc < 3; cc++) {
+    int w = cc ? opt.lw >> 1 : opt.lw, h = cc ? opt.lh >> 1 : opt.lh;
+    pic.p[cc].resize((size_t)w * h);
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        // A gradient that moves with k, with texture and noise, so that
+        // every sample and every field line differs.
+        int v = 40 + (x * 160) / (w > 1 ? w : 1) + ((y * 7 + k * 11 + cc * 30) % 40) +
+                (((x + 2 * y) & 4) ? 12 : -12) + rng.range(-10, 10);
+        pic.p[cc][(size_t)y * w + x] = (std::uint8_t)clip255(v);
+      }
+  }
+  return pic;
+}
+
+void write_bytes(const std::string &name, const std::uint8_t *data, size_t n) {
+  std::FILE *f = std::fopen(name.c_str(), "wb");
+  if (!f || std::fwrite(data, 1, n, f) != n || std::fclose(f) != 0) fail("cannot write " + name);
+}
+
+std::string pattern_name(const std::string &pattern, int k, char letter, const char *suffix) {
+  char buf[256];
+  if (!qv_format_name(buf, sizeof buf - 3, pattern.c_str(), k, letter))
+    fail("unusable file name pattern " + pattern);
+  return std::string(buf) + suffix;
+}
+
+void write_lower(int k, const Picture &pic) {
+  static const char *suffix[3] = {".Y", ".U", ".V"};
+  for (int cc = 0; cc < 3; cc++) {
+    int w = cc ? opt.lw >> 1 : opt.lw, h = cc ? opt.lh >> 1 : opt.lh;
+    const Plane &p = pic.p[cc];
+    if (opt.framewise || !opt.ll_interlaced) {
+      write_bytes(pattern_name(opt.lower, k, 'f', suffix[cc]), p.data(), p.size());
+      continue;
+    }
+    // Fieldwise, interlaced: the top field (even lines) as letter a, the
+    // bottom field (odd lines) as letter b, h/2 lines each.
+    for (int parity = 0; parity < 2; parity++) {
+      Plane field;
+      for (int i = 0; i < h / 2; i++) {
+        size_t y = 2 * (size_t)i + parity;
+        field.insert(field.end(), p.begin() + y * w, p.begin() + (y + 1) * w);
+      }
+      write_bytes(pattern_name(opt.lower, k, parity ? 'b' : 'a', suffix[cc]), field.data(),
+                  field.size());
+    }
+  }
+}
+
+// The upsampled lower layer as placed in the enhancement picture: for
+// every destination sample its value and whether the upsampled picture
+// covers it.
+struct Spatial {
+  Plane v[3];
+  std::vector<std::uint8_t> covered[3];
+};
+
+int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// Fills the missing lines (parity `missing`) of a field of the lower layer:
+// from its own neighbours (aperture 1) or with the frame filter that also
+// uses the other field (aperture 0).
+void complete_field(std::vector<int> &f, const std::vector<int> &other, int w, int h,
+                    int missing, bool aperture) {
+  auto at = [&](const std::vector<int> &a, int y, int x) { return a[(size_t)y * w + x]; };
+  std::vector<int> out = f;
+  for (int y = missing; y < h; y += 2)
+    for (int x = 0; x < w; x++) {
+      int ya = y == 0 ? 1 : y - 1, yb = y == h - 1 ? y - 1 : y + 1;
+      ya = std::clamp(ya, 0, h - 1);
+      yb = std::clamp(yb, 0, h - 1);
+      int a = at(f, ya, x), b = at(f, yb, x);
+      if (aperture) {
+        out[(size_t)y * w + x] = (a + b + 1) / 2;
+      } else {
+        int c0 = at(other, y, x);
+        int cm = at(other, y < 2 ? y : y - 2, x);
+        int cp = at(other, y >= h - 2 ? y : y + 2, x);
+        int v = 8 * (a + b) + 2 * c0 - cm - cp;
+        // Division by 16 rounding to nearest: halves go up for positive
+        // sums and down for negative ones.
+        out[(size_t)y * w + x] = clip255(floor_div(v >= 0 ? v + 8 : v + 7, 16));
+      }
+    }
+  f = out;
+}
+
+// Linear interpolation weight (in 1/16) and integer position of output
+// sample j for the factor m/n.
+void position(int j, int m, int n, int *k, int *frac) {
+  int y = j * m;
+  *k = y / n;
+  *frac = (16 * (y - *k * n) + n / 2) / n;
+}
+
+Spatial upsample(const Picture &low) {
+  Spatial s;
+  for (int cc = 0; cc < 3; cc++) {
+    const int lw = cc ? opt.lw >> 1 : opt.lw, lh = cc ? opt.lh >> 1 : opt.lh;
+    const int dw = cc ? W0 >> 1 : W0, dh = cc ? H0 >> 1 : H0;
+    const int ox = cc ? opt.ox / 2 : opt.ox, oy = cc ? opt.oy / 2 : opt.oy;
+    const int uw = lw * opt.hn / opt.hm, uh = lh * opt.vn / opt.vm;
+    const bool aperture = cc != 0;  // frame pictures: frame filter for luminance
+
+    std::vector<int> frame(low.p[cc].begin(), low.p[cc].end());
+    // The lower-layer frame(s) each vertical output line is taken from.
+    std::vector<int> top = frame, bottom = frame;
+    if (opt.ll_interlaced) {
+      complete_field(top, frame, lw, lh, 1, aperture);     // top field to a frame
+      complete_field(bottom, frame, lw, lh, 0, aperture);  // bottom field to a frame
+    }
+    // Vertical stage: uh lines of lw values in 1/16.
+    std::vector<int> vert((size_t)uh * lw);
+    for (int j = 0; j < uh; j++) {
+      const std::vector<int> *src = &frame;
+      if (opt.ll_interlaced) {
+        if (!opt.enh_interlaced)
+          src = opt.field_select ? &bottom : &top;
+        else
+          src = (j & 1) ? &bottom : &top;
+      }
+      int k, f;
+      position(j, opt.vm, opt.vn, &k, &f);
+      int k2 = k >= lh - 1 ? k : k + 1;
+      for (int x = 0; x < lw; x++)
+        vert[(size_t)j * lw + x] = (16 - f) * (*src)[(size_t)k * lw + x] +
+                                   f * (*src)[(size_t)k2 * lw + x];
+    }
+    s.v[cc].assign((size_t)dw * dh, 0);
+    s.covered[cc].assign((size_t)dw * dh, 0);
+    for (int y = 0; y < dh; y++)
+      for (int x = 0; x < dw; x++) {
+        int uy = y - oy, ux = x - ox;
+        if (uy < 0 || uy >= uh || ux < 0 || ux >= uw) continue;
+        int k, f;
+        position(ux, opt.hm, opt.hn, &k, &f);
+        int k2 = k >= lw - 1 ? k : k + 1;
+        int v = (16 - f) * vert[(size_t)uy * lw + k] + f * vert[(size_t)uy * lw + k2];
+        s.v[cc][(size_t)y * dw + x] = (std::uint8_t)((v + 128) >> 8);
+        s.covered[cc][(size_t)y * dw + x] = 1;
+      }
+  }
+  return s;
+}
+
+// True when the spatial prediction is defined for the whole macroblock.
+bool mb_covered(const Spatial &s, int mbx, int mby) {
+  for (int cc = 0; cc < 3; cc++) {
+    int bs = cc ? 8 : 16, dw = cc ? W0 >> 1 : W0, dh = cc ? H0 >> 1 : H0;
+    int x0 = mbx * bs, y0 = mby * bs;
+    if (x0 + bs > dw || y0 + bs > dh) return false;
+    for (int y = y0; y < y0 + bs; y++)
+      for (int x = x0; x < x0 + bs; x++)
+        if (!s.covered[cc][(size_t)y * dw + x]) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Enhancement source pictures (for the intra and residual content)
+
+Picture source_picture(int k) {
+  Picture pic;
+  for (int cc = 0; cc < 3; cc++) {
+    int w = cc ? C : W, h = cc ? CH : H;
+    pic.p[cc].resize((size_t)w * h);
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        int v = 128 + ((x * 5 + y * 3 + k * 9 + cc * 50) % 90) - 45 + (((x ^ y) & 8) ? 30 : -30);
+        pic.p[cc][(size_t)y * w + x] = (std::uint8_t)clip255(v);
+      }
+  }
+  return pic;
+}
+
+// ---------------------------------------------------------------------------
+// Stream writing helpers
+
+void startcode(unsigned code) {
+  enc::alignbits();
+  enc::putbits((int)code, 32);
+}
+
+void put_sequence_headers() {
+  startcode(0x1B3);
+  enc::putbits(W0 & 0xFFF, 12);
+  enc::putbits(H0 & 0xFFF, 12);
+  enc::putbits(1, 4);     // aspect ratio: square samples
+  enc::putbits(3, 4);     // 25 frames/s
+  enc::putbits(2500, 18);  // bit rate in 400 bit/s
+  enc::putbits(1, 1);
+  enc::putbits(112, 10);  // vbv buffer size
+  enc::putbits(0, 1);     // constrained parameters
+  enc::putbits(0, 1);     // default intra matrix
+  enc::putbits(0, 1);     // default non-intra matrix
+
+  startcode(0x1B5);  // sequence extension
+  enc::putbits(1, 4);
+  enc::putbits(0x26, 8);  // Spatial profile, High-1440 level
+  enc::putbits(opt.enh_interlaced ? 0 : 1, 1);
+  enc::putbits(1, 2);  // 4:2:0
+  enc::putbits(W0 >> 12, 2);
+  enc::putbits(H0 >> 12, 2);
+  enc::putbits(0, 12);
+  enc::putbits(1, 1);
+  enc::putbits(0, 8);
+  enc::putbits(0, 1);  // low_delay
+  enc::putbits(0, 2);
+  enc::putbits(0, 5);
+
+  startcode(0x1B5);  // sequence scalable extension
+  enc::putbits(5, 4);
+  enc::putbits(1, 2);  // spatial scalability
+  enc::putbits(1, 4);  // layer_id
+  const int *v = opt.raw_values;
+  const int real[6] = {opt.lw, opt.lh, opt.hm, opt.hn, opt.vm, opt.vn};
+  if (!opt.raw) v = real;
+  enc::putbits(v[0], 14);
+  enc::putbits(1, 1);
+  enc::putbits(v[1], 14);
+  enc::putbits(v[2], 5);
+  enc::putbits(v[3], 5);
+  enc::putbits(v[4], 5);
+  enc::putbits(v[5], 5);
+
+  startcode(0x1B8);  // group of pictures, closed, time code 0
+  enc::putbits(0, 1);
+  enc::putbits(0, 5);
+  enc::putbits(0, 6);
+  enc::putbits(1, 1);
+  enc::putbits(0, 6);
+  enc::putbits(0, 6);
+  enc::putbits(1, 1);
+  enc::putbits(0, 1);
+}
+
+constexpr int FCODE = 2;  // f_code of every motion vector (range -32..31)
+
+void put_picture_headers(int tref, int type, int table_index, int display) {
+  startcode(0x100);
+  enc::putbits(tref, 10);
+  enc::putbits(type, 3);
+  enc::putbits(0xFFFF, 16);
+  if (type >= 2) {
+    enc::putbits(0, 1);
+    enc::putbits(7, 3);
+  }
+  if (type == 3) {
+    enc::putbits(0, 1);
+    enc::putbits(7, 3);
+  }
+  enc::putbits(0, 1);  // extra_bit_picture
+
+  startcode(0x1B5);  // picture coding extension
+  enc::putbits(8, 4);
+  int ff = type >= 2 ? FCODE : 15, bf = type == 3 ? FCODE : 15;
+  enc::putbits(ff, 4);
+  enc::putbits(ff, 4);
+  enc::putbits(bf, 4);
+  enc::putbits(bf, 4);
+  enc::putbits(0, 2);  // intra_dc_precision 8 bits
+  enc::putbits(3, 2);  // frame picture
+  enc::putbits(opt.enh_interlaced ? 1 : 0, 1);  // top_field_first
+  enc::putbits(opt.enh_interlaced ? 0 : 1, 1);  // frame_pred_frame_dct
+  enc::putbits(0, 1);                           // concealment vectors
+  enc::putbits(0, 1);                           // q_scale_type
+  enc::putbits(0, 1);                           // intra_vlc_format
+  enc::putbits(0, 1);                           // alternate_scan
+  enc::putbits(0, 1);                           // repeat_first_field
+  enc::putbits(opt.enh_interlaced ? 0 : 1, 1);  // chroma_420_type
+  enc::putbits(opt.enh_interlaced ? 0 : 1, 1);  // progressive_frame
+  enc::putbits(0, 1);                           // composite_display_flag
+
+  startcode(0x1B5);  // picture spatial scalable extension
+  enc::putbits(9, 4);
+  enc::putbits(display & 1023, 10);
+  enc::putbits(1, 1);
+  enc::putbits(opt.ox & 0x7FFF, 15);
+  enc::putbits(1, 1);
+  enc::putbits(opt.oy & 0x7FFF, 15);
+  enc::putbits(table_index, 2);
+  enc::putbits(opt.ll_interlaced ? 0 : 1, 1);
+  enc::putbits(opt.field_select, 1);
+}
+
+// One motion vector component as a difference to its predictor.
+void put_mv_component(int delta) {
+  const int r_size = FCODE - 1;
+  if (delta == 0) {
+    enc::putmotioncode(0);
+    return;
+  }
+  int a = (delta < 0 ? -delta : delta) - 1;
+  int code = (a >> r_size) + 1;
+  enc::putmotioncode(delta < 0 ? -code : code);
+  enc::putbits(a & ((1 << r_size) - 1), r_size);
+}
+
+// ---------------------------------------------------------------------------
+// Reconstruction model
+
+const unsigned char kNonIntraMatrix[64] = {
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
+
+// Half-sample prediction of a w x h block from a reference plane seen with
+// line distance lx from `base`, at integer position (x, y) plus the vector
+// (dx, dy) in half samples; written with row step `ostep` into out.
+void predict_block(const Plane &ref, size_t base, int lx, int w, int h, int x, int y, int dx,
+                   int dy, int *out, int ostep) {
+  int xi = x + (dx >> 1), yi = y + (dy >> 1), xh = dx & 1, yh = dy & 1;
+  for (int j = 0; j < h; j++)
+    for (int i = 0; i < w; i++) {
+      auto s = [&](int a, int b) { return (int)ref[base + (size_t)(yi + j + b) * lx + xi + i + a]; };
+      int p;
+      if (!xh && !yh)
+        p = s(0, 0);
+      else if (!xh)
+        p = (s(0, 0) + s(0, 1) + 1) >> 1;
+      else if (!yh)
+        p = (s(0, 0) + s(1, 0) + 1) >> 1;
+      else
+        p = (s(0, 0) + s(1, 0) + s(0, 1) + s(1, 1) + 2) >> 2;
+      out[j * ostep + i] = p;
+    }
+}
+
+// A vector component is kept only when the block it points at, with its
+// interpolation neighbour, lies inside the reference.
+bool inside(int pos, int d, int size, int limit) {
+  int start = pos + (d >> 1);
+  return start >= 0 && start + size + (d & 1) <= limit;
+}
+
+int half_toward_zero(int v) { return v / 2; }
+
+struct Motion {
+  bool field = false;  // field prediction (frame pictures of an interlaced layer)
+  int mv[2][2] = {{0, 0}, {0, 0}};  // [field or 0][x, y]; field vectors in field units
+  int sel[2] = {0, 1};
+};
+
+// Temporal prediction of macroblock (mbx, mby) into luma[16*16], chroma
+// cb/cr[8*8], frame line order.
+void temporal_prediction(const Picture &ref, int mbx, int mby, const Motion &m, int luma[256],
+                         int cb[64], int cr[64]) {
+  int bx = 16 * mbx, by = 16 * mby;
+  int *chroma[2] = {cb, cr};
+  if (!m.field) {
+    predict_block(ref.p[0], 0, W, 16, 16, bx, by, m.mv[0][0], m.mv[0][1], luma, 16);
+    int cdx = half_toward_zero(m.mv[0][0]), cdy = half_toward_zero(m.mv[0][1]);
+    for (int c = 0; c < 2; c++)
+      predict_block(ref.p[c + 1], 0, C, 8, 8, bx / 2, by / 2, cdx, cdy, chroma[c], 8);
+    return;
+  }
+  for (int f = 0; f < 2; f++) {
+    predict_block(ref.p[0], (size_t)m.sel[f] * W, 2 * W, 16, 8, bx, by / 2, m.mv[f][0],
+                  m.mv[f][1], luma + 16 * f, 32);
+    int cdx = half_toward_zero(m.mv[f][0]), cdy = half_toward_zero(m.mv[f][1]);
+    for (int c = 0; c < 2; c++)
+      predict_block(ref.p[c + 1], (size_t)m.sel[f] * C, 2 * C, 8, 4, bx / 2, by / 4, cdx, cdy,
+                    chroma[c] + 8 * f, 16);
+  }
+}
+
+bool motion_ok(const Motion &m, int mbx, int mby) {
+  int bx = 16 * mbx, by = 16 * mby;
+  for (int f = 0; f < (m.field ? 2 : 1); f++) {
+    int dx = m.mv[f][0], dy = m.mv[f][1];
+    int cdx = half_toward_zero(dx), cdy = half_toward_zero(dy);
+    if (!m.field) {
+      if (!inside(bx, dx, 16, W) || !inside(by, dy, 16, H)) return false;
+      if (!inside(bx / 2, cdx, 8, C) || !inside(by / 2, cdy, 8, CH)) return false;
+    } else {
+      if (!inside(bx, dx, 16, W) || !inside(by / 2, dy, 8, H / 2)) return false;
+      if (!inside(bx / 2, cdx, 8, C) || !inside(by / 4, cdy, 4, CH / 2)) return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Picture coder
+
+struct Coder {
+  Rng rng;
+  Picture cur;          // reconstruction of the picture being coded (coded size)
+  const Picture *fwd = nullptr, *bwd = nullptr;
+  const Spatial *sp = nullptr;
+  const Picture *src = nullptr;
+  int pict_type = 1, table_index = 0;
+  int qcode = 8;        // current quantiser_scale_code
+  int pmv[2][2][2];     // [r][s][t]
+
+  int pick(const std::vector<int> &v) { return v[rng.next() % v.size()]; }
+
+  // Block n (0..5) of the macroblock: position of its first sample in the
+  // plane and its row step.
+  void block_place(int n, int mbx, int mby, int dct_type, int *cc, size_t *off, int *step) {
+    if (n < 4) {
+      *cc = 0;
+      int x = 16 * mbx + 8 * (n & 1);
+      if (dct_type) {
+        *off = (size_t)(16 * mby + (n >> 1)) * W + x;
+        *step = 2 * W;
+      } else {
+        *off = (size_t)(16 * mby + 8 * (n >> 1)) * W + x;
+        *step = W;
+      }
+    } else {
+      *cc = n == 4 ? 1 : 2;
+      *off = (size_t)(8 * mby) * C + 8 * mbx;
+      *step = C;
+    }
+  }
+
+  void code_intra_mb(int mbx, int mby, int dct_type) {
+    int mquant = 2 * qcode;
+    for (int n = 0; n < 6; n++) {
+      int cc, step;
+      size_t off;
+      block_place(n, mbx, mby, dct_type, &cc, &off, &step);
+      short blk[64], q[64];
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++) blk[8 * j + i] = (short)(src->p[cc][off + (size_t)j * step + i] - 128);
+      enc::fdct(blk);
+      enc::quant_intra(blk, q, 0, default_intra_quantizer_matrix, mquant);
+      enc::putintrablk(q, cc);
+      enc::iquant_intra(q, blk, 0, default_intra_quantizer_matrix, mquant);
+      idct(blk);
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++)
+          cur.p[cc][off + (size_t)j * step + i] = (std::uint8_t)clip255(blk[8 * j + i] + 128);
+    }
+  }
+
+  // Random residual levels for the blocks of cbp; writes them when `put`.
+  void residual_levels(int cbp, short levels[6][64]) {
+    std::memset(levels, 0, sizeof(short) * 6 * 64);
+    for (int n = 0; n < 6; n++) {
+      if (!(cbp & (32 >> n))) continue;
+      int count = rng.range(1, 4);
+      for (int c = 0; c < count; c++) {
+        int pos = zig_zag_scan[rng.range(0, 20)];
+        int level = rng.range(1, 3) * (rng.next() & 1 ? 1 : -1);
+        levels[n][pos] = (short)level;
+      }
+    }
+  }
+
+  // Prediction plus residual into cur.  pred: luma 16x16 and chroma 8x8 in
+  // frame line order.
+  void reconstruct(int mbx, int mby, int dct_type, const int luma[256], const int cb[64],
+                   const int cr[64], short levels[6][64]) {
+    // Prediction first, then the residual block by block.
+    for (int j = 0; j < 16; j++)
+      for (int i = 0; i < 16; i++)
+        cur.p[0][(size_t)(16 * mby + j) * W + 16 * mbx + i] = (std::uint8_t)luma[16 * j + i];
+    for (int j = 0; j < 8; j++)
+      for (int i = 0; i < 8; i++) {
+        cur.p[1][(size_t)(8 * mby + j) * C + 8 * mbx + i] = (std::uint8_t)cb[8 * j + i];
+        cur.p[2][(size_t)(8 * mby + j) * C + 8 * mbx + i] = (std::uint8_t)cr[8 * j + i];
+      }
+    int mquant = 2 * qcode;
+    for (int n = 0; n < 6; n++) {
+      int cc, step;
+      size_t off;
+      block_place(n, mbx, mby, dct_type, &cc, &off, &step);
+      short blk[64];
+      // Every block goes through dequantisation (mismatch control
+      // included) and the inverse transform, also an empty one.
+      enc::iquant_non_intra(levels[n], blk, kNonIntraMatrix, mquant);
+      idct(blk);
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++) {
+          std::uint8_t &d = cur.p[cc][off + (size_t)j * step + i];
+          d = (std::uint8_t)clip255(d + blk[8 * j + i]);
+        }
+    }
+  }
+
+  Motion random_motion(int mbx, int mby, bool allow_field) {
+    Motion m;
+    m.field = allow_field && opt.enh_interlaced && (rng.next() & 1);
+    for (int f = 0; f < (m.field ? 2 : 1); f++) {
+      m.mv[f][0] = rng.range(-9, 9);
+      m.mv[f][1] = rng.range(-9, 9);
+      if (m.field) m.sel[f] = (int)(rng.next() & 1);
+    }
+    if (!motion_ok(m, mbx, mby)) {
+      // Fall back component by component, then to the zero vector.
+      for (int f = 0; f < 2; f++) m.mv[f][1] = 0;
+      if (!motion_ok(m, mbx, mby))
+        for (int f = 0; f < 2; f++) m.mv[f][0] = 0;
+    }
+    return m;
+  }
+
+  void put_vectors(const Motion &m, int s, int count) {
+    if (!m.field) {
+      put_mv_component(m.mv[0][0] - pmv[0][s][0]);
+      put_mv_component(m.mv[0][1] - pmv[0][s][1]);
+      for (int r = 0; r < 2; r++) {
+        pmv[r][s][0] = m.mv[0][0];
+        pmv[r][s][1] = m.mv[0][1];
+      }
+      return;
+    }
+    if (count == 1) {
+      // One vector for the one field that is predicted temporally.
+      enc::putbits(m.sel[0], 1);
+      put_mv_component(m.mv[0][0] - pmv[0][s][0]);
+      put_mv_component(m.mv[0][1] - (pmv[0][s][1] >> 1));
+      for (int r = 0; r < 2; r++) {
+        pmv[r][s][0] = m.mv[0][0];
+        pmv[r][s][1] = m.mv[0][1] * 2;
+      }
+      return;
+    }
+    for (int r = 0; r < 2; r++) {
+      enc::putbits(m.sel[r], 1);
+      put_mv_component(m.mv[r][0] - pmv[r][s][0]);
+      put_mv_component(m.mv[r][1] - (pmv[r][s][1] >> 1));
+      pmv[r][s][0] = m.mv[r][0];
+      pmv[r][s][1] = m.mv[r][1] * 2;
+    }
+  }
+
+  // Types allowed for a macroblock of the current picture.
+  std::vector<int> candidates(bool covered) {
+    std::vector<int> v;
+    if (opt.mode == "intra") {
+      v = {IN, QU | IN};
+    } else if (opt.mode == "spatial") {
+      v = {SP};
+      if (pict_type == 1) v.push_back(-1);  // skipped: spatial prediction only
+    } else if (pict_type == 1) {
+      v = covered ? std::vector<int>{PA | SP, QU | PA | SP, IN, QU | IN, SP, -1}
+                  : std::vector<int>{IN, QU | IN};
+    } else {
+      if (covered) {
+        for (const TypeCode &t : kTypesP) v.push_back(t.type);
+      } else {
+        for (const TypeCode &t : kTypesP)
+          if (!(t.type & (WC | SP))) v.push_back(t.type);
+      }
+      v.push_back(-1);
+    }
+    return v;
+  }
+
+  void code_picture(int display) {
+    for (int cc = 0; cc < 3; cc++) cur.p[cc].assign(cc ? (size_t)C * CH : (size_t)W * H, 0);
+    for (int mby = 0; mby < mb_h; mby++) {
+      startcode(0x101 + (unsigned)mby);
+      qcode = 8;
+      enc::putbits(qcode, 5);
+      enc::putbits(0, 1);  // extra_bit_slice
+      std::memset(pmv, 0, sizeof pmv);
+      enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
+      int last_coded = -1;
+      for (int mbx = 0; mbx < mb_w; mbx++) {
+        bool covered = sp && mb_covered(*sp, mbx, mby);
+        std::vector<int> types = candidates(covered);
+        int type = pick(types);
+        // The first and the last macroblock of a slice are coded.
+        while (type < 0 && (mbx == 0 || mbx == mb_w - 1)) type = pick(types);
+        if (type < 0) {
+          skipped_mb(mbx, mby);
+          continue;
+        }
+        enc::putaddrinc(mbx - last_coded);
+        last_coded = mbx;
+        coded_mb(mbx, mby, type);
+      }
+    }
+    (void)display;
+  }
+
+  // Spatial prediction (where covered) of a macroblock in frame line order.
+  void spatial_mb(int mbx, int mby, int luma[256], int cb[64], int cr[64]) {
+    for (int j = 0; j < 16; j++)
+      for (int i = 0; i < 16; i++) {
+        int x = 16 * mbx + i, y = 16 * mby + j;
+        luma[16 * j + i] = (sp && x < W0 && y < H0) ? sp->v[0][(size_t)y * W0 + x] : 0;
+      }
+    int *ch[2] = {cb, cr};
+    for (int c = 0; c < 2; c++)
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++) {
+          int x = 8 * mbx + i, y = 8 * mby + j;
+          ch[c][8 * j + i] =
+              (sp && x < (W0 >> 1) && y < (H0 >> 1)) ? sp->v[c + 1][(size_t)y * (W0 >> 1) + x] : 0;
+        }
+  }
+
+  // Combination of temporal prediction t with the spatial one s by the
+  // weight of each line's field.
+  static void combine(int *t, const int *s, int w, int rows, const int weight[2]) {
+    for (int j = 0; j < rows; j++)
+      for (int i = 0; i < w; i++) {
+        int &p = t[w * j + i];
+        int wt = weight[j & 1];
+        if (wt == 1)
+          p = (s[w * j + i] + p + 1) >> 1;
+        else if (wt == 2)
+          p = s[w * j + i];
+      }
+  }
+
+  void skipped_mb(int mbx, int mby) {
+    type_count[pict_type][128]++;
+    enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
+    int luma[256], cb[64], cr[64];
+    short levels[6][64] = {};
+    if (pict_type == 1) {
+      spatial_mb(mbx, mby, luma, cb, cr);
+    } else {
+      // P: zero vector from the reference.
+      std::memset(pmv, 0, sizeof pmv);
+      temporal_prediction(*fwd, mbx, mby, Motion{}, luma, cb, cr);
+    }
+    reconstruct(mbx, mby, 0, luma, cb, cr, levels);
+  }
+
+  void coded_mb(int mbx, int mby, int type) {
+    put_type(pict_type, type);
+    int weight[2] = {0, 0};
+    if (type & WC) {
+      if (table_index == 0) {
+        weight[0] = weight[1] = 1;
+      } else {
+        int code = (int)(rng.next() & 3);
+        enc::putbits(code, 2);
+        weight[0] = kWeights[table_index - 1][code][0];
+        weight[1] = kWeights[table_index - 1][code][1];
+      }
+    } else if (type & SP) {
+      weight[0] = weight[1] = 2;
+    }
+    const bool intra = type & IN;
+    // Class 2 and 3 (one field spatial only) take a single field vector.
+    const bool one_field = (weight[0] == 2) != (weight[1] == 2);
+
+    Motion m;
+    if (type & FW) m = random_motion(mbx, mby, true);
+    if ((type & FW) && opt.enh_interlaced) enc::putbits(m.field ? 1 : 2, 2);  // motion type
+    if (one_field && m.field) {
+      // The vector applies to the field that is predicted temporally.
+      int f = weight[0] == 2 ? 1 : 0;
+      m.mv[0][0] = m.mv[1][0] = m.mv[f][0];
+      m.mv[0][1] = m.mv[1][1] = m.mv[f][1];
+      m.sel[0] = m.sel[1] = m.sel[f];
+    }
+    int dct_type = 0;
+    if (opt.enh_interlaced && (type & (IN | PA))) {
+      dct_type = (int)(rng.next() & 1);
+      enc::putbits(dct_type, 1);
+    }
+    if (type & QU) {
+      qcode = rng.range(3, 14);
+      enc::putbits(qcode, 5);
+    }
+    if (type & FW) put_vectors(m, 0, one_field ? 1 : 2);
+
+    if (intra) {
+      code_intra_mb(mbx, mby, dct_type);
+      std::memset(pmv, 0, sizeof pmv);
+      return;
+    }
+    enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
+
+    short levels[6][64];
+    int cbp = 0;
+    if (type & PA) {
+      cbp = rng.range(1, 63);
+      enc::putcbp(cbp);
+      residual_levels(cbp, levels);
+      for (int n = 0; n < 6; n++)
+        if (cbp & (32 >> n)) enc::putnonintrablk(levels[n]);
+    } else {
+      std::memset(levels, 0, sizeof levels);
+    }
+
+    int luma[256], cb[64], cr[64], sl[256], scb[64], scr[64];
+    spatial_mb(mbx, mby, sl, scb, scr);
+    if (pict_type == 1 || (weight[0] == 2 && weight[1] == 2)) {
+      std::memcpy(luma, sl, sizeof luma);
+      std::memcpy(cb, scb, sizeof cb);
+      std::memcpy(cr, scr, sizeof cr);
+    } else {
+      if (!(type & FW)) {
+        m = Motion{};  // P macroblock without vectors: zero vector, frame prediction
+        for (int r = 0; r < 2; r++) pmv[r][0][0] = pmv[r][0][1] = 0;
+      }
+      temporal_prediction(*fwd, mbx, mby, m, luma, cb, cr);
+      combine(luma, sl, 16, 16, weight);
+      combine(cb, scb, 8, 8, weight);
+      combine(cr, scr, 8, 8, weight);
+    }
+    if (weight[0] == 2 && weight[1] == 2) std::memset(pmv, 0, sizeof pmv);
+    reconstruct(mbx, mby, dct_type, luma, cb, cr, levels);
+  }
+};
+
+void write_recon(const Picture &pic, int k) {
+  static const char *suffix[3] = {".Y", ".U", ".V"};
+  for (int cc = 0; cc < 3; cc++) {
+    int w = cc ? W0 >> 1 : W0, h = cc ? H0 >> 1 : H0, stride = cc ? C : W;
+    Plane out;
+    for (int y = 0; y < h; y++)
+      out.insert(out.end(), pic.p[cc].begin() + (size_t)y * stride,
+                 pic.p[cc].begin() + (size_t)y * stride + w);
+    write_bytes(pattern_name(opt.recon, k, 'f', suffix[cc]), out.data(), out.size());
+  }
+}
+
+bool parse_pair(const char *s, char sep, int *a, int *b) {
+  char *end;
+  long x = std::strtol(s, &end, 10);
+  if (*end != sep) return false;
+  long y = std::strtol(end + 1, &end, 10);
+  if (*end) return false;
+  *a = (int)x;
+  *b = (int)y;
+  return true;
+}
+
+void parse_options(int argc, char **argv) {
+  std::vector<std::string> pos;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char * {
+      if (i + 1 >= argc) fail("option " + a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help") {
+      usage(stdout);
+      std::exit(0);
+    } else if (a == "-w") {
+      opt.width = std::atoi(value());
+    } else if (a == "-h") {
+      opt.height = std::atoi(value());
+    } else if (a == "-r") {
+      const char *v = value();
+      if (std::sscanf(v, "%d/%d,%d/%d", &opt.hm, &opt.hn, &opt.vm, &opt.vn) != 4)
+        fail("bad -r value");
+    } else if (a == "-l") {
+      if (!parse_pair(value(), 'x', &opt.lw, &opt.lh)) fail("bad -l value");
+    } else if (a == "-o") {
+      if (!parse_pair(value(), ',', &opt.ox, &opt.oy)) fail("bad -o value");
+    } else if (a == "-i") {
+      opt.ll_interlaced = true;
+    } else if (a == "-e") {
+      opt.enh_interlaced = true;
+    } else if (a == "-d") {
+      opt.field_select = std::atoi(value()) ? 1 : 0;
+    } else if (a == "-F") {
+      opt.framewise = true;
+    } else if (a == "-B") {
+      opt.bpics = true;
+    } else if (a == "-m") {
+      opt.mode = value();
+    } else if (a == "-n") {
+      opt.frames = std::atoi(value());
+    } else if (a == "-t") {
+      opt.table_index = std::atoi(value());
+    } else if (a == "-v") {
+      opt.verbose = true;
+    } else if (a == "-X") {
+      int *r = opt.raw_values;
+      if (std::sscanf(value(), "%d,%d,%d,%d,%d,%d", &r[0], &r[1], &r[2], &r[3], &r[4], &r[5]) != 6)
+        fail("bad -X value");
+      opt.raw = true;
+    } else if (a == "-s") {
+      opt.seed = std::strtoull(value(), nullptr, 10);
+    } else if (!a.empty() && a[0] == '-') {
+      usage(stderr);
+      fail("unknown option " + a);
+    } else {
+      pos.push_back(a);
+    }
+  }
+  if (pos.size() != 3) {
+    usage(stderr);
+    std::exit(1);
+  }
+  opt.stream = pos[0];
+  opt.lower = pos[1];
+  opt.recon = pos[2];
+  if (opt.mode != "intra" && opt.mode != "spatial" && opt.mode != "mixed") fail("bad mode");
+  if (opt.width < 16 || opt.width > 1024 || opt.height < 16 || opt.height > 1024)
+    fail("size out of range (16..1024)");
+  for (int f : {opt.hm, opt.hn, opt.vm, opt.vn})
+    if (f < 1 || f > 31) fail("subsampling factors must be 1..31");
+  if (opt.lw < 0) opt.lw = opt.width * opt.hm / opt.hn;
+  if (opt.lh < 0) opt.lh = opt.height * opt.vm / opt.vn;
+  if (opt.lw < 2 || opt.lh < 2 || opt.lw > 4096 || opt.lh > 4096) fail("lower-layer size out of range");
+  if (opt.ox < -16384 || opt.ox > 16383 || opt.oy < -16384 || opt.oy > 16383)
+    fail("offsets out of range");
+  if (opt.table_index > 3) fail("bad -t value");
+  if (opt.frames < 1 || opt.frames > 1000) fail("bad -n value");
+  if (opt.bpics && opt.mode != "spatial") fail("-B only with -m spatial");
+  if (opt.ll_interlaced && !opt.framewise && (opt.lh & 3))
+    fail("fieldwise interlaced lower layers need a height that is a multiple of 4");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  parse_options(argc, argv);
+  W0 = opt.width;
+  H0 = opt.height;
+  mb_w = (W0 + 15) / 16;
+  mb_h = opt.enh_interlaced ? 2 * ((H0 + 31) / 32) : (H0 + 15) / 16;
+  W = 16 * mb_w;
+  H = 16 * mb_h;
+  C = W / 2;
+  CH = H / 2;
+
+  enc::outfile = std::fopen(opt.stream.c_str(), "wb");
+  if (!enc::outfile) fail("cannot create " + opt.stream);
+  enc::mpeg1 = 0;
+  enc::altscan = 0;
+  enc::intravlc = 0;
+  enc::initbits();
+  enc::init_fdct();
+  init_idct();
+
+  for (int k = 0; k < opt.frames; k++) write_lower(k, lower_picture(k));
+
+  put_sequence_headers();
+
+  // Coding order: I0 P1 P2 ..., or with B pictures I0 P2 B1 P4 B3 ...
+  struct Entry {
+    int display, type;
+  };
+  std::vector<Entry> order;
+  order.push_back({0, 1});
+  if (!opt.bpics) {
+    for (int k = 1; k < opt.frames; k++) order.push_back({k, 2});
+  } else {
+    int k = 2;
+    for (; k < opt.frames; k += 2) {
+      order.push_back({k, 2});
+      order.push_back({k - 1, 3});
+    }
+    if (k - 1 < opt.frames) order.push_back({k - 1, 2});
+  }
+
+  Coder coder;
+  coder.rng.s = opt.seed * 1315423911ULL + 17;
+  Picture ref_old, ref_new;  // previous and latest reference reconstruction
+  int position_in_order = 0;
+  for (const Entry &e : order) {
+    Picture low = lower_picture(e.display);
+    Spatial sp = upsample(low);
+    Picture src = source_picture(e.display);
+    coder.sp = &sp;
+    coder.src = &src;
+    coder.pict_type = e.type;
+    coder.table_index =
+        opt.table_index >= 0 ? opt.table_index : (position_in_order % 4 + 1) % 4;
+    coder.fwd = e.type == 3 ? &ref_old : &ref_new;
+    coder.bwd = &ref_new;
+    put_picture_headers(e.display, e.type, coder.table_index, e.display);
+    coder.code_picture(e.display);
+    write_recon(coder.cur, e.display);
+    if (e.type != 3) {
+      ref_old = ref_new;
+      ref_new = coder.cur;
+    }
+    position_in_order++;
+  }
+  startcode(0x1B7);
+  enc::alignbits();
+  if (opt.verbose) {
+    static const char *names[7] = {"intra", "pattern", "backward", "forward", "quant", "weight-code", "spatial-only"};
+    for (int t = 1; t <= 3; t++)
+      for (int m = 0; m <= 128; m++) {
+        if (!type_count[t][m]) continue;
+        std::fprintf(stderr, "%c %4d ", " IPB"[t], type_count[t][m]);
+        if (m == 128) std::fprintf(stderr, " skipped");
+        for (int b = 0; b < 7; b++)
+          if (m != 128 && (m >> b & 1)) std::fprintf(stderr, " %s", names[b]);
+        if (m == 0) std::fprintf(stderr, " (not coded, no motion)");
+        std::fprintf(stderr, "\n");
+      }
+  }
+  if (std::fclose(enc::outfile) != 0) fail("cannot write " + opt.stream);
+  return 0;
+}
