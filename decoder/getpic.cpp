@@ -143,15 +143,24 @@ void frame_reorder(int bitstream_framenum, int sequence_framenum) {
 }
 
 void Output_Last_Frame_of_Sequence(int framenum) {
-  if (Second_Field) {
-    std::printf("last frame incomplete, not stored\n");
-    return;
-  }
   // The frame is written with its own progressive_frame, as every other
   // reference frame is (the last decoded picture may be a B picture).
   int saved = progressive_frame;
   progressive_frame = Oldref_progressive_frame;
-  Write_Frame(backward_reference_frame, framenum - 1);
+  if (Second_Field) {
+    std::printf("last frame incomplete, not stored\n");
+    // Only the half frame is lost.  The newest complete reference frame is
+    // still waiting: in the backward store when the lone field is a B field,
+    // in the forward store when it is a reference field (whose first field
+    // already rotated the stores).  The pairing is dropped with the half
+    // frame, so a following sequence starts with a first field again.
+    Write_Frame(picture_coding_type == B_TYPE ? backward_reference_frame
+                                              : forward_reference_frame,
+                framenum - 1);
+    Second_Field = 0;
+  } else {
+    Write_Frame(backward_reference_frame, framenum - 1);
+  }
   progressive_frame = saved;
 }
 

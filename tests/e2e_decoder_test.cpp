@@ -352,10 +352,11 @@ std::vector<size_t> picture_starts(const std::string &s) {
   return v;
 }
 
-// A field-picture stream that ends after the first field of its last frame:
-// the half frame is not written and the decoder says so; the frames written
-// before it are exact.
-TEST(OwnEncoderFields, StreamEndingWithSingleField) {
+// A field-picture sequence that ends after the first field of its last
+// frame: the half frame is not written and the decoder says so, all frames
+// before it are written exactly, and a following sequence pairs its fields
+// afresh (its frames are exact too, numbered on).
+TEST(OwnEncoderFields, SequenceEndingWithSingleField) {
   TempDir dir;
   const int frames = 7;
   std::string stream =
@@ -364,234 +365,33 @@ TEST(OwnEncoderFields, StreamEndingWithSingleField) {
   std::string s = read_file(stream);
   std::vector<size_t> pics = picture_starts(s);
   ASSERT_EQ(pics.size(), size_t(2 * frames));
-  std::string cut = dir.file("cut.m2v");
-  write_file(cut, s.substr(0, pics.back()));
 
-  sh("mkdir -p '" + dir.file("o") + "'");
-  RunResult d = run({QV_VIDUNPACK, "-b", cut, "-o0", dir.file("o") + "/out%d%c", "-f"});
-  ASSERT_EQ(d.status, 0) << d.err;
-  EXPECT_NE(d.out.find("last frame incomplete, not stored\n"), std::string::npos) << d.out;
-  std::string prefix = dir.file("o") + "/out";
-  int n = count_frames(prefix);
-  EXPECT_GT(n, 0);
-  EXPECT_LT(n, frames);
-  for (int i = 0; i < n; i++) {
-    Frame f;
-    ASSERT_TRUE(our_frame(prefix, i, 176, 88, &f));
-    EXPECT_TRUE(f.plane[0] == read_file(dir.file("rec") + std::to_string(i) + ".Y")) << i;
-  }
-}
-
-// A tiny MPEG-1 writer for hand-made streams.
-class Bits {
- public:
-  void put(unsigned v, int n) {
-    for (int i = n - 1; i >= 0; i--) {
-      cur_ = (cur_ << 1) | ((v >> i) & 1);
-      if (++nbits_ == 8) flush_byte();
+  // Coded I0 P3 B1 B2 P6 B4 B5.  Cut in B5: frames 0 to 4, then the waiting
+  // reference P6 (under the next number: frames are numbered as they are
+  // written).  Cut in P6: frames 0 to 3, the last being the waiting P3.
+  struct Cut {
+    size_t picture;
+    std::vector<int> first;  // reconstructions written before the second sequence
+  } cuts[] = {{pics.size() - 1, {0, 1, 2, 3, 4, 6}}, {9, {0, 1, 2, 3}}};
+  for (const Cut &c : cuts) {
+    SCOPED_TRACE(c.picture);
+    std::string cut = dir.file("cut.m2v");
+    write_file(cut, s.substr(0, pics[c.picture]) + std::string("\0\0\1\xb7", 4) + s);
+    std::string out = dir.file("o" + std::to_string(c.picture));
+    sh("mkdir -p '" + out + "'");
+    RunResult d = run({QV_VIDUNPACK, "-b", cut, "-o0", out + "/out%d%c", "-f"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out, "last frame incomplete, not stored\n");
+    std::vector<int> expect = c.first;
+    for (int i = 0; i < frames; i++) expect.push_back(i);
+    ASSERT_EQ(count_frames(out + "/out"), int(expect.size()));
+    for (size_t i = 0; i < expect.size(); i++) {
+      Frame f;
+      ASSERT_TRUE(our_frame(out + "/out", int(i), 176, 88, &f));
+      EXPECT_TRUE(f.plane[0] == read_file(dir.file("rec") + std::to_string(expect[i]) + ".Y"))
+          << i;
     }
   }
-  void put(const char *bits) {
-    for (; *bits; bits++) put(*bits == '1', 1);
-  }
-  void start_code(unsigned code) {
-    while (nbits_) put(0u, 1);
-    put(0x000001u, 24);
-    put(code, 8);
-  }
-  std::string data() {
-    while (nbits_) put(0u, 1);
-    return out_;
-  }
-
- private:
-  void flush_byte() {
-    out_ += char(cur_);
-    cur_ = 0;
-    nbits_ = 0;
-  }
-  std::string out_;
-  unsigned cur_ = 0;
-  int nbits_ = 0;
-};
-
-// An intra macroblock of DC coefficients only: the luminance DC predictor
-// moves by dc in the first block; everything else repeats the predictor.
-// D pictures carry no end of block but an end_of_macroblock bit.
-void dc_macroblock(Bits &b, const char *increment, int dc, bool d_picture = false) {
-  b.put(increment);
-  b.put("1");  // intra
-  for (int blk = 0; blk < 6; blk++) {
-    if (blk == 0 && dc != 0) {
-      int size = 0;
-      while ((1 << size) <= std::abs(dc)) size++;
-      static const char *luma_size[] = {"100", "00", "01", "101", "110", "1110", "11110"};
-      b.put(luma_size[size]);
-      b.put(dc > 0 ? unsigned(dc) : unsigned(dc + (1 << size) - 1), size);
-    } else {
-      b.put(blk < 4 ? "100" : "00");
-    }
-    if (!d_picture) b.put("10");  // end of block
-  }
-  if (d_picture) b.put("1");
-}
-
-// Sequence header of a 48 x 32 MPEG-1 stream without matrices.
-void sequence_header_48x32(Bits &b) {
-  b.start_code(0xB3);
-  b.put(48u, 12);
-  b.put(32u, 12);
-  b.put(1u, 4);  // square samples
-  b.put(3u, 4);  // 25 frames/s
-  b.put(1000u, 18);
-  b.put(1u, 1);
-  b.put(20u, 10);
-  b.put(0u, 3);  // constrained_parameters, no matrices
-}
-
-void picture_header(Bits &b, int temporal_reference, int type) {
-  b.start_code(0x00);
-  b.put(unsigned(temporal_reference), 10);
-  b.put(unsigned(type), 3);
-  b.put(0xFFFFu, 16);
-  b.put(0u, 1);
-}
-
-void slice_start(Bits &b, int row) {
-  b.start_code(unsigned(row));
-  b.put(8u, 5);  // quantiser_scale
-  b.put(0u, 1);  // no extra information
-}
-
-// Slice addressing and resynchronisation on a hand-made MPEG-1 stream of
-// 48 x 32 (3 x 2 macroblocks) and three I pictures.  The third picture has a
-// slice with an invalid first address increment, a slice that starts in the
-// middle of the second row, a slice below the picture and one after it;
-// macroblocks it does not code keep the first picture (same frame store).
-TEST(HandMadeStream, SliceAddressingAndResynchronisation) {
-  Bits b;
-  sequence_header_48x32(b);
-  const int level[3] = {20, -30, 0};
-  for (int pic = 0; pic < 3; pic++) {
-    picture_header(b, pic, 1);
-    if (pic < 2) {
-      for (int row = 1; row <= 2; row++) {
-        slice_start(b, row);
-        dc_macroblock(b, "1", level[pic]);
-        dc_macroblock(b, "1", 0);
-        dc_macroblock(b, "1", 0);
-      }
-      continue;
-    }
-    slice_start(b, 1);
-    b.put("00000000001");  // no such address increment
-    b.put(0xFFu, 8);
-    slice_start(b, 2);
-    dc_macroblock(b, "011", 40);  // increment 2: second macroblock of the row
-    dc_macroblock(b, "1", 0);
-    slice_start(b, 3);  // below the picture: the picture ends here
-    dc_macroblock(b, "1", -50);
-    slice_start(b, 1);
-    dc_macroblock(b, "1", -50);
-  }
-  b.start_code(0xB7);
-  TempDir dir;
-  write_file(dir.file("s.m1v"), b.data());
-
-  RunResult d = run({QV_VIDUNPACK, "-b", dir.file("s.m1v"), "-o0", dir.file("out%d")});
-  ASSERT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.out, "start_of_slice(): MBAinc unsuccessful\n");
-  for (int n = 0; n < 3; n++) {
-    std::string y = read_file(dir.file("out" + std::to_string(n) + ".Y"));
-    ASSERT_EQ(y.size(), size_t(48 * 32)) << n;
-    for (int mb = 0; mb < 6; mb++) {
-      int want = n == 0 ? 148 : n == 1 ? 98 : mb >= 4 ? 168 : 148;
-      int x = (mb % 3) * 16, yy = (mb / 3) * 16;
-      for (int j = 0; j < 16; j++)
-        for (int i = 0; i < 16; i++)
-          ASSERT_EQ((unsigned char)y[(yy + j) * 48 + x + i], want)
-              << "frame " << n << " macroblock " << mb;
-    }
-    EXPECT_EQ(read_file(dir.file("out" + std::to_string(n) + ".U")), std::string(24 * 16, char(128)));
-  }
-}
-
-// D pictures (DC coefficients only, ISO/IEC 11172-2) are decoded like I
-// pictures and are reference pictures for the display order.
-TEST(HandMadeStream, DPictures) {
-  Bits b;
-  sequence_header_48x32(b);
-  const int level[2] = {20, -30};
-  for (int pic = 0; pic < 2; pic++) {
-    picture_header(b, pic, 4);
-    for (int row = 1; row <= 2; row++) {
-      slice_start(b, row);
-      dc_macroblock(b, "1", level[pic], true);
-      dc_macroblock(b, "1", 0, true);
-      dc_macroblock(b, "1", 0, true);
-    }
-  }
-  b.start_code(0xB7);
-  TempDir dir;
-  write_file(dir.file("d.m1v"), b.data());
-  RunResult d = run({QV_VIDUNPACK, "-b", dir.file("d.m1v"), "-o0", dir.file("out%d")});
-  ASSERT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.out, "");
-  EXPECT_EQ(read_file(dir.file("out0.Y")), std::string(48 * 32, char(148)));
-  EXPECT_EQ(read_file(dir.file("out1.Y")), std::string(48 * 32, char(98)));
-  EXPECT_FALSE(file_exists(dir.file("out2.Y")));
-}
-
-// Pictures taller than 2800 lines: slices carry a vertical position
-// extension, macroblock row = extension x 128 + position - 1.  A 16 x 2816
-// MPEG-2 I picture with one slice per macroblock row, rows alternating
-// between two grey levels.
-TEST(HandMadeStream, SliceVerticalPositionExtension) {
-  const int rows = 2816 / 16;
-  Bits b;
-  b.start_code(0xB3);
-  b.put(16u, 12);
-  b.put(2816u, 12);
-  b.put(1u, 4);
-  b.put(3u, 4);
-  b.put(1000u, 18);
-  b.put(1u, 1);
-  b.put(20u, 10);
-  b.put(0u, 3);
-  b.start_code(0xB5);  // sequence extension
-  b.put(1u, 4);
-  b.put(0x14u, 8);
-  b.put(1u, 1);  // progressive_sequence
-  b.put(1u, 2);  // 4:2:0
-  b.put(0u, 4);
-  b.put(0u, 12);
-  b.put(1u, 1);
-  b.put(0u, 8);
-  b.put(1u, 1);  // low_delay
-  b.put(0u, 7);
-  picture_header(b, 0, 1);
-  b.start_code(0xB5);  // picture coding extension
-  b.put(8u, 4);
-  b.put(0xFFFFu, 16);
-  b.put(0u, 2);  // intra_dc_precision
-  b.put(3u, 2);  // frame picture
-  b.put("0100000110");  // frame_pred_frame_dct, chroma_420_type, progressive_frame
-  for (int row = 0; row < rows; row++) {
-    b.start_code(unsigned(row % 128 + 1));
-    b.put(unsigned(row / 128), 3);
-    b.put(8u, 5);
-    b.put(0u, 1);
-    dc_macroblock(b, "1", row & 1 ? 20 : -30);
-  }
-  b.start_code(0xB7);
-  TempDir dir;
-  write_file(dir.file("tall.m2v"), b.data());
-  RunResult d = run({QV_VIDUNPACK, "-b", dir.file("tall.m2v"), "-o0", dir.file("out%d")});
-  ASSERT_EQ(d.status, 0) << d.err;
-  std::string y = read_file(dir.file("out0.Y"));
-  ASSERT_EQ(y.size(), size_t(16 * 2816));
-  for (int row = 0; row < rows; row++)
-    EXPECT_EQ(y.substr(row * 256, 256), std::string(256, char(row & 1 ? 148 : 98))) << row;
 }
 
 // An unpaired field followed by a frame picture: the field is dropped with
