@@ -1,9 +1,15 @@
-// qv_vidunpack end to end on streams made by ffmpeg at test time: our
-// pictures must match ffmpeg's own decoding of the same stream in count and
-// display order, within inverse-transform rounding (per-plane PSNR of at
-// least 45 dB), with the fast and with the reference inverse DCT (-r).
-// Damaged streams (cut short, bits flipped in slice data) must decode to
-// the end without crash or hang.
+// qv_vidunpack end to end.
+// - Streams made by ffmpeg at test time: our pictures match ffmpeg's own
+//   decoding of the same stream in count and display order, within
+//   inverse-transform rounding (per-plane PSNR of at least 45 dB), with the
+//   fast and with the reference inverse DCT (-r).
+// - Streams of our own encoder: the decoded pictures are exactly the
+//   encoder's reconstruction (field pictures, dual prime, 4:4:4, ... which
+//   ffmpeg does not write), also around sequence ends and lone fields.
+// - Hand-made streams for slice addressing, resynchronisation, D pictures
+//   and the slice vertical position extension.
+// - Damaged streams (cut short, bits flipped in slice data) decode to the
+//   end without crash or hang.
 #include <gtest/gtest.h>
 
 #include <cmath>
