@@ -245,6 +245,138 @@ int fullsearch_sse2(const u8 *org, const u8 *ref, const u8 *blk, int lx, int x0,
   return fullsearch_refine(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
 }
 
+// ---- AVX2 full search: two positions of the walk at a time -----------------
+
+#define QV_AVX2 __attribute__((target("avx2")))
+
+// Both positions' rows side by side: a in the low lane, b in the high lane.
+QV_AVX2 __attribute__((always_inline)) inline __m256i load_pair(const u8 *a, const u8 *b) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load(a)), load(b), 1);
+}
+
+// SADs of the 16 x H block (rows duplicated in both lanes of b2) at a and
+// b.  Stops, returning best for both, at the first check (every four lines)
+// at which both partial sums have reached best.
+template <int H>
+QV_AVX2 __attribute__((always_inline)) inline void sad_pair(const u8 *a, const u8 *b, int lx, const __m256i *b2, int best,
+                             int *da, int *db) {
+  __m256i acc = _mm256_sad_epu8(load_pair(a, b), b2[0]);
+  acc = _mm256_add_epi32(acc, _mm256_sad_epu8(load_pair(a + lx, b + lx), b2[1]));
+  acc = _mm256_add_epi32(acc, _mm256_sad_epu8(load_pair(a + 2 * lx, b + 2 * lx), b2[2]));
+  acc = _mm256_add_epi32(acc, _mm256_sad_epu8(load_pair(a + 3 * lx, b + 3 * lx), b2[3]));
+  const __m256i bestv = _mm256_set1_epi32(best);
+  for (int r = 4; r < H; r += 4) {
+    __m256i t = _mm256_add_epi32(acc, _mm256_srli_si256(acc, 8));
+    if (!(_mm256_movemask_epi8(_mm256_cmpgt_epi32(bestv, t)) & 0x10001)) {
+      *da = *db = best;
+      return;
+    }
+    a += 4 * lx;
+    b += 4 * lx;
+    acc = _mm256_add_epi32(acc, _mm256_sad_epu8(load_pair(a, b), b2[r]));
+    acc = _mm256_add_epi32(acc, _mm256_sad_epu8(load_pair(a + lx, b + lx), b2[r + 1]));
+    acc = _mm256_add_epi32(acc, _mm256_sad_epu8(load_pair(a + 2 * lx, b + 2 * lx), b2[r + 2]));
+    acc = _mm256_add_epi32(acc, _mm256_sad_epu8(load_pair(a + 3 * lx, b + 3 * lx), b2[r + 3]));
+  }
+  __m256i t = _mm256_add_epi32(acc, _mm256_srli_si256(acc, 8));
+  *da = _mm256_cvtsi256_si32(t);
+  *db = _mm256_extract_epi32(t, 4);
+}
+
+// State of the AVX2 integer search.
+template <int H>
+struct pair_search {
+  const u8 *org;
+  int lx;
+  __m128i b[H];
+  __m256i b2[H];
+  int best, bx, by;
+
+  // A side of a ring: the run of n positions (x + k * sx, y + k * sy),
+  // measured in pairs and compared one after the other in walk order.
+  QV_AVX2 __attribute__((always_inline)) inline void run(int x, int y, int sx, int sy, int n) {
+    const int step = sx + lx * sy;
+    const u8 *p = org + x + lx * y;
+    int k = 0;
+    for (; k + 1 < n; k += 2, p += 2 * step) {
+      int da, db;
+      sad_pair<H>(p, p + step, lx, b2, best, &da, &db);
+      if (da < best) {
+        best = da;
+        bx = x + k * sx;
+        by = y + k * sy;
+      }
+      if (db < best) {
+        best = db;
+        bx = x + (k + 1) * sx;
+        by = y + (k + 1) * sy;
+      }
+    }
+    if (k < n) {
+      int d = sad_until<H>(p, lx, b, best);
+      if (d < best) {
+        best = d;
+        bx = x + k * sx;
+        by = y + k * sy;
+      }
+    }
+  }
+};
+
+// The integer search with the walk of integer_search.
+template <int H>
+QV_AVX2 void integer_search_avx2(const u8 *org, const u8 *blk, int lx, int x0, int y0, int rings,
+                                 int xlo, int xhi, int ylo, int yhi, int *px, int *py) {
+  pair_search<H> S;
+  S.org = org;
+  S.lx = lx;
+  for (int r = 0; r < H; r++) {
+    S.b[r] = load(blk + r * lx);
+    S.b2[r] = _mm256_broadcastsi128_si256(S.b[r]);
+  }
+  S.bx = x0;
+  S.by = y0;
+  S.best = sad_until<H>(org + x0 + lx * y0, lx, S.b, 1 << 30);
+  for (int rad = 1; rad <= rings; rad++) {
+    const int top = y0 - rad, bot = y0 + rad, left = x0 - rad, right = x0 + rad;
+    if (top >= ylo) {
+      const int xa = std::max(left, xlo), xb = std::min(right - 1, xhi);
+      S.run(xa, top, 1, 0, xb - xa + 1);
+    }
+    if (right <= xhi) {
+      const int ya = std::max(top, ylo), yb = std::min(bot - 1, yhi);
+      S.run(right, ya, 0, 1, yb - ya + 1);
+    }
+    if (bot <= yhi) {
+      const int xa = std::min(right, xhi), xb = std::max(left + 1, xlo);
+      S.run(xa, bot, -1, 0, xa - xb + 1);
+    }
+    if (left >= xlo) {
+      const int ya = std::min(bot, yhi), yb = std::max(top + 1, ylo);
+      S.run(left, ya, 0, -1, ya - yb + 1);
+    }
+  }
+  *px = S.bx;
+  *py = S.by;
+}
+
+QV_AVX2 int fullsearch_avx2(const u8 *org, const u8 *ref, const u8 *blk, int lx, int x0, int y0,
+                            int range_x, int range_y, int h, int xmax, int ymax, int *best_x,
+                            int *best_y) {
+  const int xlo = std::max(x0 - range_x, 0), xhi = std::min(x0 + range_x, xmax - 16);
+  const int ylo = std::max(y0 - range_y, 0), yhi = std::min(y0 + range_y, ymax - h);
+  const int rings = std::max(range_x, range_y);
+  int bx, by;
+  if (h == 16)
+    integer_search_avx2<16>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, &bx, &by);
+  else if (h == 8)
+    integer_search_avx2<8>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, &bx, &by);
+  else
+    return fullsearch_c(org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax, ymax, best_x,
+                        best_y);
+  return fullsearch_refine(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
+}
+
 }  // namespace
 
 void motion_kernels_fast(motion_kernels &k) {
@@ -253,7 +385,7 @@ void motion_kernels_fast(motion_kernels &k) {
   k.bdist1 = bdist1_sse2;
   k.bdist2 = bdist2_sse2;
   k.variance = variance_sse2;
-  k.fullsearch = fullsearch_sse2;
+  k.fullsearch = __builtin_cpu_supports("avx2") ? fullsearch_avx2 : fullsearch_sse2;
 }
 
 }  // namespace enc
