@@ -141,19 +141,23 @@ TEST_P(DataPartitioning, EveryBreakpointDecodesLikeTheSingleLayerStream) {
   const int frames = count_frames(dir.file("ref/d"));
   ASSERT_GE(frames, 8);
 
-  long last_base = 0, last_enh = 1L << 40;
+  long last_base = 0;
   for (int pb : {1, 2, 3, 64, 65, 66, 80, 127}) {
     SCOPED_TRACE("priority_breakpoint " + std::to_string(pb));
     std::string out = "pb" + std::to_string(pb);
     std::string base = dir.file(out + ".base"), enh = dir.file(out + ".enh");
-    RunResult sp = run({kLayers, "split", std::to_string(pb), stream, base, enh});
+    // Every other split gives partition 1 other matrices and the other scan
+    // in its headers: the coefficients must still be dequantised and placed
+    // with partition 0's.
+    std::vector<std::string> argv = {kLayers, "split"};
+    if (pb == 2 || pb == 64 || pb == 66 || pb == 127) argv.push_back("-x");
+    for (const std::string &a : {std::to_string(pb), stream, base, enh}) argv.push_back(a);
+    RunResult sp = run(argv);
     ASSERT_EQ(sp.status, 0) << sp.err;
     // A higher breakpoint moves data from partition 1 into partition 0.
-    long bsize = (long)read_file(base).size(), esize = (long)read_file(enh).size();
+    long bsize = (long)read_file(base).size();
     EXPECT_GE(bsize, last_base);
-    EXPECT_LE(esize, last_enh);
     last_base = bsize;
-    last_enh = esize;
 
     RunResult d = decode(dir, out, base, enh);
     ASSERT_EQ(d.status, 0) << d.out << d.err;
@@ -213,8 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SnrCase{"refinement_420", {"-w", "80", "-h", "64", "-s", "1"}, false},
         SnrCase{"refinement_422", {"-w", "48", "-h", "64", "-c", "422", "-s", "2"}, false},
-        // Every enhancement macroblock empty or skipped.
-        SnrCase{"all_skipped", {"-m", "skip", "-s", "3"}, true},
+        // Every enhancement macroblock empty or skipped; 36 macroblocks a
+        // row make the address increments need macroblock_escape.
+        SnrCase{"all_skipped", {"-m", "skip", "-w", "576", "-h", "32", "-s", "3"}, true},
         // No enhancement slices for the lower half: no further slice start code.
         SnrCase{"enhancement_ends_early", {"-m", "short", "-s", "4"}, false},
         // The last enhancement slice lies below the picture: out of step,

@@ -1,13 +1,15 @@
 // qvlayers: two-layer MPEG-2 test streams for qv_vidunpack's -e option.
 //
-//   qvlayers split BREAKPOINT in.m2v base.m2v enh.m2v
+//   qvlayers split [-x] BREAKPOINT in.m2v base.m2v enh.m2v
 //     Data partitioning: every slice of a single-layer MPEG-2 stream is
 //     split at priority_breakpoint BREAKPOINT (1, 2, 3 or 64..127) into
 //     partition 0 (base.m2v, which gets a sequence scalable extension
 //     saying data partitioning) and partition 1 (enh.m2v, the same headers
 //     followed by the partition-1 part of every slice).  The bits of the
 //     input are moved, never re-coded, so base + enh must decode to exactly
-//     the pictures of in.m2v.
+//     the pictures of in.m2v.  With -x the headers of enh.m2v carry other
+//     quantiser matrices and the other scan order, which a decoder must not
+//     use (the coefficients belong to partition 0's blocks).
 //
 //   qvlayers snr [options] base.m2v enh.m2v EXPECTED
 //     SNR scalability: writes a base layer (I and P frame pictures with
@@ -208,7 +210,10 @@ struct StreamState {
 
 class Splitter {
  public:
-  Splitter(const std::vector<uint8_t> &in, int pb) : in_(in), pb_(pb) {}
+  // other_headers: partition 1 gets other quantiser matrices and the other
+  // scan order in its headers; a decoder must take both from partition 0.
+  Splitter(const std::vector<uint8_t> &in, int pb, bool other_headers)
+      : in_(in), pb_(pb), other_(other_headers) {}
 
   void run() {
     std::vector<size_t> starts;
@@ -239,7 +244,25 @@ class Splitter {
 
   void header(unsigned code, size_t s, size_t e) {
     BitReader r(in_.data(), s + 4, e);
-    both(s, e);
+    if (other_ && code == 0xB3) {
+      base.bytes(&in_[s], e - s);
+      enh.start_code(0xB3);
+      r.copy(r.pos(), r.pos() + 62, enh);  // up to constrained_parameters_flag
+      for (int m = 0; m < 2; m++) {
+        enh.put(1, 1);
+        for (int i = 0; i < 64; i++) enh.put(m ? 200 - 2 * i : 9 + 3 * i, 8);
+      }
+    } else if (other_ && code == 0xB5 && (in_[s + 4] >> 4) == 3) {
+      base.bytes(&in_[s], e - s);  // quant matrix extension: partition 0 only
+    } else if (other_ && code == 0xB5 && (in_[s + 4] >> 4) == 8) {
+      base.bytes(&in_[s], e - s);
+      std::vector<uint8_t> u(in_.begin() + (long)s, in_.begin() + (long)e);
+      if (u.size() < 9) fail("short picture coding extension");
+      u[4 + 29 / 8] ^= 0x80 >> (29 % 8);  // alternate_scan
+      enh.bytes(u.data(), u.size());
+    } else {
+      both(s, e);
+    }
     if (code == 0xB3) {
       st_.seq = true;
       r.get(12);
@@ -424,6 +447,7 @@ class Splitter {
 
   const std::vector<uint8_t> &in_;
   int pb_;
+  bool other_;
   StreamState st_;
 };
 
@@ -475,6 +499,21 @@ void put_coef(BitWriter &w, int run, int level, int vlc, bool first) {
   w.put(1, 6);
   w.put(run, 6);
   w.put((uint32_t)level & 0xfff, 12);
+}
+
+// The end of a slice header: sometimes with intra_slice_flag, intra_slice,
+// the reserved bits and extra_information_slice bytes.
+void slice_extra(BitWriter &w, bool intra) {
+  if (rnd(3) == 0) {
+    w.put(1, 1);
+    w.put(intra, 1);
+    w.put(0, 7);
+    for (int n = rnd(3); n > 0; n--) {
+      w.put(1, 1);
+      w.put(rnd(256), 8);
+    }
+  }
+  w.put(0, 1);
 }
 
 void put_eob(BitWriter &w, int vlc) {
@@ -806,7 +845,7 @@ class SnrGenerator {
       int qcode = 2 + rnd(8);
       base.start_code(row + 1);
       base.put(qcode, 5);
-      base.put(0, 1);
+      slice_extra(base, type == 1);
       int dc_pred[3] = {0, 0, 0};
       int pmv[2] = {0, 0};
       int pending = 0;  // skipped macroblocks before the next coded one
@@ -1006,7 +1045,7 @@ class SnrGenerator {
           if (sl.mbs.empty()) {
             w.start_code(sl.row_code);
             w.put(sl.qcode, 5);
-            w.put(0, 1);
+            slice_extra(w, false);
           }
           put_addrinc(w, sl.inc.back());
           if (!m.pattern) {
@@ -1129,12 +1168,13 @@ class SnrGenerator {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: qvlayers split BREAKPOINT in.m2v base.m2v enh.m2v\n"
+      "usage: qvlayers split [-x] BREAKPOINT in.m2v base.m2v enh.m2v\n"
       "       qvlayers snr [-w W] [-h H] [-n FRAMES] [-c 420|422] [-s SEED]\n"
       "                    [-m normal|skip|short|beyond] [-x snr|dp|spatial|temporal|none]\n"
       "                    base.m2v enh.m2v EXPECTED\n"
       "split: data partitioning of a single-layer MPEG-2 stream at priority_breakpoint\n"
-      "       BREAKPOINT (1, 2, 3 or 64..127).\n"
+      "       BREAKPOINT (1, 2, 3 or 64..127); -x: other matrices and scan in the\n"
+      "       headers of partition 1 (a decoder must use partition 0's).\n"
       "snr:   SNR scalable base and enhancement layers and the expected pictures\n"
       "       (EXPECTED: name template with one integer conversion, e.g. exp%d).\n"
       "       -m skip: every enhancement macroblock empty; short: enhancement slices\n"
@@ -1158,15 +1198,16 @@ int main(int argc, char **argv) {
   if (argc < 2) usage();
   std::string cmd = argv[1];
   if (cmd == "split") {
-    if (argc != 6) usage();
-    int pb = number(argv[2]);
+    bool other = argc > 2 && std::string(argv[2]) == "-x";
+    if (argc != 6 + other) usage();
+    int pb = number(argv[2 + other]);
     if (!(pb >= 1 && pb <= 3) && !(pb >= 64 && pb <= 127))
       fail("priority breakpoint must be 1, 2, 3 or 64..127");
-    std::vector<uint8_t> in = read_all(argv[3]);
-    Splitter s(in, pb);
+    std::vector<uint8_t> in = read_all(argv[3 + other]);
+    Splitter s(in, pb, other);
     s.run();
-    write_all(argv[4], s.base.data());
-    write_all(argv[5], s.enh.data());
+    write_all(argv[4 + other], s.base.data());
+    write_all(argv[5 + other], s.enh.data());
     return 0;
   }
   if (cmd == "snr") {
