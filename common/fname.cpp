@@ -5,7 +5,19 @@
 
 namespace {
 
-enum Conv { BAD, INT, CHR, PERCENT };
+enum Conv { BAD, TOO_WIDE, INT, CHR, PERCENT };
+
+// Widths and precisions above this make a name longer than any file name
+// we form (and would only keep the formatter busy producing padding).
+constexpr long MAX_FIELD = 255;
+
+// Skips a run of digits; false when their value exceeds MAX_FIELD.
+bool skip_field(const char *&p) {
+  long v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    if (v <= MAX_FIELD) v = v * 10 + (*p - '0');
+  return v <= MAX_FIELD;
+}
 
 // Parses one conversion starting after '%'; advances *p past it.
 Conv parse_conv(const char *&p) {
@@ -14,11 +26,12 @@ Conv parse_conv(const char *&p) {
     return PERCENT;
   }
   while (*p && std::strchr("-+ #0", *p)) ++p;
-  while (*p >= '0' && *p <= '9') ++p;
+  bool fits = skip_field(p);
   if (*p == '.') {
     ++p;
-    while (*p >= '0' && *p <= '9') ++p;
+    fits = skip_field(p) && fits;
   }
+  if (!fits) return TOO_WIDE;
   char c = *p;
   if (!c) return BAD;
   ++p;
@@ -56,6 +69,9 @@ bool qv_pattern_ok(const char *pattern, int ints_required, bool allow_char, cons
         }
         chars++;
         break;
+      case TOO_WIDE:
+        *why = "field width or precision above 255";
+        return false;
       default:
         *why = "conversion not allowed (only one number conversion such as %d, then %c where fields are stored, and %%)";
         return false;

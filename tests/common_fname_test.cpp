@@ -24,6 +24,11 @@ TEST(Pattern, OnlyOneNumberThenOneCharAndPercent) {
       {"rec%d%c", -1, true, true},     {"rec%c%d", -1, true, false},
       {"rec%d%c", 1, false, false},    {"rec%d%c%c", -1, true, false},
       {"plain", -1, true, true},       {"trail%", -1, true, false},
+      // Fields that could never fit a file name are refused before the
+      // formatter spends its time on them.
+      {"f%255d", 1, false, true},      {"f%.255d", 1, false, true},
+      {"f%256d", 1, false, false},     {"f%0.999999999d", 1, false, false},
+      {"f%999999999d", 1, false, false}, {"f%d%99999999999999999999c", -1, true, false},
   };
   for (const auto &c : cases)
     EXPECT_EQ(qv_pattern_ok(c.pattern, c.ints, c.allow_char), c.ok) << c.pattern;
