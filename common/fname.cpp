@@ -70,7 +70,7 @@ bool qv_pattern_ok(const char *pattern, int ints_required, bool allow_char, cons
         chars++;
         break;
       case TOO_WIDE:
-        *why = "field width or precision above 255";
+        *why = "field width or precision above 255 (the name would be too long)";
         return false;
       default:
         *why = "conversion not allowed (only one number conversion such as %d, then %c where fields are stored, and %%)";
