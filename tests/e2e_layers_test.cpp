@@ -142,21 +142,24 @@ TEST_P(DataPartitioning, EveryBreakpointDecodesLikeTheSingleLayerStream) {
   ASSERT_GE(frames, 8);
 
   long last_base = 0;
-  for (int pb : {1, 2, 3, 64, 65, 66, 80, 127}) {
-    SCOPED_TRACE("priority_breakpoint " + std::to_string(pb));
-    std::string out = "pb" + std::to_string(pb);
+  // The last split gives successive slices different breakpoints.
+  for (std::string pb : {"1", "2", "3", "64", "65", "66", "80", "127", "1,66,3,127,2,64"}) {
+    SCOPED_TRACE("priority_breakpoint " + pb);
+    std::string out = "pb" + std::to_string(pb.size()) + pb.substr(0, 3);
     std::string base = dir.file(out + ".base"), enh = dir.file(out + ".enh");
     // Every other split gives partition 1 other matrices and the other scan
     // in its headers: the coefficients must still be dequantised and placed
     // with partition 0's.
     std::vector<std::string> argv = {kLayers, "split"};
-    if (pb == 2 || pb == 64 || pb == 66 || pb == 127) argv.push_back("-x");
-    for (const std::string &a : {std::to_string(pb), stream, base, enh}) argv.push_back(a);
+    if (pb == "2" || pb == "64" || pb == "66" || pb == "127") argv.push_back("-x");
+    for (const std::string &a : {pb, stream, base, enh}) argv.push_back(a);
     RunResult sp = run(argv);
     ASSERT_EQ(sp.status, 0) << sp.err;
     // A higher breakpoint moves data from partition 1 into partition 0.
     long bsize = (long)read_file(base).size();
-    EXPECT_GE(bsize, last_base);
+    if (pb.find(',') == std::string::npos) {
+      EXPECT_GE(bsize, last_base);
+    }
     last_base = bsize;
 
     RunResult d = decode(dir, out, base, enh);
@@ -224,7 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
         SnrCase{"enhancement_ends_early", {"-m", "short", "-s", "4"}, false},
         // The last enhancement slice lies below the picture: out of step,
         // then the end of the picture reached.
-        SnrCase{"enhancement_slice_beyond", {"-m", "beyond", "-s", "5"}, false}),
+        SnrCase{"enhancement_slice_beyond", {"-m", "beyond", "-s", "5"}, false},
+        // Enhancement pictures without slices: the first macroblock keeps
+        // the blocks of the previous picture's last enhancement macroblock.
+        SnrCase{"enhancement_picture_without_slices", {"-m", "holes", "-s", "1"}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

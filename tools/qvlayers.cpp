@@ -2,7 +2,8 @@
 //
 //   qvlayers split [-x] BREAKPOINT in.m2v base.m2v enh.m2v
 //     Data partitioning: every slice of a single-layer MPEG-2 stream is
-//     split at priority_breakpoint BREAKPOINT (1, 2, 3 or 64..127) into
+//     split at priority_breakpoint BREAKPOINT (1, 2, 3 or 64..127; a comma
+//     separated list gives successive slices the values in turn) into
 //     partition 0 (base.m2v, which gets a sequence scalable extension
 //     saying data partitioning) and partition 1 (enh.m2v, the same headers
 //     followed by the partition-1 part of every slice).  The bits of the
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fname.h"
@@ -212,8 +214,9 @@ class Splitter {
  public:
   // other_headers: partition 1 gets other quantiser matrices and the other
   // scan order in its headers; a decoder must take both from partition 0.
-  Splitter(const std::vector<uint8_t> &in, int pb, bool other_headers)
-      : in_(in), pb_(pb), other_(other_headers) {}
+  // Slice k is split at breakpoints[k % breakpoints.size()].
+  Splitter(const std::vector<uint8_t> &in, std::vector<int> breakpoints, bool other_headers)
+      : in_(in), pbs_(std::move(breakpoints)), other_(other_headers) {}
 
   void run() {
     std::vector<size_t> starts;
@@ -317,6 +320,7 @@ class Splitter {
     int ext = st_.vertical_size > 2800 ? (int)r.get(3) : -1;
     int qcode = (int)r.get(5);
     size_t rest = r.pos();
+    pb_ = pbs_[slices_++ % pbs_.size()];
     if (r.get(1)) {
       r.get(8);
       while (r.get(1)) r.get(8);
@@ -446,7 +450,9 @@ class Splitter {
   }
 
   const std::vector<uint8_t> &in_;
-  int pb_;
+  std::vector<int> pbs_;
+  size_t slices_ = 0;
+  int pb_ = 0;
   bool other_;
   StreamState st_;
 };
@@ -640,6 +646,9 @@ class SnrGenerator {
  private:
   int mbw = 0, mbh = 0, block_count = 6, cw = 0, ch = 0;
   int enh_matrix[64];
+  // The enhancement blocks of the last macroblock the decoder read; they
+  // stay from one picture to the next.
+  int eblk_[12][64] = {};
   Picture ref, cur;
   BitWriter base, enh;
   // Picture settings.
@@ -986,7 +995,7 @@ class SnrGenerator {
   // Chooses and writes the enhancement layer of the picture.
   std::vector<EnhSlice> enhancement(std::vector<BaseMb> &mbs, int f) {
     std::vector<EnhSlice> slices;
-    const int rows = mode == "short" ? mbh / 2 : mbh;
+    const int rows = mode == "short" ? mbh / 2 : mode == "holes" && f % 2 ? 0 : mbh;
     for (int row = 0; row < rows; row++) {
       // Slices of this row: [start, end) column ranges.
       std::vector<int> cuts = {0};
@@ -1077,7 +1086,6 @@ class SnrGenerator {
         slices.push_back(sl);
       }
     }
-    (void)f;
     return slices;
   }
 
@@ -1085,11 +1093,10 @@ class SnrGenerator {
   // layer is followed as the decoder reads it: one macroblock at a time,
   // its slices found at their start codes, and its blocks kept from one
   // macroblock to the next when the layer says nothing for a macroblock
-  // (out of step, ended early, beyond the picture).
+  // (out of step, ended early, beyond the picture, no slices at all).
   void reconstruct(const std::vector<BaseMb> &mbs, const std::vector<EnhSlice> &slices) {
     const int MBAmax = mbw * mbh;
-    int eblk[12][64];
-    std::memset(eblk, 0, sizeof eblk);
+    int (&eblk)[12][64] = eblk_;
     size_t si = 0, mi = 0;      // next slice / next macroblock in it
     bool in_slice = false;      // a slice has been entered and not finished
     bool data_pending = false;  // its increment is read, the macroblock not
@@ -1170,16 +1177,19 @@ class SnrGenerator {
   std::fputs(
       "usage: qvlayers split [-x] BREAKPOINT in.m2v base.m2v enh.m2v\n"
       "       qvlayers snr [-w W] [-h H] [-n FRAMES] [-c 420|422] [-s SEED]\n"
-      "                    [-m normal|skip|short|beyond] [-x snr|dp|spatial|temporal|none]\n"
+      "                    [-m normal|skip|short|beyond|holes]\n"
+      "                    [-x snr|dp|spatial|temporal|none]\n"
       "                    base.m2v enh.m2v EXPECTED\n"
       "split: data partitioning of a single-layer MPEG-2 stream at priority_breakpoint\n"
-      "       BREAKPOINT (1, 2, 3 or 64..127); -x: other matrices and scan in the\n"
+      "       BREAKPOINT (1, 2, 3 or 64..127, or a list such as 1,66,3 for successive\n"
+      "       slices); -x: other matrices and scan in the\n"
       "       headers of partition 1 (a decoder must use partition 0's).\n"
       "snr:   SNR scalable base and enhancement layers and the expected pictures\n"
       "       (EXPECTED: name template with one integer conversion, e.g. exp%d).\n"
       "       -m skip: every enhancement macroblock empty; short: enhancement slices\n"
       "       for the upper half only; beyond: the last row's enhancement slice lies\n"
-      "       below the picture.  -x: the enhancement layer's scalable mode (only\n"
+      "       below the picture; holes: no enhancement slices in odd pictures.\n"
+      "       -x: the enhancement layer's scalable mode (only\n"
       "       snr makes a valid pair; the others are for refusal tests).\n",
       stderr);
   std::exit(1);
@@ -1200,11 +1210,18 @@ int main(int argc, char **argv) {
   if (cmd == "split") {
     bool other = argc > 2 && std::string(argv[2]) == "-x";
     if (argc != 6 + other) usage();
-    int pb = number(argv[2 + other]);
-    if (!(pb >= 1 && pb <= 3) && !(pb >= 64 && pb <= 127))
-      fail("priority breakpoint must be 1, 2, 3 or 64..127");
+    std::vector<int> pbs;
+    std::string list = argv[2 + other];
+    for (size_t p = 0, q; p <= list.size(); p = q + 1) {
+      q = list.find(',', p);
+      if (q == std::string::npos) q = list.size();
+      int pb = number(list.substr(p, q - p).c_str());
+      if (!(pb >= 1 && pb <= 3) && !(pb >= 64 && pb <= 127))
+        fail("priority breakpoint must be 1, 2, 3 or 64..127");
+      pbs.push_back(pb);
+    }
     std::vector<uint8_t> in = read_all(argv[3 + other]);
-    Splitter s(in, pb, other);
+    Splitter s(in, pbs, other);
     s.run();
     write_all(argv[4 + other], s.base.data());
     write_all(argv[5 + other], s.enh.data());
@@ -1233,7 +1250,9 @@ int main(int argc, char **argv) {
       else usage();
     }
     if (argc - i != 3) usage();
-    if (g.mode != "normal" && g.mode != "skip" && g.mode != "short" && g.mode != "beyond") usage();
+    if (g.mode != "normal" && g.mode != "skip" && g.mode != "short" && g.mode != "beyond" &&
+        g.mode != "holes")
+      usage();
     if (g.frames < 1 || g.frames > 1000) usage();
     if (!qv_pattern_ok(argv[i + 2], 1, false)) fail("EXPECTED needs one integer conversion");
     g.run(argv[i], argv[i + 1], argv[i + 2]);
