@@ -20,8 +20,34 @@ inline int sat12(int v) { return v > 2047 ? 2047 : (v < -2048 ? -2048 : v); }
 
 }  // namespace
 
+quant_kernels q_kernels = {quant_intra_c, quant_non_intra_c, iquant_intra_c, iquant_non_intra_c};
+
+void quant_kernels_init() {
+  q_kernels = {quant_intra_c, quant_non_intra_c, iquant_intra_c, iquant_non_intra_c};
+  quant_kernels_fast(q_kernels);
+}
+
 int quant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
                 int mquant) {
+  return q_kernels.quant_intra(src, dst, dc_prec, quant_mat, mquant);
+}
+
+int quant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+  return q_kernels.quant_non_intra(src, dst, quant_mat, mquant);
+}
+
+void iquant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
+                  int mquant) {
+  q_kernels.iquant_intra(src, dst, dc_prec, quant_mat, mquant);
+}
+
+void iquant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+  q_kernels.iquant_non_intra(src, dst, quant_mat, mquant);
+}
+
+// Plain reference kernels; faster versions must give the same results.
+int quant_intra_c(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
+                  int mquant) {
   int d = 8 >> dc_prec;
   int x = src[0];
   dst[0] = (short)(x >= 0 ? (x + (d >> 1)) / d : -(((d >> 1) - x) / d));
@@ -37,7 +63,7 @@ int quant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_
   return 1;
 }
 
-int quant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+int quant_non_intra_c(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
   int nzflag = 0;
   for (int i = 0; i < 64; i++) {
     int x = src[i];
@@ -51,8 +77,8 @@ int quant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int 
   return nzflag;
 }
 
-void iquant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
-                  int mquant) {
+void iquant_intra_c(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
+                    int mquant) {
   if (mpeg1) {
     iquant1_intra(src, dst, dc_prec, quant_mat, mquant);
     return;
@@ -68,7 +94,7 @@ void iquant_intra(short *src, short *dst, int dc_prec, const unsigned char *quan
   if ((sum & 1) == 0) dst[63] ^= 1;
 }
 
-void iquant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+void iquant_non_intra_c(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
   if (mpeg1) {
     iquant1_non_intra(src, dst, quant_mat, mquant);
     return;

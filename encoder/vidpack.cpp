@@ -19,6 +19,7 @@
 #include "encoder/motion.h"
 #include "encoder/putbits.h"
 #include "encoder/putseq.h"
+#include "encoder/quantize.h"
 #include "encoder/transfrm.h"
 
 namespace enc {
@@ -463,6 +464,7 @@ void init() {
   init_idct();
   motion_kernels_init();
   transfrm_kernels_init();
+  quant_kernels_init();
 
   mb_width = (horizontal_size + 15) / 16;
   // Interlaced frames need an even number of macroblock rows so that each
