@@ -178,7 +178,9 @@ struct Upsampler {
     // Progressive enhancement frames take one field (field select), an
     // interlaced one the field of each output line's parity.
     int keep = c.enh_interlaced ? (upsampled_line & 1) : c.field_select;
-    return deinterlaced(f, lw, lh, keep, cc != 0, x, line);
+    // Field pictures interpolate within the field also for luminance.
+    bool aperture = cc != 0 || std::string(c.extra).find("-P") != std::string::npos;
+    return deinterlaced(f, lw, lh, keep, aperture, x, line);
   }
 
   int at(int x, int y) const {
@@ -294,6 +296,10 @@ const SpatialCase kSpatialCases[] = {
      true, true, 0, "-n 3 -B"},
     {"spatial_short_lower_file", "spatial", 64, 48, 1, 2, 1, 2, 0, 0, false, false, false, 0,
      "-n 3", true},
+    {"spatial_field_pictures_interlaced_lower", "spatial", 64, 64, 1, 2, 1, 2, -3, 2, true, true,
+     false, 0, "-n 3 -P 1"},
+    {"spatial_field_pictures_bottom_first_two_thirds", "spatial", 48, 64, 2, 3, 2, 3, 5, 0, true,
+     true, true, 0, "-n 3 -P 2"},
     {"mixed_progressive_half", "mixed", 96, 64, 1, 2, 1, 2, 0, 0, false, false, false, 0, "-n 5"},
     {"mixed_progressive_offsets", "mixed", 96, 64, 1, 2, 1, 2, -8, 6, false, false, true, 0,
      "-n 5 -s 2"},
@@ -303,6 +309,12 @@ const SpatialCase kSpatialCases[] = {
      1, "-n 5 -s 4"},
     {"mixed_two_thirds_width72", "mixed", 72, 48, 2, 3, 2, 3, 4, -6, false, false, false, 0,
      "-n 5 -s 5"},
+    {"intra_field_pictures_bottom_first", "intra", 64, 64, 1, 2, 1, 2, 0, 0, true, true, false, 0,
+     "-n 3 -P 2"},
+    {"mixed_field_pictures_top_first", "mixed", 64, 64, 1, 2, 1, 2, -5, 7, true, true, false, 0,
+     "-n 5 -P 1 -s 7"},
+    {"mixed_field_pictures_bottom_first_framewise", "mixed", 96, 64, 1, 2, 1, 2, 0, 0, false, true,
+     true, 0, "-n 5 -P 2 -s 8"},
     {"mixed_interlaced_two_thirds_table3", "mixed", 48, 64, 2, 3, 2, 3, -4, 2, true, true, true,
      0, "-n 4 -t 3 -s 6"},
 };
@@ -509,7 +521,9 @@ TEST(SubstitutionOrder, EachSubstitutePictureReachesExactlyItsPredictions) {
     for (int k = 0; k < kSubFrames; k++)
       if (!(got[k] == s.plain[k])) differ.push_back(k);
     EXPECT_EQ(differ, changed[flat]) << "flat substitute " << flat;
-    if (flat % 3 == 0) EXPECT_EQ(got[flat].p[0], std::string(kSubW * s.height, (char)77));
+    if (flat % 3 == 0) {
+      EXPECT_EQ(got[flat].p[0], std::string(kSubW * s.height, (char)77));
+    }
   }
 }
 

@@ -66,6 +66,8 @@ void usage(std::FILE *f) {
       "  -t N        spatial_temporal_weight_code_table_index 0..3 of every picture\n"
       "              (default: 1, 2, 3, 0, 1, ... by coding position)\n"
       "  -B          B pictures between the references (spatial mode only)\n"
+      "  -P N        field pictures, 1 top field first, 2 bottom field first\n"
+      "              (implies -e; P fields predict from either field)\n"
       "  -s N        seed (default 1)\n"
       "  -v          print the macroblock types used (counts per type)\n"
       "  -X LW,LH,HM,HN,VM,VN  write these values into the sequence scalable\n"
@@ -154,6 +156,7 @@ struct Options {
   int lw = -1, lh = -1;
   int ox = 0, oy = 0;
   bool ll_interlaced = false, enh_interlaced = false, framewise = false, bpics = false;
+  int field_pictures = 0;  // 0 frame pictures, 1 top field first, 2 bottom first
   int field_select = 0;
   std::string mode = "mixed";
   int frames = 4;
@@ -289,7 +292,9 @@ Spatial upsample(const Picture &low) {
     const int dw = cc ? W0 >> 1 : W0, dh = cc ? H0 >> 1 : H0;
     const int ox = cc ? opt.ox / 2 : opt.ox, oy = cc ? opt.oy / 2 : opt.oy;
     const int uw = lw * opt.hn / opt.hm, uh = lh * opt.vn / opt.vm;
-    const bool aperture = cc != 0;  // frame pictures: frame filter for luminance
+    // Field pictures interpolate within the field; frame pictures use the
+    // frame filter for luminance.
+    const bool aperture = cc != 0 || opt.field_pictures != 0;
 
     std::vector<int> frame(low.p[cc].begin(), low.p[cc].end());
     // The lower-layer frame(s) each vertical output line is taken from.
@@ -330,19 +335,6 @@ Spatial upsample(const Picture &low) {
       }
   }
   return s;
-}
-
-// True when the spatial prediction is defined for the whole macroblock.
-bool mb_covered(const Spatial &s, int mbx, int mby) {
-  for (int cc = 0; cc < 3; cc++) {
-    int bs = cc ? 8 : 16, dw = cc ? W0 >> 1 : W0, dh = cc ? H0 >> 1 : H0;
-    int x0 = mbx * bs, y0 = mby * bs;
-    if (x0 + bs > dw || y0 + bs > dh) return false;
-    for (int y = y0; y < y0 + bs; y++)
-      for (int x = x0; x < x0 + bs; x++)
-        if (!s.covered[cc][(size_t)y * dw + x]) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,7 +417,7 @@ void put_sequence_headers() {
 
 constexpr int FCODE = 2;  // f_code of every motion vector (range -32..31)
 
-void put_picture_headers(int tref, int type, int table_index, int display) {
+void put_picture_headers(int tref, int type, int table_index, int display, int structure) {
   startcode(0x100);
   enc::putbits(tref, 10);
   enc::putbits(type, 3);
@@ -448,8 +440,8 @@ void put_picture_headers(int tref, int type, int table_index, int display) {
   enc::putbits(bf, 4);
   enc::putbits(bf, 4);
   enc::putbits(0, 2);  // intra_dc_precision 8 bits
-  enc::putbits(3, 2);  // frame picture
-  enc::putbits(opt.enh_interlaced ? 1 : 0, 1);  // top_field_first
+  enc::putbits(structure, 2);
+  enc::putbits(opt.enh_interlaced && structure == 3 ? 1 : 0, 1);  // top_field_first
   enc::putbits(opt.enh_interlaced ? 0 : 1, 1);  // frame_pred_frame_dct
   enc::putbits(0, 1);                           // concealment vectors
   enc::putbits(0, 1);                           // q_scale_type
@@ -579,14 +571,33 @@ struct Coder {
   const Spatial *sp = nullptr;
   const Picture *src = nullptr;
   int pict_type = 1, table_index = 0;
+  int structure = 3;    // 1 top field, 2 bottom field, 3 frame picture
+  bool second = false;  // second field of a frame
   int qcode = 8;        // current quantiser_scale_code
   int pmv[2][2][2];     // [r][s][t]
 
   int pick(const std::vector<int> &v) { return v[rng.next() % v.size()]; }
 
+  int parity() const { return structure == 2 ? 1 : 0; }
+  bool field_picture() const { return structure != 3; }
+  int mb_rows() const { return field_picture() ? mb_h / 2 : mb_h; }
+  // Frame line of line j of macroblock row mby (block height bs).
+  int frame_row(int bs, int mby, int j) const {
+    return field_picture() ? 2 * (bs * mby + j) + parity() : bs * mby + j;
+  }
+
   // Block n (0..5) of the macroblock: position of its first sample in the
   // plane and its row step.
   void block_place(int n, int mbx, int mby, int dct_type, int *cc, size_t *off, int *step) {
+    if (field_picture()) {
+      *cc = n < 4 ? 0 : n - 3;
+      int w = n < 4 ? W : C;
+      int x = n < 4 ? 16 * mbx + 8 * (n & 1) : 8 * mbx;
+      int row = n < 4 ? frame_row(16, mby, 8 * (n >> 1)) : frame_row(8, mby, 0);
+      *off = (size_t)row * w + x;
+      *step = 2 * w;
+      return;
+    }
     if (n < 4) {
       *cc = 0;
       int x = 16 * mbx + 8 * (n & 1);
@@ -645,11 +656,11 @@ struct Coder {
     // Prediction first, then the residual block by block.
     for (int j = 0; j < 16; j++)
       for (int i = 0; i < 16; i++)
-        cur.p[0][(size_t)(16 * mby + j) * W + 16 * mbx + i] = (std::uint8_t)luma[16 * j + i];
+        cur.p[0][(size_t)frame_row(16, mby, j) * W + 16 * mbx + i] = (std::uint8_t)luma[16 * j + i];
     for (int j = 0; j < 8; j++)
       for (int i = 0; i < 8; i++) {
-        cur.p[1][(size_t)(8 * mby + j) * C + 8 * mbx + i] = (std::uint8_t)cb[8 * j + i];
-        cur.p[2][(size_t)(8 * mby + j) * C + 8 * mbx + i] = (std::uint8_t)cr[8 * j + i];
+        cur.p[1][(size_t)frame_row(8, mby, j) * C + 8 * mbx + i] = (std::uint8_t)cb[8 * j + i];
+        cur.p[2][(size_t)frame_row(8, mby, j) * C + 8 * mbx + i] = (std::uint8_t)cr[8 * j + i];
       }
     int mquant = 2 * qcode;
     for (int n = 0; n < 6; n++) {
@@ -740,8 +751,9 @@ struct Coder {
   }
 
   void code_picture(int display) {
-    for (int cc = 0; cc < 3; cc++) cur.p[cc].assign(cc ? (size_t)C * CH : (size_t)W * H, 0);
-    for (int mby = 0; mby < mb_h; mby++) {
+    if (!second)
+      for (int cc = 0; cc < 3; cc++) cur.p[cc].assign(cc ? (size_t)C * CH : (size_t)W * H, 0);
+    for (int mby = 0; mby < mb_rows(); mby++) {
       startcode(0x101 + (unsigned)mby);
       qcode = 8;
       enc::putbits(qcode, 5);
@@ -750,7 +762,7 @@ struct Coder {
       enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
       int last_coded = -1;
       for (int mbx = 0; mbx < mb_w; mbx++) {
-        bool covered = sp && mb_covered(*sp, mbx, mby);
+        bool covered = sp && covered_mb(mbx, mby);
         std::vector<int> types = candidates(covered);
         int type = pick(types);
         // The first and the last macroblock of a slice are coded.
@@ -767,18 +779,54 @@ struct Coder {
     (void)display;
   }
 
+  // True when the spatial prediction is defined for the whole macroblock.
+  bool covered_mb(int mbx, int mby) const {
+    for (int cc = 0; cc < 3; cc++) {
+      int bs = cc ? 8 : 16, dw = cc ? W0 >> 1 : W0, dh = cc ? H0 >> 1 : H0;
+      for (int j = 0; j < bs; j++)
+        for (int i = 0; i < bs; i++) {
+          int x = bs * mbx + i, y = frame_row(bs, mby, j);
+          if (x >= dw || y >= dh || !sp->covered[cc][(size_t)y * dw + x]) return false;
+        }
+    }
+    return true;
+  }
+
+  // Field picture prediction of macroblock (mbx, mby) from field `sel` of
+  // ref with vector (dx, dy) in field half samples.
+  static void field_picture_prediction(const Picture &ref, int sel, int mbx, int mby, int dx,
+                                       int dy, int luma[256], int cb[64], int cr[64]) {
+    predict_block(ref.p[0], (size_t)sel * W, 2 * W, 16, 16, 16 * mbx, 16 * mby, dx, dy, luma, 16);
+    int cdx = half_toward_zero(dx), cdy = half_toward_zero(dy);
+    predict_block(ref.p[1], (size_t)sel * C, 2 * C, 8, 8, 8 * mbx, 8 * mby, cdx, cdy, cb, 8);
+    predict_block(ref.p[2], (size_t)sel * C, 2 * C, 8, 8, 8 * mbx, 8 * mby, cdx, cdy, cr, 8);
+  }
+
+  static bool field_motion_ok(int mbx, int mby, int dx, int dy) {
+    return inside(16 * mbx, dx, 16, W) && inside(16 * mby, dy, 16, H / 2) &&
+           inside(8 * mbx, half_toward_zero(dx), 8, C) &&
+           inside(8 * mby, half_toward_zero(dy), 8, CH / 2);
+  }
+
+  // The reference of field select sel: the first field of this frame for
+  // the second field of a P frame when sel names the other parity, else the
+  // forward reference.
+  const Picture &field_reference(int sel) const {
+    return (pict_type == 2 && second && sel != parity()) ? cur : *fwd;
+  }
+
   // Spatial prediction (where covered) of a macroblock in frame line order.
   void spatial_mb(int mbx, int mby, int luma[256], int cb[64], int cr[64]) {
     for (int j = 0; j < 16; j++)
       for (int i = 0; i < 16; i++) {
-        int x = 16 * mbx + i, y = 16 * mby + j;
+        int x = 16 * mbx + i, y = frame_row(16, mby, j);
         luma[16 * j + i] = (sp && x < W0 && y < H0) ? sp->v[0][(size_t)y * W0 + x] : 0;
       }
     int *ch[2] = {cb, cr};
     for (int c = 0; c < 2; c++)
       for (int j = 0; j < 8; j++)
         for (int i = 0; i < 8; i++) {
-          int x = 8 * mbx + i, y = 8 * mby + j;
+          int x = 8 * mbx + i, y = frame_row(8, mby, j);
           ch[c][8 * j + i] =
               (sp && x < (W0 >> 1) && y < (H0 >> 1)) ? sp->v[c + 1][(size_t)y * (W0 >> 1) + x] : 0;
         }
@@ -808,7 +856,10 @@ struct Coder {
     } else {
       // P: zero vector from the reference.
       std::memset(pmv, 0, sizeof pmv);
-      temporal_prediction(*fwd, mbx, mby, Motion{}, luma, cb, cr);
+      if (field_picture())
+        field_picture_prediction(*fwd, parity(), mbx, mby, 0, 0, luma, cb, cr);
+      else
+        temporal_prediction(*fwd, mbx, mby, Motion{}, luma, cb, cr);
     }
     reconstruct(mbx, mby, 0, luma, cb, cr, levels);
   }
@@ -828,13 +879,26 @@ struct Coder {
     } else if (type & SP) {
       weight[0] = weight[1] = 2;
     }
+    // A field picture has one weight: the first of the pair.
+    if (field_picture()) weight[1] = weight[0];
     const bool intra = type & IN;
     // Class 2 and 3 (one field spatial only) take a single field vector.
     const bool one_field = (weight[0] == 2) != (weight[1] == 2);
 
     Motion m;
-    if (type & FW) m = random_motion(mbx, mby, true);
-    if ((type & FW) && opt.enh_interlaced) enc::putbits(m.field ? 1 : 2, 2);  // motion type
+    // Field pictures: one field vector with its field select.
+    int fsel = parity(), fdx = 0, fdy = 0;
+    if ((type & FW) && field_picture()) {
+      fsel = (int)(rng.next() & 1);
+      fdx = rng.range(-9, 9);
+      fdy = rng.range(-9, 9);
+      if (!field_motion_ok(mbx, mby, fdx, fdy)) fdy = 0;
+      if (!field_motion_ok(mbx, mby, fdx, fdy)) fdx = 0;
+      enc::putbits(1, 2);  // field prediction
+    } else if (type & FW) {
+      m = random_motion(mbx, mby, true);
+      if (opt.enh_interlaced) enc::putbits(m.field ? 1 : 2, 2);  // motion type
+    }
     if (one_field && m.field) {
       // The vector applies to the field that is predicted temporally.
       int f = weight[0] == 2 ? 1 : 0;
@@ -843,7 +907,7 @@ struct Coder {
       m.sel[0] = m.sel[1] = m.sel[f];
     }
     int dct_type = 0;
-    if (opt.enh_interlaced && (type & (IN | PA))) {
+    if (opt.enh_interlaced && !field_picture() && (type & (IN | PA))) {
       dct_type = (int)(rng.next() & 1);
       enc::putbits(dct_type, 1);
     }
@@ -851,7 +915,17 @@ struct Coder {
       qcode = rng.range(3, 14);
       enc::putbits(qcode, 5);
     }
-    if (type & FW) put_vectors(m, 0, one_field ? 1 : 2);
+    if ((type & FW) && field_picture()) {
+      enc::putbits(fsel, 1);
+      put_mv_component(fdx - pmv[0][0][0]);
+      put_mv_component(fdy - pmv[0][0][1]);
+      for (int r = 0; r < 2; r++) {
+        pmv[r][0][0] = fdx;
+        pmv[r][0][1] = fdy;
+      }
+    } else if (type & FW) {
+      put_vectors(m, 0, one_field ? 1 : 2);
+    }
 
     if (intra) {
       code_intra_mb(mbx, mby, dct_type);
@@ -880,10 +954,17 @@ struct Coder {
       std::memcpy(cr, scr, sizeof cr);
     } else {
       if (!(type & FW)) {
-        m = Motion{};  // P macroblock without vectors: zero vector, frame prediction
+        // P macroblock without vectors: zero vector, frame prediction or
+        // (field pictures) from the field of the same parity.
+        m = Motion{};
+        fsel = parity();
+        fdx = fdy = 0;
         for (int r = 0; r < 2; r++) pmv[r][0][0] = pmv[r][0][1] = 0;
       }
-      temporal_prediction(*fwd, mbx, mby, m, luma, cb, cr);
+      if (field_picture())
+        field_picture_prediction(field_reference(fsel), fsel, mbx, mby, fdx, fdy, luma, cb, cr);
+      else
+        temporal_prediction(*fwd, mbx, mby, m, luma, cb, cr);
       combine(luma, sl, 16, 16, weight);
       combine(cb, scb, 8, 8, weight);
       combine(cr, scr, 8, 8, weight);
@@ -947,6 +1028,10 @@ void parse_options(int argc, char **argv) {
       opt.field_select = std::atoi(value()) ? 1 : 0;
     } else if (a == "-F") {
       opt.framewise = true;
+    } else if (a == "-P") {
+      opt.field_pictures = std::atoi(value());
+      if (opt.field_pictures < 1 || opt.field_pictures > 2) fail("bad -P value");
+      opt.enh_interlaced = true;
     } else if (a == "-B") {
       opt.bpics = true;
     } else if (a == "-m") {
@@ -991,6 +1076,7 @@ void parse_options(int argc, char **argv) {
   if (opt.table_index > 3) fail("bad -t value");
   if (opt.frames < 1 || opt.frames > 1000) fail("bad -n value");
   if (opt.bpics && opt.mode != "spatial") fail("-B only with -m spatial");
+  if (opt.bpics && opt.field_pictures) fail("-B only with frame pictures");
   if (opt.ll_interlaced && !opt.framewise && (opt.lh & 3))
     fail("fieldwise interlaced lower layers need a height that is a multiple of 4");
 }
@@ -1053,8 +1139,19 @@ int main(int argc, char **argv) {
         opt.table_index >= 0 ? opt.table_index : (position_in_order % 4 + 1) % 4;
     coder.fwd = e.type == 3 ? &ref_old : &ref_new;
     coder.bwd = &ref_new;
-    put_picture_headers(e.display, e.type, coder.table_index, e.display);
-    coder.code_picture(e.display);
+    if (!opt.field_pictures) {
+      coder.structure = 3;
+      coder.second = false;
+      put_picture_headers(e.display, e.type, coder.table_index, e.display, 3);
+      coder.code_picture(e.display);
+    } else {
+      for (int f = 0; f < 2; f++) {
+        coder.structure = (f == 0) == (opt.field_pictures == 1) ? 1 : 2;
+        coder.second = f == 1;
+        put_picture_headers(e.display, e.type, coder.table_index, e.display, coder.structure);
+        coder.code_picture(e.display);
+      }
+    }
     write_recon(coder.cur, e.display);
     if (e.type != 3) {
       ref_old = ref_new;
