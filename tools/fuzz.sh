@@ -162,6 +162,36 @@ lay=$seeds/fuzz_layers
 "$tool" pack 6 "$gen/spatf.m2v" "$gen/low0.yuv" "$lay/spatial_f"
 "$tool" pack 3 "$gen/m2prog.m2v" "$gen/p0.yuv" "$lay/subst"
 "$tool" pack 19 "$gen/m2intl.m2v" "$gen/i0.yuv" "$lay/subst_g"
+# Real two-layer and spatial streams of our test generators.
+if [ -x "$build/qvlayers" ]; then
+  for bp in 1 2 3 64; do
+    for s in m2prog m2intl m2field; do
+      "$build/qvlayers" split "$bp" "$gen/$s.m2v" "$gen/dp_b.m2v" "$gen/dp_e.m2v" >/dev/null 2>&1 &&
+        "$tool" pack 0 "$gen/dp_b.m2v" "$gen/dp_e.m2v" "$lay/split_${bp}_$s"
+    done
+  done
+  for m in normal skip short beyond holes; do
+    "$build/qvlayers" snr -w 48 -h 32 -n 3 -m $m "$gen/snr_b.m2v" "$gen/snr_e.m2v" "$gen/exp%d" \
+      >/dev/null 2>&1 && "$tool" pack 0 "$gen/snr_b.m2v" "$gen/snr_e.m2v" "$lay/snr_$m"
+  done
+  "$build/qvlayers" snr -w 48 -h 32 -n 3 -c 422 "$gen/snr_b.m2v" "$gen/snr_e.m2v" "$gen/exp%d" \
+    >/dev/null 2>&1 && "$tool" pack 1 "$gen/snr_b.m2v" "$gen/snr_e.m2v" "$lay/snr_422"
+fi
+if [ -x "$build/qvspatial" ]; then
+  k=0
+  for o in "-m mixed -F" "-m spatial -B -F" "-m intra" "-i -F" "-e -m mixed" "-P 1" \
+    "-r 1/2,2/3 -o 4,-2 -F"; do
+    # shellcheck disable=SC2086
+    if "$build/qvspatial" -w 48 -h 32 -n 3 $o "$gen/sp.m2v" "$gen/sl_%d%c" "$gen/sr%d" \
+      >/dev/null 2>&1; then
+      low=$(ls "$gen"/sl_0*.Y | head -1)
+      case $o in *-F*) mode=6 ;; *) mode=2 ;; esac
+      "$tool" pack $mode "$gen/sp.m2v" "$low" "$lay/qvspatial_$k"
+      cp "$gen/sp.m2v" "$seeds/fuzz_decoder/qvspatial_$k.m2v"
+    fi
+    k=$((k + 1))
+  done
+fi
 if [ -f "$seeds/fuzz_decoder/ff_m2ps.mpg" ]; then
   "$tool" pack 0 "$seeds/fuzz_decoder/ff_m2ps.mpg" "$seeds/fuzz_decoder/ff_m2ps.mpg" "$lay/ps"
 fi
