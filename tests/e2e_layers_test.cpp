@@ -10,6 +10,7 @@
 // - pairs of other scalable modes are refused.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -61,7 +62,8 @@ std::string first_difference(const std::string &a, const std::string &b, int fra
 
 struct DpSource {
   const char *name;
-  const char *ffmpeg;  // ffmpeg options, or nullptr for our encoder
+  const char *ffmpeg;  // ffmpeg options, "qvlayers" for its SNR base layer, or nullptr
+                       // for our encoder
   std::vector<std::pair<int, std::string>> lines;  // our encoder: changed lines
   const char *chroma;
 };
@@ -79,6 +81,8 @@ std::vector<DpSource> dp_sources() {
       {"ffmpeg_interlaced_422", "-bf 2 -flags +ildct+ilme -alternate_scan 1 -intra_vlc 1 "
                                 "-non_linear_quant 1 -qmax 28 -pix_fmt yuv422p -slices 5",
        {}, "422"},
+      // Slices that start inside a row, slice headers with extra information.
+      {"qvlayers_base_422", "qvlayers", {}, "422"},
   };
 }
 
@@ -124,7 +128,12 @@ TEST_P(DataPartitioning, EveryBreakpointDecodesLikeTheSingleLayerStream) {
   const DpSource &s = GetParam();
   TempDir dir;
   std::string stream;
-  if (s.ffmpeg) {
+  if (s.ffmpeg && std::string(s.ffmpeg) == "qvlayers") {
+    stream = dir.file("s.m2v");
+    RunResult g = run({kLayers, "snr", "-w", "96", "-h", "64", "-n", "8", "-c", s.chroma, stream,
+                       dir.file("unused.m2v"), dir.file("x%d")});
+    ASSERT_EQ(g.status, 0) << g.err;
+  } else if (s.ffmpeg) {
     if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     stream = dir.file("s.m2v");
     RunResult r = sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
@@ -180,6 +189,7 @@ struct SnrCase {
   const char *name;
   std::vector<std::string> args;
   bool equals_base_only;  // the enhancement layer adds nothing
+  bool chroma422 = false;
 };
 
 void PrintTo(const SnrCase &c, std::ostream *os) { *os << c.name; }
@@ -204,6 +214,26 @@ TEST_P(SnrScalability, MatchesTheGeneratorsPictures) {
   RunResult b = decode(dir, "one", dir.file("base.m2v"));
   ASSERT_EQ(b.status, 0) << b.out << b.err;
   ASSERT_EQ(count_frames(dir.file("one/d")), frames);
+  // The base layer is plain MPEG-2: ffmpeg reads it like us, within the
+  // rounding of its own inverse DCT.
+  if (have_tool("ffmpeg")) {
+    std::string raw = dir.file("ff.yuv"), ours;
+    RunResult f = sh("ffmpeg -nostdin -loglevel error -y -i '" + dir.file("base.m2v") +
+                     "' -f rawvideo -pix_fmt " + (c.chroma422 ? "yuv422p" : "yuv420p") + " '" +
+                     raw + "'");
+    ASSERT_EQ(f.status, 0) << f.err;
+    for (int n = 0; n < frames; n++)
+      for (const char *p : kPlanes) ours += read_file(dir.file("one/d") + std::to_string(n) + p);
+    std::string theirs = read_file(raw);
+    ASSERT_EQ(theirs.size(), ours.size());
+    double se = 0;
+    for (size_t i = 0; i < ours.size(); i++) {
+      double e = (unsigned char)ours[i] - (unsigned char)theirs[i];
+      se += e * e;
+    }
+    double mse = se / (double)ours.size();
+    EXPECT_TRUE(mse == 0 || 10 * std::log10(255.0 * 255.0 / mse) > 45) << "MSE " << mse;
+  }
   std::string diff = first_difference(dir.file("one/d"), dir.file("two/d"), frames);
   if (c.equals_base_only)
     EXPECT_EQ(diff, "");
@@ -211,15 +241,15 @@ TEST_P(SnrScalability, MatchesTheGeneratorsPictures) {
     EXPECT_NE(diff, "") << "the enhancement layer changed nothing";
 }
 
-// Every case has intra and predicted pictures with motion vectors, base and
-// enhancement quantiser changes, skipped, empty and coded enhancement
-// macroblocks, field and frame DCT, and refinements large enough to
-// saturate.  The last three make Decode_SNR_Macroblock stop silently.
+// Every case has intra and predicted pictures with motion vectors, base
+// slices that start inside a row, base and enhancement quantiser changes,
+// skipped, empty and coded enhancement macroblocks, field and frame DCT, and
+// refinements large enough to saturate.  The last three make Decode_SNR_Macroblock stop silently.
 INSTANTIATE_TEST_SUITE_P(
     Layers, SnrScalability,
     ::testing::Values(
         SnrCase{"refinement_420", {"-w", "80", "-h", "64", "-s", "1"}, false},
-        SnrCase{"refinement_422", {"-w", "48", "-h", "64", "-c", "422", "-s", "2"}, false},
+        SnrCase{"refinement_422", {"-w", "48", "-h", "64", "-c", "422", "-s", "2"}, false, true},
         // Every enhancement macroblock empty or skipped; 36 macroblocks a
         // row make the address increments need macroblock_escape.
         SnrCase{"all_skipped", {"-m", "skip", "-w", "576", "-h", "32", "-s", "3"}, true},

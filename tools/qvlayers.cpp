@@ -649,6 +649,8 @@ class SnrGenerator {
   // The enhancement blocks of the last macroblock the decoder read; they
   // stay from one picture to the next.
   int eblk_[12][64] = {};
+  // Macroblocks that start a base slice.
+  std::vector<bool> base_start;
   Picture ref, cur;
   BitWriter base, enh;
   // Picture settings.
@@ -850,18 +852,33 @@ class SnrGenerator {
     for (int k = 0; k < 3; k++) pred.c[k].init(k ? cw : W, k ? ch : H);
 
     // Base layer, one slice per macroblock row.
+    // Base layer: slices of whole rows or parts of rows.
+    base_start.assign((size_t)mbcount, false);
     for (int row = 0; row < mbh; row++) {
-      int qcode = 2 + rnd(8);
-      base.start_code(row + 1);
-      base.put(qcode, 5);
-      slice_extra(base, type == 1);
-      int dc_pred[3] = {0, 0, 0};
-      int pmv[2] = {0, 0};
+      base_start[(size_t)row * mbw] = true;
+      if (!(mode == "beyond" && row == mbh - 1))
+        for (int c = 1; c < mbw; c++)
+          if (rnd(6) == 0) base_start[(size_t)row * mbw + c] = true;
+    }
+    for (int row = 0; row < mbh; row++) {
+      int qcode = 0, dc_pred[3] = {0, 0, 0}, pmv[2] = {0, 0};
       int pending = 0;  // skipped macroblocks before the next coded one
+      int slice_col = 0;  // column where the slice started
       for (int col = 0; col < mbw; col++) {
         BaseMb &mb = mbs[row * mbw + col];
         const int bx = 16 * col, by = 16 * row;
-        bool first = col == 0, last = col == mbw - 1;
+        bool first = base_start[(size_t)row * mbw + col];
+        bool last = col == mbw - 1 || base_start[(size_t)row * mbw + col + 1];
+        if (first) {
+          qcode = 2 + rnd(8);
+          base.start_code(row + 1);
+          base.put(qcode, 5);
+          slice_extra(base, type == 1);
+          dc_pred[0] = dc_pred[1] = dc_pred[2] = 0;
+          pmv[0] = pmv[1] = 0;
+          pending = 0;
+          slice_col = col;
+        }
         int choice = type == 1 ? 0 : rnd(8);
         bool intra = type == 1 || choice == 0;
         bool skip = !intra && choice == 1 && !first && !last;
@@ -943,7 +960,7 @@ class SnrGenerator {
         }
         mb.type = t;
         if (!(t & 2) && !intra) mb.dct_type = 0;
-        put_addrinc(base, pending + 1);
+        put_addrinc(base, col == slice_col ? col + 1 : pending + 1);
         pending = 0;
         base.put(enc::mbtypetab[type - 1][t].code, enc::mbtypetab[type - 1][t].len);
         if (t & 8) base.put(2, 2);  // frame motion
@@ -998,10 +1015,11 @@ class SnrGenerator {
     const int rows = mode == "short" ? mbh / 2 : mode == "holes" && f % 2 ? 0 : mbh;
     for (int row = 0; row < rows; row++) {
       // Slices of this row: [start, end) column ranges.
+      // Every base slice starts an enhancement slice; more may start between.
       std::vector<int> cuts = {0};
-      if (mode == "normal")
-        for (int c = 1; c < mbw; c++)
-          if (rnd(5) == 0) cuts.push_back(c);
+      for (int c = 1; c < mbw; c++)
+        if (base_start[(size_t)row * mbw + c] || (mode == "normal" && rnd(5) == 0))
+          cuts.push_back(c);
       cuts.push_back(mbw);
       for (size_t s = 0; s + 1 < cuts.size(); s++) {
         EnhSlice sl;
@@ -1106,6 +1124,10 @@ class SnrGenerator {
       for (int col = 0; col < mbw; col++) {
         const int mba = row * mbw + col;
         const BaseMb &b = mbs[mba];
+        if (base_start[(size_t)mba]) {  // the decoder's slice state starts afresh
+          snr_mba = snr_inc = 0;
+          dct_type = 0;
+        }
         if (b.type >= 0) dct_type = b.dct_type;
         // Enhancement macroblock for this address.
         do {
