@@ -11,7 +11,7 @@
 //    clipped to -256..255.
 // The portable version's shortcuts for rows and columns holding only a DC
 // term give the same values as the full computation, so no shortcut is
-// needed here except for blocks holding only a DC term.
+// needed here except for blocks whose result is known to be flat.
 #include "common/idct.h"
 
 #if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
@@ -21,15 +21,23 @@ namespace {
 
 constexpr short W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
 
-// All coefficients but the DC zero: every sample is the clipped
-// (8 * DC (low 16 bits) + 32) >> 6.
-inline bool dc_only(const short *blk, short *value) {
+// Blocks whose result is one value everywhere:
+//  - all coefficients but the DC zero: every sample is the clipped
+//    (8 * DC (low 16 bits) + 32) >> 6;
+//  - only the last coefficient set, to 1 or -1 (an uncoded block after the
+//    mismatch control of its even sum 0): all samples 0.
+inline bool flat(const short *blk, short *value) {
   const __m128i *p = reinterpret_cast<const __m128i *>(blk);
-  __m128i r0 = _mm_loadu_si128(p);
-  r0 = _mm_and_si128(r0, _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
-  __m128i acc = _mm_or_si128(r0, _mm_loadu_si128(p + 1));
-  for (int i = 2; i < 8; i++) acc = _mm_or_si128(acc, _mm_loadu_si128(p + i));
+  __m128i r0 = _mm_and_si128(_mm_loadu_si128(p), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+  __m128i r7 = _mm_and_si128(_mm_loadu_si128(p + 7), _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1));
+  __m128i acc = _mm_or_si128(r0, r7);
+  for (int i = 1; i < 7; i++) acc = _mm_or_si128(acc, _mm_loadu_si128(p + i));
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xffff) return false;
+  if (blk[63] != 0) {
+    if (blk[0] != 0 || (blk[63] != 1 && blk[63] != -1)) return false;
+    *value = 0;
+    return true;
+  }
   int v = (short)(blk[0] * 8);
   v = (v + 32) >> 6;
   *value = (short)(v < -256 ? -256 : (v > 255 ? 255 : v));
@@ -147,7 +155,7 @@ inline void pass8(__m128i v[8]) {
 
 void idct_sse2(short *blk) {
   short dc;
-  if (dc_only(blk, &dc)) {
+  if (flat(blk, &dc)) {
     const __m128i v = _mm_set1_epi16(dc);
     for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v);
     return;

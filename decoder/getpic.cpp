@@ -21,6 +21,7 @@
 #include "common/idct.h"
 #include "common/tables.h"
 #include "decoder/getbits.h"
+#include "decoder/dsp.h"
 #include "decoder/getblk.h"
 #include "decoder/gethdr.h"
 #include "decoder/getvlc.h"
@@ -563,20 +564,23 @@ void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
     }
   }
 
-  const short *bp = ld->block[comp];
-  if (addflag) {
-    for (int i = 0; i < 8; i++) {
-      for (int j = 0; j < 8; j++) rfp[j] = Clip[bp[j] + rfp[j]];
-      bp += 8;
-      rfp += iincr;
-    }
-  } else {
-    // Intra blocks are reconstructed around mid-grey.
-    for (int i = 0; i < 8; i++) {
-      for (int j = 0; j < 8; j++) rfp[j] = Clip[bp[j] + 128];
-      bp += 8;
-      rfp += iincr;
-    }
+  // Intra blocks are reconstructed around mid-grey.
+  (addflag ? dsp.add_block : dsp.put_block)(ld->block[comp], rfp, iincr);
+}
+
+void add_block_c(const short *bp, unsigned char *rfp, int iincr) {
+  for (int i = 0; i < 8; i++) {
+    for (int j = 0; j < 8; j++) rfp[j] = Clip[bp[j] + rfp[j]];
+    bp += 8;
+    rfp += iincr;
+  }
+}
+
+void put_block_c(const short *bp, unsigned char *rfp, int iincr) {
+  for (int i = 0; i < 8; i++) {
+    for (int j = 0; j < 8; j++) rfp[j] = Clip[bp[j] + 128];
+    bp += 8;
+    rfp += iincr;
   }
 }
 
@@ -590,7 +594,9 @@ void Sum_Block(int comp) {
 
 // Saturation to -2048..2047 and the mismatch control of ISO/IEC 13818-2
 // 7.4.4: an even coefficient sum toggles the lowest bit of the last one.
-void Saturate(short *bp) {
+void Saturate(short *bp) { dsp.saturate(bp); }
+
+void saturate_c(short *bp) {
   int sum = 0;
   for (int i = 0; i < 64; i++) {
     int v = bp[i];

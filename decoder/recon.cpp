@@ -15,6 +15,7 @@
 
 #include <cstdio>
 
+#include "decoder/dsp.h"
 #include "decoder/global.h"
 #include "decoder/getpic.h"
 #include "decoder/motion.h"
@@ -50,14 +51,6 @@ void copy_block(const unsigned char *s, unsigned char *d, int lx, int lx2, int w
   }
 }
 
-template <int XH, int YH>
-void copy_block_avg(const unsigned char *s, unsigned char *d, int lx, int lx2, int w, int h,
-                    bool avg) {
-  if (avg)
-    copy_block<XH, YH, true>(s, d, lx, lx2, w, h);
-  else
-    copy_block<XH, YH, false>(s, d, lx, lx2, w, h);
-}
 
 // The reference a field picture predicts from for field select fsel: the
 // first field of the same frame (in backward_reference_frame) when the
@@ -71,6 +64,13 @@ unsigned char **field_reference(int fsel) {
 }
 
 }  // namespace
+
+// The reference versions of the copy loops, [xh][yh][average].
+const pred_copy_fn pred_copy_c[2][2][2] = {
+    {{copy_block<0, 0, false>, copy_block<0, 0, true>},
+     {copy_block<0, 1, false>, copy_block<0, 1, true>}},
+    {{copy_block<1, 0, false>, copy_block<1, 0, true>},
+     {copy_block<1, 1, false>, copy_block<1, 1, true>}}};
 
 void form_component_prediction(const unsigned char *src, unsigned char *dst, int lx, int lx2,
                                int w, int h, int x, int y, int dx, int dy, int average_flag,
@@ -111,15 +111,7 @@ void form_component_prediction(const unsigned char *src, unsigned char *dst, int
 
   const unsigned char *s0 = src + lx * ys + xs;
   unsigned char *d0 = dst + lx * y + x;
-  bool avg = average_flag != 0;
-  if (!xh && !yh)
-    copy_block_avg<0, 0>(s0, d0, lx, lx2, w, h, avg);
-  else if (!xh)
-    copy_block_avg<0, 1>(s0, d0, lx, lx2, w, h, avg);
-  else if (!yh)
-    copy_block_avg<1, 0>(s0, d0, lx, lx2, w, h, avg);
-  else
-    copy_block_avg<1, 1>(s0, d0, lx, lx2, w, h, avg);
+  dsp.pred[xh][yh][average_flag != 0](s0, d0, lx, lx2, w, h);
 }
 
 void form_prediction(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx,

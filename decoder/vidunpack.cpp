@@ -9,6 +9,7 @@
 #include "common/hostlink.h"
 #include "common/idct.h"
 #include "common/qvio.h"
+#include "decoder/dsp.h"
 #include "decoder/getbits.h"
 #include "decoder/gethdr.h"
 #include "decoder/getpic.h"
@@ -286,6 +287,7 @@ void Initialize_Decoder() {
     Initialize_Reference_IDCT();
   else
     Initialize_Fast_IDCT();
+  dsp_kernels_init();
 }
 
 int Headers() {

@@ -1,0 +1,24 @@
+// The decoder's kernel table (see dsp.h).
+#include "decoder/dsp.h"
+
+namespace dec {
+
+dsp_kernels dsp = {{{{pred_copy_c[0][0][0], pred_copy_c[0][0][1]},
+                     {pred_copy_c[0][1][0], pred_copy_c[0][1][1]}},
+                    {{pred_copy_c[1][0][0], pred_copy_c[1][0][1]},
+                     {pred_copy_c[1][1][0], pred_copy_c[1][1][1]}}},
+                   add_block_c,
+                   put_block_c,
+                   saturate_c};
+
+void dsp_kernels_init() {
+  for (int xh = 0; xh < 2; xh++)
+    for (int yh = 0; yh < 2; yh++)
+      for (int avg = 0; avg < 2; avg++) dsp.pred[xh][yh][avg] = pred_copy_c[xh][yh][avg];
+  dsp.add_block = add_block_c;
+  dsp.put_block = put_block_c;
+  dsp.saturate = saturate_c;
+  dsp_kernels_fast(dsp);
+}
+
+}  // namespace dec

@@ -1,0 +1,41 @@
+// Kernel table of the decoder's inner loops: prediction block copies with
+// half-sample interpolation and averaging, the addition of inverse
+// transformed blocks into the picture, and the saturation with mismatch
+// control of a coefficient block.
+//
+// The table starts out with the portable reference versions (recon.cpp,
+// getpic.cpp); dsp_kernels_init, called once by Initialize_Decoder, puts in
+// the SSE2 / AVX2 versions of recon_x86.cpp where they are built.  Every
+// version gives exactly the results of the reference one.
+#pragma once
+
+namespace dec {
+
+// Prediction of a w x h block from s into d, both with line distance lx2;
+// lx is the distance of the lines combined by vertical interpolation.
+// Table index [xh][yh][average].
+using pred_copy_fn = void (*)(const unsigned char *s, unsigned char *d, int lx, int lx2, int w,
+                              int h);
+// 8 x 8 block bp into the picture at rfp (line distance iincr): add clips
+// Clip[bp + rfp], put clips Clip[bp + 128] (intra blocks).  bp holds
+// inverse DCT output, -256..255.
+using block_store_fn = void (*)(const short *bp, unsigned char *rfp, int iincr);
+
+struct dsp_kernels {
+  pred_copy_fn pred[2][2][2];
+  block_store_fn add_block;
+  block_store_fn put_block;
+  void (*saturate)(short *bp);
+};
+
+extern dsp_kernels dsp;
+void dsp_kernels_init();
+void dsp_kernels_fast(dsp_kernels &k);
+
+// Reference versions.
+extern const pred_copy_fn pred_copy_c[2][2][2];
+void add_block_c(const short *bp, unsigned char *rfp, int iincr);
+void put_block_c(const short *bp, unsigned char *rfp, int iincr);
+void saturate_c(short *bp);
+
+}  // namespace dec

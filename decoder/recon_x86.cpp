@@ -1,0 +1,133 @@
+// SSE2 versions of the decoder's inner loops (see dsp.h): prediction copies
+// of blocks 16 or 8 samples wide, block addition into the picture and the
+// saturation with mismatch control.
+#include "decoder/dsp.h"
+
+#if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
+#include <immintrin.h>
+
+namespace dec {
+
+namespace {
+
+using u8 = unsigned char;
+
+template <int W>
+inline __m128i ld(const u8 *p) {
+  if constexpr (W == 16)
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  else
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+template <int W>
+inline void st(u8 *p, __m128i v) {
+  if constexpr (W == 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+  else
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+}
+
+// (a + b + c + d + 2) >> 2 on bytes, exactly: with t1 = avg(a, b) and
+// t2 = avg(c, d) (each rounded up), avg(t1, t2) is one too high exactly when
+// a rounding happened in t1 or t2 and t1 + t2 is odd.
+inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  __m128i t1 = _mm_avg_epu8(a, b), t2 = _mm_avg_epu8(c, d);
+  __m128i e = _mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+  e = _mm_and_si128(_mm_and_si128(e, _mm_xor_si128(t1, t2)), _mm_set1_epi8(1));
+  return _mm_sub_epi8(_mm_avg_epu8(t1, t2), e);
+}
+
+template <int W, int XH, int YH, bool AVG>
+void copy_sse2(const u8 *s, u8 *d, int lx, int lx2, int h) {
+  for (int j = 0; j < h; j++) {
+    __m128i p;
+    if constexpr (XH == 0 && YH == 0)
+      p = ld<W>(s);
+    else if constexpr (XH == 0)
+      p = _mm_avg_epu8(ld<W>(s), ld<W>(s + lx));
+    else if constexpr (YH == 0)
+      p = _mm_avg_epu8(ld<W>(s), ld<W>(s + 1));
+    else
+      p = avg4(ld<W>(s), ld<W>(s + 1), ld<W>(s + lx), ld<W>(s + lx + 1));
+    if constexpr (AVG) p = _mm_avg_epu8(p, ld<W>(d));
+    st<W>(d, p);
+    s += lx2;
+    d += lx2;
+  }
+}
+
+// Blocks 16 or 8 samples wide; other widths take the reference version.
+template <int XH, int YH, bool AVG>
+void pred_sse2(const u8 *s, u8 *d, int lx, int lx2, int w, int h) {
+  if (w == 16)
+    copy_sse2<16, XH, YH, AVG>(s, d, lx, lx2, h);
+  else if (w == 8)
+    copy_sse2<8, XH, YH, AVG>(s, d, lx, lx2, h);
+  else
+    pred_copy_c[XH][YH][AVG](s, d, lx, lx2, w, h);
+}
+
+// Clip[bp + p] for the residual bp (-256..255) and the samples p: the
+// clip table covers -384..639, where it equals the clamp to 0..255.
+void add_block_sse2(const short *bp, u8 *rfp, int iincr) {
+  const __m128i *b = reinterpret_cast<const __m128i *>(bp);
+  __m128i r[8], any = _mm_setzero_si128();
+  for (int i = 0; i < 8; i++) any = _mm_or_si128(any, r[i] = _mm_loadu_si128(b + i));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) return;
+  const __m128i z = _mm_setzero_si128();
+  for (int i = 0; i < 8; i++) {
+    __m128i s = _mm_adds_epi16(r[i], _mm_unpacklo_epi8(ld<8>(rfp), z));
+    st<8>(rfp, _mm_packus_epi16(s, s));
+    rfp += iincr;
+  }
+}
+
+void put_block_sse2(const short *bp, u8 *rfp, int iincr) {
+  const __m128i *b = reinterpret_cast<const __m128i *>(bp);
+  const __m128i mid = _mm_set1_epi16(128);
+  for (int i = 0; i < 8; i++) {
+    __m128i s = _mm_adds_epi16(_mm_loadu_si128(b + i), mid);
+    st<8>(rfp, _mm_packus_epi16(s, s));
+    rfp += iincr;
+  }
+}
+
+void saturate_sse2(short *bp) {
+  __m128i *b = reinterpret_cast<__m128i *>(bp);
+  const __m128i lo = _mm_set1_epi16(-2048), hi = _mm_set1_epi16(2047), ones = _mm_set1_epi16(1);
+  __m128i acc = _mm_setzero_si128();
+  for (int i = 0; i < 8; i++) {
+    __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_loadu_si128(b + i), lo), hi);
+    _mm_storeu_si128(b + i, v);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(v, ones));
+  }
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+  if ((_mm_cvtsi128_si32(acc) & 1) == 0) bp[63] ^= 1;
+}
+
+}  // namespace
+
+void dsp_kernels_fast(dsp_kernels &k) {
+  k.pred[0][0][0] = pred_sse2<0, 0, false>;
+  k.pred[0][0][1] = pred_sse2<0, 0, true>;
+  k.pred[0][1][0] = pred_sse2<0, 1, false>;
+  k.pred[0][1][1] = pred_sse2<0, 1, true>;
+  k.pred[1][0][0] = pred_sse2<1, 0, false>;
+  k.pred[1][0][1] = pred_sse2<1, 0, true>;
+  k.pred[1][1][0] = pred_sse2<1, 1, false>;
+  k.pred[1][1][1] = pred_sse2<1, 1, true>;
+  k.add_block = add_block_sse2;
+  k.put_block = put_block_sse2;
+  k.saturate = saturate_sse2;
+}
+
+}  // namespace dec
+
+#else
+
+namespace dec {
+void dsp_kernels_fast(dsp_kernels &) {}
+}  // namespace dec
+
+#endif

@@ -1,0 +1,98 @@
+// Checker of the decoder's kernels: every entry of the kernel table
+// against the portable reference version, for all half-sample flags, both
+// averaging modes, block widths 16 and 8 (and others), heights 4, 8 and 16,
+// field and frame line distances, all alignments, random and extreme
+// samples; block addition and saturation on random and saturating blocks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "decoder/dsp.h"
+#include "decoder/global.h"
+
+using namespace dec;
+
+namespace {
+
+struct Rng {
+  std::uint64_t s;
+  unsigned next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (unsigned)(s >> 33);
+  }
+  int range(int lo, int hi) { return lo + (int)(next() % (unsigned)(hi - lo + 1)); }
+};
+
+unsigned char clip_table[1024];
+
+class DspKernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clip = clip_table + 384;
+    for (int i = -384; i < 640; i++) Clip[i] = (unsigned char)(i < 0 ? 0 : i > 255 ? 255 : i);
+    dsp_kernels_init();
+  }
+};
+
+TEST_F(DspKernels, PredictionCopies) {
+  constexpr int W = 64, H = 40;
+  Rng r{21};
+  for (int fill = 0; fill < 3; fill++) {
+    std::vector<unsigned char> src(W * H), dst0(W * H);
+    for (auto &v : src) v = fill == 0 ? (unsigned char)r.next() : fill == 1 ? (r.next() & 1) * 255 : 255;
+    for (auto &v : dst0) v = fill == 2 ? 0 : (unsigned char)r.next();
+    for (int xh = 0; xh < 2; xh++)
+      for (int yh = 0; yh < 2; yh++)
+        for (int avg = 0; avg < 2; avg++)
+          for (int w : {16, 8, 4})
+            for (int h : {4, 8, 16})
+              for (int field = 0; field < 2; field++)
+                for (int off = 0; off < 17; off++) {
+                  // frame: lx = lx2 = W; field: lines of one parity (lx2 = 2W),
+                  // interpolation over the same field (lx = 2W) or, for frame
+                  // prediction as two field passes, over frame lines (lx = W).
+                  const int lx2 = field ? 2 * W : W, lx = (field && (off & 1)) ? W : lx2;
+                  if ((h - 1) * lx2 + lx + 1 + off + w >= W * H) continue;
+                  std::vector<unsigned char> a = dst0, b = dst0;
+                  pred_copy_c[xh][yh][avg](src.data() + off, a.data() + off / 2, lx, lx2, w, h);
+                  dsp.pred[xh][yh][avg](src.data() + off, b.data() + off / 2, lx, lx2, w, h);
+                  ASSERT_EQ(a, b) << "xh " << xh << " yh " << yh << " avg " << avg << " w " << w
+                                  << " h " << h << " field " << field << " off " << off;
+                }
+  }
+}
+
+TEST_F(DspKernels, BlockStoresAndSaturation) {
+  Rng r{22};
+  for (int n = 0; n < 3000; n++) {
+    const int iincr = (n & 1) ? 16 : 45;
+    std::vector<unsigned char> pic(8 * iincr + 8);
+    for (auto &v : pic) v = (n % 5 == 0) ? (r.next() & 1) * 255 : (unsigned char)r.next();
+    short blk[64];
+    const int kind = n % 4;  // random, zero, single 63 entry, extremes
+    for (int i = 0; i < 64; i++)
+      blk[i] = kind == 0 ? (short)r.range(-256, 255)
+               : kind == 3 ? (short)((r.next() & 1) ? 255 : -256)
+                           : 0;
+    if (kind == 2) blk[63] = (short)((n & 4) ? 1 : -1);
+    for (int put = 0; put < 2; put++) {
+      std::vector<unsigned char> a = pic, b = pic;
+      (put ? put_block_c : add_block_c)(blk, a.data() + (n % 8), iincr);
+      (put ? dsp.put_block : dsp.add_block)(blk, b.data() + (n % 8), iincr);
+      ASSERT_EQ(a, b) << "case " << n << (put ? " put" : " add");
+    }
+    // Saturation of coefficients of any 16-bit value.
+    short sa[64], sb[64];
+    for (int i = 0; i < 64; i++)
+      sa[i] = kind == 1 ? 0 : kind == 3 ? (short)((r.next() & 1) ? 32767 : -32768)
+                                        : (short)r.range(-3000, 3000);
+    std::memcpy(sb, sa, sizeof sa);
+    saturate_c(sa);
+    dsp.saturate(sb);
+    ASSERT_EQ(0, std::memcmp(sa, sb, sizeof sa)) << "saturate case " << n;
+  }
+}
+
+}  // namespace
