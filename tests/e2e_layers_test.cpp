@@ -263,6 +263,40 @@ INSTANTIATE_TEST_SUITE_P(
         SnrCase{"enhancement_picture_without_slices", {"-m", "holes", "-s", "1"}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Both layers in MPEG-2 program streams: the enhancement layer is read in
+// the form found for the main bitstream.
+TEST(TwoLayerSystemStreams, BothModesDecodeFromProgramStreams) {
+  if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  TempDir dir;
+  RunResult g = run({kLayers, "snr", "-w", "96", "-n", "4", dir.file("snr.base"),
+                     dir.file("snr.enh"), dir.file("x%d")});
+  ASSERT_EQ(g.status, 0) << g.err;
+  RunResult r = sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=96x64:rate=25 "
+                   "-frames:v 6 -c:v mpeg2video -bf 2 -f mpeg2video '" + dir.file("s.m2v") + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult sp = run({kLayers, "split", "66", dir.file("s.m2v"), dir.file("dp.base"),
+                      dir.file("dp.enh")});
+  ASSERT_EQ(sp.status, 0) << sp.err;
+  for (const char *l : {"snr.base", "snr.enh", "dp.base", "dp.enh"}) {
+    RunResult m = sh("ffmpeg -nostdin -loglevel error -y -f mpegvideo -i '" + dir.file(l) +
+                     "' -c copy -f vob '" + dir.file(l) + ".mpg'");
+    ASSERT_EQ(m.status, 0) << m.err;
+  }
+
+  RunResult d = decode(dir, "snr", dir.file("snr.base.mpg"), dir.file("snr.enh.mpg"));
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_NE(d.out.find("MPEG-2 PES packet"), std::string::npos);
+  EXPECT_EQ(count_frames(dir.file("snr/d")), 4);
+  EXPECT_EQ(first_difference(dir.file("x"), dir.file("snr/d"), 4), "");
+
+  RunResult ref = decode(dir, "ref", dir.file("s.m2v"));
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  d = decode(dir, "dp", dir.file("dp.base.mpg"), dir.file("dp.enh.mpg"));
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_EQ(count_frames(dir.file("dp/d")), 6);
+  EXPECT_EQ(first_difference(dir.file("ref/d"), dir.file("dp/d"), 6), "");
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 
