@@ -315,6 +315,10 @@ const SpatialCase kSpatialCases[] = {
      "-n 5 -P 1 -s 7"},
     {"mixed_field_pictures_bottom_first_framewise", "mixed", 96, 64, 1, 2, 1, 2, 0, 0, false, true,
      true, 0, "-n 5 -P 2 -s 8"},
+    {"mixed_b_pictures_interlaced_offsets", "mixed", 96, 64, 1, 2, 1, 2, -8, 6, true, true, false,
+     0, "-n 7 -B -s 9"},
+    {"mixed_b_pictures_two_thirds_width56", "mixed", 56, 48, 2, 3, 2, 3, 3, -3, false, false, true,
+     0, "-n 5 -B -s 10"},
     {"mixed_interlaced_two_thirds_table3", "mixed", 48, 64, 2, 3, 2, 3, -4, 2, true, true, true,
      0, "-n 4 -t 3 -s 6"},
 };

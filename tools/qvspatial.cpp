@@ -5,9 +5,9 @@
 //
 // The lower layer is not coded: its decoded pictures are given as files
 // (what qv_vidunpack reads with -l).  The enhancement layer is one
-// sequence of frame pictures, I then P (optionally with B pictures in
-// between), whose macroblocks are drawn from the macroblock types of
-// Tables B-5 to B-7 according to the mode:
+// sequence of I then P frames (optionally with B frames in between, or
+// coded as field pictures), whose macroblocks are drawn from the
+// macroblock types of Tables B-5 to B-7 according to the mode:
 //   intra    only intra macroblocks: the lower layer does not matter;
 //   spatial  only spatial prediction without residual (class 4, and
 //            skipped macroblocks in I pictures);
@@ -65,7 +65,7 @@ void usage(std::FILE *f) {
       "  -n N        number of frames (default 4)\n"
       "  -t N        spatial_temporal_weight_code_table_index 0..3 of every picture\n"
       "              (default: 1, 2, 3, 0, 1, ... by coding position)\n"
-      "  -B          B pictures between the references (spatial mode only)\n"
+      "  -B          B pictures between the references (frame pictures only)\n"
       "  -P N        field pictures, 1 top field first, 2 bottom field first\n"
       "              (implies -e; P fields predict from either field)\n"
       "  -s N        seed (default 1)\n"
@@ -575,6 +575,20 @@ struct Coder {
   bool second = false;  // second field of a frame
   int qcode = 8;        // current quantiser_scale_code
   int pmv[2][2][2];     // [r][s][t]
+  int prev_type = 0;    // type of the previous coded macroblock of the slice
+
+  // Frame prediction of a skipped macroblock in a B picture: the previous
+  // macroblock's directions with the first vectors of each.
+  bool b_skip_ok(int mbx, int mby) const {
+    if ((prev_type & IN) || !(prev_type & (FW | BW)) || field_picture()) return false;
+    for (int s = 0; s < 2; s++) {
+      Motion m;
+      m.mv[0][0] = pmv[0][s][0];
+      m.mv[0][1] = pmv[0][s][1];
+      if ((prev_type & (s ? BW : FW)) && !motion_ok(m, mbx, mby)) return false;
+    }
+    return true;
+  }
 
   int pick(const std::vector<int> &v) { return v[rng.next() % v.size()]; }
 
@@ -680,9 +694,9 @@ struct Coder {
     }
   }
 
-  Motion random_motion(int mbx, int mby, bool allow_field) {
+  Motion random_motion(int mbx, int mby, bool field) {
     Motion m;
-    m.field = allow_field && opt.enh_interlaced && (rng.next() & 1);
+    m.field = field;
     for (int f = 0; f < (m.field ? 2 : 1); f++) {
       m.mv[f][0] = rng.range(-9, 9);
       m.mv[f][1] = rng.range(-9, 9);
@@ -739,12 +753,10 @@ struct Coder {
       v = covered ? std::vector<int>{PA | SP, QU | PA | SP, IN, QU | IN, SP, -1}
                   : std::vector<int>{IN, QU | IN};
     } else {
-      if (covered) {
-        for (const TypeCode &t : kTypesP) v.push_back(t.type);
-      } else {
-        for (const TypeCode &t : kTypesP)
-          if (!(t.type & (WC | SP))) v.push_back(t.type);
-      }
+      const TypeCode *t = pict_type == 2 ? kTypesP : kTypesB;
+      size_t n = pict_type == 2 ? std::size(kTypesP) : std::size(kTypesB);
+      for (size_t i = 0; i < n; i++)
+        if (covered || !(t[i].type & (WC | SP))) v.push_back(t[i].type);
       v.push_back(-1);
     }
     return v;
@@ -759,14 +771,18 @@ struct Coder {
       enc::putbits(qcode, 5);
       enc::putbits(0, 1);  // extra_bit_slice
       std::memset(pmv, 0, sizeof pmv);
+      prev_type = 0;
       enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
       int last_coded = -1;
       for (int mbx = 0; mbx < mb_w; mbx++) {
         bool covered = sp && covered_mb(mbx, mby);
         std::vector<int> types = candidates(covered);
         int type = pick(types);
-        // The first and the last macroblock of a slice are coded.
-        while (type < 0 && (mbx == 0 || mbx == mb_w - 1)) type = pick(types);
+        // The first and the last macroblock of a slice are coded; in B
+        // pictures a skipped macroblock repeats the previous one's frame
+        // prediction, which must have motion and stay inside the pictures.
+        while (type < 0 && (mbx == 0 || mbx == mb_w - 1 || (pict_type == 3 && !b_skip_ok(mbx, mby))))
+          type = pick(types);
         if (type < 0) {
           skipped_mb(mbx, mby);
           continue;
@@ -774,6 +790,7 @@ struct Coder {
         enc::putaddrinc(mbx - last_coded);
         last_coded = mbx;
         coded_mb(mbx, mby, type);
+        prev_type = type;
       }
     }
     (void)display;
@@ -853,6 +870,14 @@ struct Coder {
     short levels[6][64] = {};
     if (pict_type == 1) {
       spatial_mb(mbx, mby, luma, cb, cr);
+    } else if (pict_type == 3) {
+      Motion mf, mb;
+      mf.mv[0][0] = pmv[0][0][0];
+      mf.mv[0][1] = pmv[0][0][1];
+      mb.mv[0][0] = pmv[0][1][0];
+      mb.mv[0][1] = pmv[0][1][1];
+      int zero[2] = {0, 0};
+      bidirectional(prev_type, mf, mb, luma, cb, cr, mbx, mby, zero);
     } else {
       // P: zero vector from the reference.
       std::memset(pmv, 0, sizeof pmv);
@@ -862,6 +887,30 @@ struct Coder {
         temporal_prediction(*fwd, mbx, mby, Motion{}, luma, cb, cr);
     }
     reconstruct(mbx, mby, 0, luma, cb, cr, levels);
+  }
+
+  // B picture prediction: forward and/or backward, the first combined with
+  // the spatial prediction by the weights, a second averaged with it.
+  void bidirectional(int type, const Motion &mf, const Motion &mb, int luma[256], int cb[64],
+                     int cr[64], int mbx, int mby, const int weight[2]) {
+    int sl[256], scb[64], scr[64];
+    spatial_mb(mbx, mby, sl, scb, scr);
+    if ((type & FW) && (type & BW)) {
+      int bl[256], bcb[64], bcr[64];
+      temporal_prediction(*fwd, mbx, mby, mf, luma, cb, cr);
+      temporal_prediction(*bwd, mbx, mby, mb, bl, bcb, bcr);
+      for (int i = 0; i < 256; i++) luma[i] = (luma[i] + bl[i] + 1) >> 1;
+      for (int i = 0; i < 64; i++) {
+        cb[i] = (cb[i] + bcb[i] + 1) >> 1;
+        cr[i] = (cr[i] + bcr[i] + 1) >> 1;
+      }
+      if (weight[0] || weight[1]) fail("internal: weighted bidirectional macroblock");
+      return;
+    }
+    temporal_prediction((type & FW) ? *fwd : *bwd, mbx, mby, (type & FW) ? mf : mb, luma, cb, cr);
+    combine(luma, sl, 16, 16, weight);
+    combine(cb, scb, 8, 8, weight);
+    combine(cr, scr, 8, 8, weight);
   }
 
   void coded_mb(int mbx, int mby, int type) {
@@ -885,7 +934,7 @@ struct Coder {
     // Class 2 and 3 (one field spatial only) take a single field vector.
     const bool one_field = (weight[0] == 2) != (weight[1] == 2);
 
-    Motion m;
+    Motion m, mb;  // forward, backward
     // Field pictures: one field vector with its field select.
     int fsel = parity(), fdx = 0, fdy = 0;
     if ((type & FW) && field_picture()) {
@@ -895,16 +944,20 @@ struct Coder {
       if (!field_motion_ok(mbx, mby, fdx, fdy)) fdy = 0;
       if (!field_motion_ok(mbx, mby, fdx, fdy)) fdx = 0;
       enc::putbits(1, 2);  // field prediction
-    } else if (type & FW) {
-      m = random_motion(mbx, mby, true);
-      if (opt.enh_interlaced) enc::putbits(m.field ? 1 : 2, 2);  // motion type
+    } else if (type & (FW | BW)) {
+      // One motion type for both directions.
+      bool field = opt.enh_interlaced && (rng.next() & 1);
+      if (type & FW) m = random_motion(mbx, mby, field);
+      if (type & BW) mb = random_motion(mbx, mby, field);
+      if (opt.enh_interlaced) enc::putbits(field ? 1 : 2, 2);  // motion type
     }
-    if (one_field && m.field) {
+    for (Motion *d : {&m, &mb}) {
+      if (!(one_field && d->field)) continue;
       // The vector applies to the field that is predicted temporally.
       int f = weight[0] == 2 ? 1 : 0;
-      m.mv[0][0] = m.mv[1][0] = m.mv[f][0];
-      m.mv[0][1] = m.mv[1][1] = m.mv[f][1];
-      m.sel[0] = m.sel[1] = m.sel[f];
+      d->mv[0][0] = d->mv[1][0] = d->mv[f][0];
+      d->mv[0][1] = d->mv[1][1] = d->mv[f][1];
+      d->sel[0] = d->sel[1] = d->sel[f];
     }
     int dct_type = 0;
     if (opt.enh_interlaced && !field_picture() && (type & (IN | PA))) {
@@ -923,8 +976,9 @@ struct Coder {
         pmv[r][0][0] = fdx;
         pmv[r][0][1] = fdy;
       }
-    } else if (type & FW) {
-      put_vectors(m, 0, one_field ? 1 : 2);
+    } else {
+      if (type & FW) put_vectors(m, 0, one_field ? 1 : 2);
+      if (type & BW) put_vectors(mb, 1, one_field ? 1 : 2);
     }
 
     if (intra) {
@@ -952,6 +1006,8 @@ struct Coder {
       std::memcpy(luma, sl, sizeof luma);
       std::memcpy(cb, scb, sizeof cb);
       std::memcpy(cr, scr, sizeof cr);
+    } else if (pict_type == 3) {
+      bidirectional(type, m, mb, luma, cb, cr, mbx, mby, weight);
     } else {
       if (!(type & FW)) {
         // P macroblock without vectors: zero vector, frame prediction or
@@ -1075,7 +1131,6 @@ void parse_options(int argc, char **argv) {
     fail("offsets out of range");
   if (opt.table_index > 3) fail("bad -t value");
   if (opt.frames < 1 || opt.frames > 1000) fail("bad -n value");
-  if (opt.bpics && opt.mode != "spatial") fail("-B only with -m spatial");
   if (opt.bpics && opt.field_pictures) fail("-B only with frame pictures");
   if (opt.ll_interlaced && !opt.framewise && (opt.lh & 3))
     fail("fieldwise interlaced lower layers need a height that is a multiple of 4");
