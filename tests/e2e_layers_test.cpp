@@ -241,7 +241,8 @@ TEST_P(SnrScalability, MatchesTheGeneratorsPictures) {
     EXPECT_NE(diff, "") << "the enhancement layer changed nothing";
 }
 
-// Every case has intra and predicted pictures with motion vectors, base
+// Every case has intra and predicted pictures (frames, or fields with field
+// selection) with motion vectors, base
 // slices that start inside a row, base and enhancement quantiser changes,
 // skipped, empty and coded enhancement macroblocks, field and frame DCT, and
 // refinements large enough to saturate.  The last three make Decode_SNR_Macroblock stop silently.
@@ -250,6 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SnrCase{"refinement_420", {"-w", "80", "-h", "64", "-s", "1"}, false},
         SnrCase{"refinement_422", {"-w", "48", "-h", "64", "-c", "422", "-s", "2"}, false, true},
+        SnrCase{"refinement_field_pictures_422", {"-p", "field", "-c", "422", "-s", "6"}, false,
+                true},
         // Every enhancement macroblock empty or skipped; 36 macroblocks a
         // row make the address increments need macroblock_escape.
         SnrCase{"all_skipped", {"-m", "skip", "-w", "576", "-h", "32", "-s", "3"}, true},
@@ -258,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The last enhancement slice lies below the picture: out of step,
         // then the end of the picture reached.
         SnrCase{"enhancement_slice_beyond", {"-m", "beyond", "-s", "5"}, false},
+        SnrCase{"enhancement_slice_beyond_field", {"-m", "beyond", "-p", "field", "-s", "5"}, false},
         // Enhancement pictures without slices: the first macroblock keeps
         // the blocks of the previous picture's last enhancement macroblock.
         SnrCase{"enhancement_picture_without_slices", {"-m", "holes", "-s", "1"}, false}),

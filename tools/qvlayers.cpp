@@ -610,6 +610,7 @@ struct EnhSlice {
 class SnrGenerator {
  public:
   int W = 64, H = 64, frames = 4, chroma_format = 1;
+  bool field_pictures = false;
   std::string mode = "normal";
   // scalable_mode code of the enhancement layer's sequence scalable
   // extension (2 SNR; others only for refusal tests), -1: none at all.
@@ -631,7 +632,12 @@ class SnrGenerator {
     for (int layer = 0; layer < 2; layer++) sequence_headers(layer ? enh : base, layer);
     for (int f = 0; f < frames; f++) {
       int type = f == 0 ? 1 : 2;
-      picture(f, type);
+      if (field_pictures) {
+        picture(f, type, 1);
+        picture(f, type, 2);
+      } else {
+        picture(f, type, 3);
+      }
       char name[512];
       if (!qv_format_name(name, sizeof name - 4, expect.c_str(), f)) fail("EXPECTED too long");
       for (int k = 0; k < 3; k++)
@@ -653,8 +659,14 @@ class SnrGenerator {
   std::vector<bool> base_start;
   Picture ref, cur;
   BitWriter base, enh;
-  // Picture settings.
-  int pict_type = 1, intra_vlc = 0;
+  // Picture settings: type, structure (1 top field, 2 bottom field,
+  // 3 frame), size in macroblock rows and luminance lines.
+  int pict_type = 1, intra_vlc = 0, structure = 3, rows = 0, PH = 0;
+  bool frame() const { return structure == 3; }
+  int parity() const { return structure == 2; }
+  // Prediction sources: the reference frame, or for field pictures the
+  // fields a field select bit chooses.
+  Picture srcs[2];
   static constexpr int intra_dc_precision = 1, base_alt_scan = 0, enh_alt_scan = 1;
   static constexpr int fcode = 2, r_size = 1;
 
@@ -723,8 +735,8 @@ class SnrGenerator {
     w.put(15, 4);
     w.put(15, 4);
     w.put(intra_dc_precision, 2);
-    w.put(3, 2);  // frame picture
-    w.put(1, 1);  // top field first
+    w.put(structure, 2);
+    w.put(frame(), 1);  // top field first (0 in field pictures)
     w.put(0, 1);  // frame_pred_frame_dct 0: dct_type per macroblock
     w.put(0, 1);
     w.put(layer, 1);  // q_scale_type: linear in the base, non-linear above
@@ -748,6 +760,24 @@ class SnrGenerator {
     }
     int i = (int)std::lround(v);
     return i < 0 ? 0 : i > 255 ? 255 : i;
+  }
+
+  // A source sample at (x, y) of the picture being coded (a field's lines
+  // for field pictures).
+  int sample(int k, int x, int y, int f) const {
+    return source(k, x, frame() ? y : 2 * y + parity(), f);
+  }
+
+  // One field of a frame as a picture of its own.
+  static Picture field_of(const Picture &p, int par) {
+    Picture r;
+    for (int k = 0; k < 3; k++) {
+      const Plane &s = p.c[k];
+      r.c[k].init(s.w, s.h / 2);
+      for (int y = 0; y < s.h / 2; y++)
+        std::memcpy(&r.c[k].p[(size_t)y * s.w], &s.p[(size_t)(2 * y + par) * s.w], (size_t)s.w);
+    }
+    return r;
   }
 
   // Geometry of block n of the macroblock at (bx, by) (luminance position):
@@ -777,8 +807,9 @@ class SnrGenerator {
     }
   }
 
-  // Frame prediction with vector (dx, dy) in half samples from ref.
-  void predict(int bx, int by, int dx, int dy, Picture &dst) {
+  // Prediction with vector (dx, dy) in half samples from src (a frame, or
+  // a field for field pictures).
+  void predict(int bx, int by, int dx, int dy, Picture &src, Picture &dst) {
     for (int k = 0; k < 3; k++) {
       int w = 16, h = 16, x0 = bx, y0 = by, vx = dx, vy = dy;
       if (k) {
@@ -794,7 +825,7 @@ class SnrGenerator {
       int ix = vx >> 1, iy = vy >> 1, hx = vx & 1, hy = vy & 1;
       for (int j = 0; j < h; j++)
         for (int i = 0; i < w; i++) {
-          Plane &r = ref.c[k];
+          Plane &r = src.c[k];
           int a = r.at(x0 + i + ix, y0 + j + iy);
           int v;
           if (hx && hy)
@@ -823,6 +854,7 @@ class SnrGenerator {
     int type = 0;  // macroblock_type bits; -1 skipped
     int qcode = 0;
     int mv[2] = {0, 0};
+    int fsel = 0;  // field select of field pictures
     int dct_type = 0;
     int levels[12][64];  // scan order
     int deq[12][64];     // raster order, dequantised
@@ -841,26 +873,40 @@ class SnrGenerator {
     return level < 0 ? -v : v;
   }
 
-  void picture(int f, int type) {
+  void picture(int f, int type, int picture_structure) {
     pict_type = type;
     intra_vlc = type == 1;
+    structure = picture_structure;
+    rows = frame() ? mbh : mbh / 2;
+    PH = 16 * rows;
     for (int layer = 0; layer < 2; layer++) picture_header(layer ? enh : base, f, layer);
+    if (frame()) {
+      srcs[0] = ref;
+    } else {
+      // The second field of a frame refers to the first field of the same
+      // frame for the opposite parity.
+      for (int s = 0; s < 2; s++)
+        srcs[s] = field_of(structure == 2 && s == 0 ? cur : ref, s);
+    }
 
-    const int mbcount = mbw * mbh;
+    const int mbcount = mbw * rows;
     std::vector<BaseMb> mbs(mbcount);
-    Picture pred;
-    for (int k = 0; k < 3; k++) pred.c[k].init(k ? cw : W, k ? ch : H);
+    Picture pred, out;
+    for (int k = 0; k < 3; k++) {
+      pred.c[k].init(k ? cw : W, (k ? ch : H) / (frame() ? 1 : 2));
+      out.c[k].init(k ? cw : W, (k ? ch : H) / (frame() ? 1 : 2));
+    }
 
     // Base layer, one slice per macroblock row.
     // Base layer: slices of whole rows or parts of rows.
     base_start.assign((size_t)mbcount, false);
-    for (int row = 0; row < mbh; row++) {
+    for (int row = 0; row < rows; row++) {
       base_start[(size_t)row * mbw] = true;
-      if (!(mode == "beyond" && row == mbh - 1))
+      if (!(mode == "beyond" && row == rows - 1))
         for (int c = 1; c < mbw; c++)
           if (rnd(6) == 0) base_start[(size_t)row * mbw + c] = true;
     }
-    for (int row = 0; row < mbh; row++) {
+    for (int row = 0; row < rows; row++) {
       int qcode = 0, dc_pred[3] = {0, 0, 0}, pmv[2] = {0, 0};
       int pending = 0;  // skipped macroblocks before the next coded one
       int slice_col = 0;  // column where the slice started
@@ -883,17 +929,19 @@ class SnrGenerator {
         bool intra = type == 1 || choice == 0;
         bool skip = !intra && choice == 1 && !first && !last;
         bool mc = !intra && !skip && choice >= 4;
+        mb.fsel = parity();  // no vectors: the field of the same parity
         if (mc) {
           mb.mv[0] = vector(bx, 16, W);
-          mb.mv[1] = vector(by, 16, H);
+          mb.mv[1] = vector(by, 16, PH);
+          if (!frame()) mb.fsel = rnd(2);
         }
         if (intra) {
           for (int k = 0; k < 3; k++)
             std::fill(pred.c[k].p.begin(), pred.c[k].p.end(), (uint8_t)128);
         } else {
-          predict(bx, by, mb.mv[0], mb.mv[1], pred);
+          predict(bx, by, mb.mv[0], mb.mv[1], srcs[frame() ? 0 : mb.fsel], pred);
         }
-        mb.dct_type = rnd(2);
+        mb.dct_type = frame() ? rnd(2) : 0;
         bool quant = !skip && rnd(4) == 0;
         const int old_qcode = qcode;
         if (quant) {
@@ -908,7 +956,7 @@ class SnrGenerator {
           double e[64];
           for (int j = 0; j < 8; j++)
             for (int i = 0; i < 8; i++)
-              e[8 * j + i] = source(k, x + i, y + step * j, f) - pred.c[k].at(x + i, y + step * j);
+              e[8 * j + i] = sample(k, x + i, y + step * j, f) - pred.c[k].at(x + i, y + step * j);
           fdct(e, mb.F[n]);
           std::memset(mb.levels[n], 0, sizeof mb.levels[n]);
           std::memset(mb.deq[n], 0, sizeof mb.deq[n]);
@@ -945,6 +993,7 @@ class SnrGenerator {
           qcode = old_qcode;
           mb.type = -1;
           mb.mv[0] = mb.mv[1] = 0;
+          mb.fsel = parity();
           for (int n = 0; n < block_count; n++) std::memset(mb.deq[n], 0, sizeof mb.deq[n]);
           pending++;
           pmv[0] = pmv[1] = 0;
@@ -960,13 +1009,15 @@ class SnrGenerator {
         }
         mb.type = t;
         if (!(t & 2) && !intra) mb.dct_type = 0;
+        if (!(t & 8)) mb.fsel = parity();
         put_addrinc(base, col == slice_col ? col + 1 : pending + 1);
         pending = 0;
         base.put(enc::mbtypetab[type - 1][t].code, enc::mbtypetab[type - 1][t].len);
-        if (t & 8) base.put(2, 2);  // frame motion
-        if (t & 3) base.put(mb.dct_type, 1);
+        if (t & 8) base.put(frame() ? 2 : 1, 2);  // frame / field motion
+        if ((t & 3) && frame()) base.put(mb.dct_type, 1);
         if (t & 16) base.put(qcode, 5);
         if (t & 8) {
+          if (!frame()) base.put(mb.fsel, 1);
           for (int c = 0; c < 2; c++) {
             put_motion(base, mb.mv[c] - pmv[c], r_size);
             pmv[c] = mb.mv[c];
@@ -1006,14 +1057,22 @@ class SnrGenerator {
     }
 
     std::vector<EnhSlice> slices = enhancement(mbs, f);
-    reconstruct(mbs, slices);
+    reconstruct(mbs, slices, out);
+    if (frame()) {
+      cur = out;
+    } else {
+      for (int k = 0; k < 3; k++)
+        for (int y = 0; y < out.c[k].h; y++)
+          std::memcpy(&cur.c[k].p[(size_t)(2 * y + parity()) * out.c[k].w],
+                      &out.c[k].p[(size_t)y * out.c[k].w], (size_t)out.c[k].w);
+    }
   }
 
   // Chooses and writes the enhancement layer of the picture.
   std::vector<EnhSlice> enhancement(std::vector<BaseMb> &mbs, int f) {
     std::vector<EnhSlice> slices;
-    const int rows = mode == "short" ? mbh / 2 : mode == "holes" && f % 2 ? 0 : mbh;
-    for (int row = 0; row < rows; row++) {
+    const int erows = mode == "short" ? rows / 2 : mode == "holes" && f % 2 ? 0 : rows;
+    for (int row = 0; row < erows; row++) {
       // Slices of this row: [start, end) column ranges.
       // Every base slice starts an enhancement slice; more may start between.
       std::vector<int> cuts = {0};
@@ -1023,7 +1082,7 @@ class SnrGenerator {
       cuts.push_back(mbw);
       for (size_t s = 0; s + 1 < cuts.size(); s++) {
         EnhSlice sl;
-        sl.row_code = mode == "beyond" && row == mbh - 1 ? mbh + 2 : row + 1;
+        sl.row_code = mode == "beyond" && row == rows - 1 ? rows + 2 : row + 1;
         int qcode = 1 + rnd(6);
         sl.qcode = qcode;
         int last_coded = -1;  // the first increment gives the column
@@ -1064,7 +1123,7 @@ class SnrGenerator {
             qcode = old_qcode;
             quant = false;
           }
-          m.dct_type = rnd(8) == 0 ? !b.dct_type : b.dct_type;
+          m.dct_type = !frame() ? 0 : rnd(8) == 0 ? !b.dct_type : b.dct_type;
           sl.inc.push_back(col - last_coded);
           last_coded = col;
           // Table B-8: 1 coded, 01 coded with quantiser, 001 not coded.
@@ -1080,7 +1139,7 @@ class SnrGenerator {
           } else {
             if (quant) w.put(1, 2);
             else w.put(1, 1);
-            w.put(m.dct_type, 1);
+            if (frame()) w.put(m.dct_type, 1);
             if (quant) w.put(qcode, 5);
             put_cbp(w, cbp, chroma_format);
             for (int n = 0; n < block_count; n++) {
@@ -1112,13 +1171,14 @@ class SnrGenerator {
   // its slices found at their start codes, and its blocks kept from one
   // macroblock to the next when the layer says nothing for a macroblock
   // (out of step, ended early, beyond the picture, no slices at all).
-  void reconstruct(const std::vector<BaseMb> &mbs, const std::vector<EnhSlice> &slices) {
-    const int MBAmax = mbw * mbh;
+  void reconstruct(const std::vector<BaseMb> &mbs, const std::vector<EnhSlice> &slices,
+                   Picture &cur) {
+    const int MBAmax = mbw * rows;
     int (&eblk)[12][64] = eblk_;
     size_t si = 0, mi = 0;      // next slice / next macroblock in it
     bool in_slice = false;      // a slice has been entered and not finished
     bool data_pending = false;  // its increment is read, the macroblock not
-    for (int row = 0; row < mbh; row++) {
+    for (int row = 0; row < rows; row++) {
       int snr_mba = 0, snr_inc = 0;
       int dct_type = 0;
       for (int col = 0; col < mbw; col++) {
@@ -1167,7 +1227,7 @@ class SnrGenerator {
 
         const int bx = 16 * col, by = 16 * row;
         const bool intra = b.type >= 0 && (b.type & 1);
-        if (!intra) predict(bx, by, b.mv[0], b.mv[1], cur);
+        if (!intra) predict(bx, by, b.mv[0], b.mv[1], srcs[frame() ? 0 : b.fsel], cur);
         for (int n = 0; n < block_count; n++) {
           short blk[64];
           int sum = 0;
@@ -1198,7 +1258,8 @@ class SnrGenerator {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: qvlayers split [-x] BREAKPOINT in.m2v base.m2v enh.m2v\n"
-      "       qvlayers snr [-w W] [-h H] [-n FRAMES] [-c 420|422] [-s SEED]\n"
+      "       qvlayers snr [-w W] [-h H] [-n FRAMES] [-c 420|422] [-p frame|field]\n"
+      "                    [-s SEED]\n"
       "                    [-m normal|skip|short|beyond|holes]\n"
       "                    [-x snr|dp|spatial|temporal|none]\n"
       "                    base.m2v enh.m2v EXPECTED\n"
@@ -1261,6 +1322,8 @@ int main(int argc, char **argv) {
       else if (o == "-c" && std::string(argv[i + 1]) == "422") g.chroma_format = 2;
       else if (o == "-s") rng_state = (uint32_t)number(argv[i + 1]) * 2654435761u + 1;
       else if (o == "-m") g.mode = argv[i + 1];
+      else if (o == "-p" && std::string(argv[i + 1]) == "frame") g.field_pictures = false;
+      else if (o == "-p" && std::string(argv[i + 1]) == "field") g.field_pictures = true;
       else if (o == "-x") {
         static const char *const names[] = {"dp", "spatial", "snr", "temporal"};
         g.ext_mode = -2;
