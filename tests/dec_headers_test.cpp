@@ -421,6 +421,8 @@ TEST(DecodingLoop, SubstitutionAndSpatialStores) {
   base.scalable_mode = SC_SPAT;
   lower_layer_prediction_horizontal_size = 176;
   lower_layer_prediction_vertical_size = 145;
+  horizontal_subsampling_factor_m = 1;
+  horizontal_subsampling_factor_n = 2;
   vertical_subsampling_factor_m = 1;
   vertical_subsampling_factor_n = 2;
   Initialize_Sequence();
@@ -447,6 +449,8 @@ void init_sequence(int h, int v, int chroma, int ll_m) {
     base.scalable_mode = SC_SPAT;
     lower_layer_prediction_horizontal_size = 176;
     lower_layer_prediction_vertical_size = 144;
+    horizontal_subsampling_factor_m = 1;
+    horizontal_subsampling_factor_n = 2;
     vertical_subsampling_factor_m = ll_m;
     vertical_subsampling_factor_n = 2;
   }
@@ -470,7 +474,8 @@ TEST(DecodingLoopDeathTest, AbsurdSizesAndScalabilityModesAreRefused) {
               "^backward_reference_frame\\[\\] malloc failed\n$");
   EXPECT_EXIT(init_sequence(176, 0, 1, -1), testing::ExitedWithCode(1),
               "^backward_reference_frame\\[\\] malloc failed\n$");
-  EXPECT_EXIT(init_sequence(176, 144, 1, 0), testing::ExitedWithCode(1), "^lltmp malloc failed\n$");
+  EXPECT_EXIT(init_sequence(176, 144, 1, 0), testing::ExitedWithCode(1),
+              "^unusable lower layer geometry \\(176x144, factors 1/2 0/2\\)\n$");
   EXPECT_EXIT(init_sequence(176, 144, 0, -1), testing::ExitedWithCode(1), "chroma_format 0");
   EXPECT_EXIT(init_sequence(176, 144, 1, 1), testing::ExitedWithCode(0), "");
 
