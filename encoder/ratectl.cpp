@@ -50,6 +50,12 @@ inline int round_int(double x) {
   return INT_MIN;  // below the range, or not a number
 }
 
+// A sum of controller values, saturated to the int range: the start values
+// come from the parameter file and may be anywhere in it.
+inline int sat_int(long long v) {
+  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
+
 // 2 * floor(x + 0.5) clamped to the linear quantiser range 2..62.
 inline int linear_mquant(double x) {
   int m = round_int(x);
@@ -109,7 +115,7 @@ void rc_init_seq() {
 }
 
 void rc_init_GOP(int np, int nb) {
-  R += round_int((1 + np + nb) * bit_rate / frame_rate);
+  R = sat_int((long long)R + round_int((1 + np + nb) * bit_rate / frame_rate));
   Np = fieldpic ? 2 * np + 1 : np;
   Nb = fieldpic ? 2 * nb : nb;
 
@@ -202,7 +208,7 @@ int rc_calc_mquant(int j) {
   int MBcount = mb_width * mb_height2;
 
   // virtual buffer fullness before macroblock j
-  int dj = d + (bitcount() - S) - j * (T / MBcount);
+  int dj = sat_int((long long)d + (bitcount() - S) - (long long)j * (T / MBcount));
 
   double Qj = dj * 31.0 / r;
 
@@ -232,9 +238,9 @@ void rc_update_pict() {
   int MBcount = mb_width * mb_height2;
 
   S = bitcount() - S;  // bits of the picture, headers included
-  R -= S;
+  R = sat_int((long long)R - S);
   int X = round_int(S * (0.5 * (double)Q / MBcount));
-  d += S - T;
+  d = sat_int((long long)d + S - T);
   avg_act = actsum / MBcount;
 
   switch (pict_type) {
