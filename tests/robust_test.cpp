@@ -8,8 +8,9 @@
 //
 // A regression case is a directory tests/regress/NAME holding its input
 // files and a file "args": the program (qv_vidunpack or qv_vidpack), then
-// one argument per line; @DIR@ stands for the case directory and @OUT@ for
-// a fresh scratch directory.
+// one argument per line.  The case runs in a fresh directory holding a copy
+// of its files (so relative names in parameter files work); @DIR@ and @OUT@
+// in the arguments stand for that directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,10 +45,11 @@ struct SanitizerEnv : ::testing::Environment {
 [[maybe_unused]] const auto *const sanitizer_env = ::testing::AddGlobalTestEnvironment(new SanitizerEnv);
 
 // Runs a program with a time limit (a hang is a failure too).
-RunResult run_limited(const std::vector<std::string> &args, int seconds = 60) {
+RunResult run_limited(const std::vector<std::string> &args, int seconds = 60,
+                      const std::string &cwd = "") {
   std::vector<std::string> argv = {"timeout", "-s", "KILL", std::to_string(seconds)};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv);
+  return run(argv, cwd);
 }
 
 // The run ended on a path of the program itself.
@@ -601,10 +603,11 @@ TEST(Regressions, EveryCaseEndsCleanly) {
     std::istringstream in(read_file((entry.path() / "args").string()));
     std::vector<std::string> args;
     TempDir out;
+    for (auto &f : std::filesystem::directory_iterator(entry.path()))
+      std::filesystem::copy_file(f.path(), std::filesystem::path(out.path()) / f.path().filename());
     for (std::string l; std::getline(in, l);) {
-      for (auto [key, value] : {std::pair<std::string, std::string>{"@DIR@", entry.path()},
-                                {"@OUT@", out.path()}})
-        for (size_t at; (at = l.find(key)) != std::string::npos;) l.replace(at, key.size(), value);
+      for (const char *key : {"@DIR@", "@OUT@"})
+        for (size_t at; (at = l.find(key)) != std::string::npos;) l.replace(at, 5, out.path());
       args.push_back(l);
     }
     ASSERT_FALSE(args.empty()) << entry.path();
@@ -614,7 +617,7 @@ TEST(Regressions, EveryCaseEndsCleanly) {
       args[0] = QV_VIDPACK;
     else
       FAIL() << entry.path() << ": unknown program " << args[0];
-    RunResult r = run_limited(args, 30);
+    RunResult r = run_limited(args, 30, out.path());
     EXPECT_TRUE(Clean(r)) << entry.path();
     cases++;
   }
