@@ -264,7 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
         SnrCase{"enhancement_slice_beyond_field", {"-m", "beyond", "-p", "field", "-s", "5"}, false},
         // Enhancement pictures without slices: the first macroblock keeps
         // the blocks of the previous picture's last enhancement macroblock.
-        SnrCase{"enhancement_picture_without_slices", {"-m", "holes", "-s", "1"}, false}),
+        SnrCase{"enhancement_picture_without_slices", {"-m", "holes", "-s", "1"}, false},
+        // The enhancement stream ends after the third picture.
+        SnrCase{"enhancement_stream_ends_early", {"-m", "cut", "-p", "field", "-s", "1"}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Both layers in MPEG-2 program streams: the enhancement layer is read in

@@ -879,7 +879,8 @@ class SnrGenerator {
     structure = picture_structure;
     rows = frame() ? mbh : mbh / 2;
     PH = 16 * rows;
-    for (int layer = 0; layer < 2; layer++) picture_header(layer ? enh : base, f, layer);
+    const bool enh_ended = mode == "cut" && 2 * f >= frames;
+    for (int layer = 0; layer < 2 - enh_ended; layer++) picture_header(layer ? enh : base, f, layer);
     if (frame()) {
       srcs[0] = ref;
     } else {
@@ -1071,7 +1072,9 @@ class SnrGenerator {
   // Chooses and writes the enhancement layer of the picture.
   std::vector<EnhSlice> enhancement(std::vector<BaseMb> &mbs, int f) {
     std::vector<EnhSlice> slices;
-    const int erows = mode == "short" ? rows / 2 : mode == "holes" && f % 2 ? 0 : rows;
+    int erows = rows;
+    if (mode == "short") erows = rows / 2;
+    if ((mode == "holes" && f % 2) || (mode == "cut" && 2 * f >= frames)) erows = 0;
     for (int row = 0; row < erows; row++) {
       // Slices of this row: [start, end) column ranges.
       // Every base slice starts an enhancement slice; more may start between.
@@ -1260,7 +1263,7 @@ class SnrGenerator {
       "usage: qvlayers split [-x] BREAKPOINT in.m2v base.m2v enh.m2v\n"
       "       qvlayers snr [-w W] [-h H] [-n FRAMES] [-c 420|422] [-p frame|field]\n"
       "                    [-s SEED]\n"
-      "                    [-m normal|skip|short|beyond|holes]\n"
+      "                    [-m normal|skip|short|beyond|holes|cut]\n"
       "                    [-x snr|dp|spatial|temporal|none]\n"
       "                    base.m2v enh.m2v EXPECTED\n"
       "split: data partitioning of a single-layer MPEG-2 stream at priority_breakpoint\n"
@@ -1271,7 +1274,8 @@ class SnrGenerator {
       "       (EXPECTED: name template with one integer conversion, e.g. exp%d).\n"
       "       -m skip: every enhancement macroblock empty; short: enhancement slices\n"
       "       for the upper half only; beyond: the last row's enhancement slice lies\n"
-      "       below the picture; holes: no enhancement slices in odd pictures.\n"
+      "       below the picture; holes: no enhancement slices in odd pictures;\n"
+      "       cut: the enhancement layer ends after the first half of the pictures.\n"
       "       -x: the enhancement layer's scalable mode (only\n"
       "       snr makes a valid pair; the others are for refusal tests).\n",
       stderr);
@@ -1336,7 +1340,7 @@ int main(int argc, char **argv) {
     }
     if (argc - i != 3) usage();
     if (g.mode != "normal" && g.mode != "skip" && g.mode != "short" && g.mode != "beyond" &&
-        g.mode != "holes")
+        g.mode != "holes" && g.mode != "cut")
       usage();
     if (g.frames < 1 || g.frames > 1000) usage();
     if (!qv_pattern_ok(argv[i + 2], 1, false)) fail("EXPECTED needs one integer conversion");
