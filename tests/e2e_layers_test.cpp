@@ -81,7 +81,8 @@ std::vector<DpSource> dp_sources() {
       {"ffmpeg_interlaced_422", "-bf 2 -flags +ildct+ilme -alternate_scan 1 -intra_vlc 1 "
                                 "-non_linear_quant 1 -qmax 28 -pix_fmt yuv422p -slices 5",
        {}, "422"},
-      // Slices that start inside a row, slice headers with extra information.
+      // Slices that start inside a row, slice headers with extra information,
+      // 36 macroblocks a row.
       {"qvlayers_base_422", "qvlayers", {}, "422"},
   };
 }
@@ -130,7 +131,9 @@ TEST_P(DataPartitioning, EveryBreakpointDecodesLikeTheSingleLayerStream) {
   std::string stream;
   if (s.ffmpeg && std::string(s.ffmpeg) == "qvlayers") {
     stream = dir.file("s.m2v");
-    RunResult g = run({kLayers, "snr", "-w", "96", "-h", "64", "-n", "8", "-c", s.chroma, stream,
+    // 36 macroblocks a row: slices starting beyond column 33 begin with
+    // macroblock_escape.
+    RunResult g = run({kLayers, "snr", "-w", "576", "-h", "64", "-n", "8", "-c", s.chroma, stream,
                        dir.file("unused.m2v"), dir.file("x%d")});
     ASSERT_EQ(g.status, 0) << g.err;
   } else if (s.ffmpeg) {
