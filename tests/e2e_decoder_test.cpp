@@ -441,50 +441,66 @@ RunResult decode_limited(const TempDir &dir, const std::string &stream, const st
             "/out%d%c' >/dev/null");
 }
 
+// Cuts a stream at arbitrary bytes and flips bits in its slice data; every
+// damaged version decodes to the end.
+void check_damaged(const TempDir &dir, const std::string &stream, const std::string &name,
+                   bool flip) {
+  std::string good = read_file(stream);
+  RunResult full = decode_limited(dir, stream, "full_" + name);
+  ASSERT_EQ(full.status, 0) << full.err;
+  int full_count = count_frames(dir.file("full_" + name) + "/out");
+
+  // Cut at arbitrary bytes, inside picture data and near the end.
+  for (size_t cut : {good.size() / 3 + 1, good.size() / 2 + 7, good.size() - 5}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    std::string file = dir.file("cut.bin");
+    write_file(file, good.substr(0, cut));
+    std::string out = "cut" + std::to_string(cut) + name;
+    RunResult r = decode_limited(dir, file, out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // A cut that leaves 00 00 01 at the end turns the zero padding of the
+    // last window into a picture start code: one frame more at most.
+    EXPECT_LE(count_frames(dir.file(out) + "/out"), full_count + 1);
+  }
+
+  // Bits flipped in slice data: after every fifth slice start, a few bytes
+  // past the slice header, flip bits in three places.  Picture headers stay
+  // intact, so the frame count stays.
+  if (!flip) return;
+  std::string bad = good;
+  std::vector<size_t> starts = slice_starts(good);
+  for (size_t i = 0; i < starts.size(); i += 5) {
+    size_t next = good.find(std::string("\0\0\1", 3), starts[i]);
+    for (size_t off : {3u, 11u, 23u})
+      if (starts[i] + off + 2 < next && starts[i] + off < bad.size())
+        bad[starts[i] + off] ^= char(0x24 << (i % 3));
+  }
+  std::string file = dir.file("flip.bin");
+  write_file(file, bad);
+  std::string out = "flip_" + name;
+  RunResult r = decode_limited(dir, file, out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_frames(dir.file(out) + "/out"), full_count);
+}
+
 TEST_F(DecoderE2E, DamagedStreamsDecodeToTheEnd) {
   TempDir dir;
   for (int ci : {0, 1, 3}) {  // MPEG-1 elementary, MPEG-1 system, MPEG-2 interlaced
     const StreamCase &c = kCases[ci];
     SCOPED_TRACE(c.name);
-    std::string stream = make_stream(dir, c);
-    std::string good = read_file(stream);
-    RunResult full = decode_limited(dir, stream, std::string("full_") + c.name);
-    ASSERT_EQ(full.status, 0) << full.err;
-    int full_count = count_frames(dir.file(std::string("full_") + c.name) + "/out");
-
-    // Cut at arbitrary bytes, inside picture data and near the end.
-    for (size_t cut : {good.size() / 3 + 1, good.size() / 2 + 7, good.size() - 5}) {
-      SCOPED_TRACE("cut at " + std::to_string(cut));
-      std::string name = dir.file("cut.bin");
-      write_file(name, good.substr(0, cut));
-      std::string out = "cut" + std::to_string(cut) + c.name;
-      RunResult r = decode_limited(dir, name, out);
-      EXPECT_EQ(r.status, 0) << r.err;
-      // A cut that leaves 00 00 01 at the end turns the zero padding of the
-      // last window into a picture start code: one frame more at most.
-      EXPECT_LE(count_frames(dir.file(out) + "/out"), full_count + 1);
-    }
-
-    // Bits flipped in slice data: after every fifth slice start, a few bytes
-    // past the slice header, flip bits in three places.  Picture headers
-    // stay intact, so the frame count stays.
-    if (ci != 1) {  // packet headers of the system stream are not slice data
-      std::string bad = good;
-      std::vector<size_t> starts = slice_starts(good);
-      for (size_t i = 0; i < starts.size(); i += 5) {
-        size_t next = good.find(std::string("\0\0\1", 3), starts[i]);
-        for (size_t off : {3u, 11u, 23u})
-          if (starts[i] + off + 2 < next && starts[i] + off < bad.size())
-            bad[starts[i] + off] ^= char(0x24 << (i % 3));
-      }
-      std::string name = dir.file("flip.bin");
-      write_file(name, bad);
-      std::string out = std::string("flip_") + c.name;
-      RunResult r = decode_limited(dir, name, out);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(count_frames(dir.file(out) + "/out"), full_count);
-    }
+    // Packet headers of the system stream are not slice data: no flips there.
+    check_damaged(dir, make_stream(dir, c), c.name, ci != 1);
   }
+}
+
+// The same on our own encoder's field pictures with dual prime, in 4:2:2.
+TEST(OwnEncoderFields, DamagedStreamsDecodeToTheEnd) {
+  TempDir dir;
+  std::string stream = encode_own(
+      dir, {"fields", "422", 176, 144, {{12, "1"}, {14, "1"}, {23, "1"}, {24, "4"}, {26, "2"}}},
+      8);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  check_damaged(dir, stream, "fields", true);
 }
 
 }  // namespace
