@@ -13,8 +13,20 @@
 
 namespace enc {
 
+calcsnr1_fn calcSNR1_kernel = calcSNR1_c;
+
+void stats_kernels_init() {
+  calcsnr1_fn fast = calcSNR1_fast_version();
+  calcSNR1_kernel = fast ? fast : calcSNR1_c;
+}
+
 void calcSNR1(const unsigned char *org, const unsigned char *rec, int lx, int w, int h,
               double *pv, double *pe) {
+  calcSNR1_kernel(org, rec, lx, w, h, pv, pe);
+}
+
+void calcSNR1_c(const unsigned char *org, const unsigned char *rec, int lx, int w, int h,
+                double *pv, double *pe) {
   double s1 = 0.0, s2 = 0.0, e2 = 0.0;
   for (int j = 0; j < h; j++) {
     for (int i = 0; i < w; i++) {

@@ -12,6 +12,18 @@ void calcSNR(unsigned char *org[3], unsigned char *rec[3]);
 void calcSNR1(const unsigned char *org, const unsigned char *rec, int lx,
               int w, int h, double *pv, double *pe);
 
+// The portable reference version of calcSNR1 and the version in use; the
+// fast one (stats_x86.cpp) sums in integers, which gives the same doubles,
+// since every partial sum of the reference is an exactly representable
+// integer.  stats_kernels_init selects it.
+using calcsnr1_fn = void (*)(const unsigned char *org, const unsigned char *rec, int lx, int w,
+                             int h, double *pv, double *pe);
+void calcSNR1_c(const unsigned char *org, const unsigned char *rec, int lx, int w, int h,
+                double *pv, double *pe);
+extern calcsnr1_fn calcSNR1_kernel;
+void stats_kernels_init();
+calcsnr1_fn calcSNR1_fast_version();  // nullptr when not built
+
 // Writes the macroblock counts, the macroblock_type map and the mquant map
 // of the picture just coded.
 void stats();

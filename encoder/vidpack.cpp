@@ -20,6 +20,7 @@
 #include "encoder/putbits.h"
 #include "encoder/putseq.h"
 #include "encoder/quantize.h"
+#include "encoder/stats.h"
 #include "encoder/transfrm.h"
 
 namespace enc {
@@ -465,6 +466,7 @@ void init() {
   motion_kernels_init();
   transfrm_kernels_init();
   quant_kernels_init();
+  stats_kernels_init();
 
   mb_width = (horizontal_size + 15) / 16;
   // Interlaced frames need an even number of macroblock rows so that each
