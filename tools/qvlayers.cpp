@@ -247,6 +247,7 @@ class Splitter {
 
   void header(unsigned code, size_t s, size_t e) {
     BitReader r(in_.data(), s + 4, e);
+    const int ext_id = e > s + 4 ? in_[s + 4] >> 4 : -1;
     if (other_ && code == 0xB3) {
       base.bytes(&in_[s], e - s);
       enh.start_code(0xB3);
@@ -255,9 +256,9 @@ class Splitter {
         enh.put(1, 1);
         for (int i = 0; i < 64; i++) enh.put(m ? 200 - 2 * i : 9 + 3 * i, 8);
       }
-    } else if (other_ && code == 0xB5 && (in_[s + 4] >> 4) == 3) {
+    } else if (other_ && code == 0xB5 && ext_id == 3) {
       base.bytes(&in_[s], e - s);  // quant matrix extension: partition 0 only
-    } else if (other_ && code == 0xB5 && (in_[s + 4] >> 4) == 8) {
+    } else if (other_ && code == 0xB5 && ext_id == 8) {
       base.bytes(&in_[s], e - s);
       std::vector<uint8_t> u(in_.begin() + (long)s, in_.begin() + (long)e);
       if (u.size() < 9) fail("short picture coding extension");
