@@ -228,14 +228,19 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
                           16, 8, bx, by >> 1, PMV[1][1][0], PMV[1][1][1] >> 1, stwbot);
       }
     } else {
+      // As in frame pictures, a field whose weight is 2 keeps its spatial
+      // prediction: a backward-only macroblock adds no temporal part.
       if (motion_type == MC_FIELD) {
-        form_prediction(backward_reference_frame, mvfs[0][1], current_frame, 0, W << 1, W << 1,
-                        16, 16, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+        if (stwtop < 2)
+          form_prediction(backward_reference_frame, mvfs[0][1], current_frame, 0, W << 1, W << 1,
+                          16, 16, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
       } else if (motion_type == MC_16X8) {
-        form_prediction(backward_reference_frame, mvfs[0][1], current_frame, 0, W << 1, W << 1,
-                        16, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
-        form_prediction(backward_reference_frame, mvfs[1][1], current_frame, 0, W << 1, W << 1,
-                        16, 8, bx, by + 8, PMV[1][1][0], PMV[1][1][1], stwtop);
+        if (stwtop < 2) {
+          form_prediction(backward_reference_frame, mvfs[0][1], current_frame, 0, W << 1, W << 1,
+                          16, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+          form_prediction(backward_reference_frame, mvfs[1][1], current_frame, 0, W << 1, W << 1,
+                          16, 8, bx, by + 8, PMV[1][1][0], PMV[1][1][1], stwtop);
+        }
       } else {
         std::printf("invalid motion_type\n");
       }
