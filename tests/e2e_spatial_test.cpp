@@ -319,6 +319,10 @@ const SpatialCase kSpatialCases[] = {
      0, "-n 7 -B -s 9"},
     {"mixed_b_pictures_two_thirds_width56", "mixed", 56, 48, 2, 3, 2, 3, 3, -3, false, false, true,
      0, "-n 5 -B -s 10"},
+    {"mixed_b_field_pictures_top_first_table3", "mixed", 64, 64, 1, 2, 1, 2, 0, 0, false, true,
+     false, 0, "-n 5 -B -P 1 -t 3 -s 1"},
+    {"mixed_b_field_pictures_bottom_first", "mixed", 64, 64, 1, 2, 1, 2, -5, 7, true, true, true,
+     0, "-n 5 -B -P 2 -s 2"},
     {"mixed_interlaced_two_thirds_table3", "mixed", 48, 64, 2, 3, 2, 3, -4, 2, true, true, true,
      0, "-n 4 -t 3 -s 6"},
 };

@@ -65,7 +65,7 @@ void usage(std::FILE *f) {
       "  -n N        number of frames (default 4)\n"
       "  -t N        spatial_temporal_weight_code_table_index 0..3 of every picture\n"
       "              (default: 1, 2, 3, 0, 1, ... by coding position)\n"
-      "  -B          B pictures between the references (frame pictures only)\n"
+      "  -B          B pictures between the references\n"
       "  -P N        field pictures, 1 top field first, 2 bottom field first\n"
       "              (implies -e; P fields predict from either field)\n"
       "  -s N        seed (default 1)\n"
@@ -579,13 +579,17 @@ struct Coder {
 
   // Frame prediction of a skipped macroblock in a B picture: the previous
   // macroblock's directions with the first vectors of each.
+  // (Field pictures: from the field of the same parity.)
   bool b_skip_ok(int mbx, int mby) const {
-    if ((prev_type & IN) || !(prev_type & (FW | BW)) || field_picture()) return false;
+    if ((prev_type & IN) || !(prev_type & (FW | BW))) return false;
     for (int s = 0; s < 2; s++) {
+      if (!(prev_type & (s ? BW : FW))) continue;
       Motion m;
       m.mv[0][0] = pmv[0][s][0];
       m.mv[0][1] = pmv[0][s][1];
-      if ((prev_type & (s ? BW : FW)) && !motion_ok(m, mbx, mby)) return false;
+      if (field_picture() ? !field_motion_ok(mbx, mby, m.mv[0][0], m.mv[0][1])
+                          : !motion_ok(m, mbx, mby))
+        return false;
     }
     return true;
   }
@@ -872,6 +876,7 @@ struct Coder {
       spatial_mb(mbx, mby, luma, cb, cr);
     } else if (pict_type == 3) {
       Motion mf, mb;
+      mf.sel[0] = mb.sel[0] = parity();
       mf.mv[0][0] = pmv[0][0][0];
       mf.mv[0][1] = pmv[0][0][1];
       mb.mv[0][0] = pmv[0][1][0];
@@ -889,6 +894,16 @@ struct Coder {
     reconstruct(mbx, mby, 0, luma, cb, cr, levels);
   }
 
+  // Temporal prediction of one direction: frame pictures by m (frame or
+  // field motion), field pictures from field m.sel[0] with vector m.mv[0].
+  void direction(const Picture &ref, const Motion &m, int mbx, int mby, int luma[256],
+                 int cb[64], int cr[64]) const {
+    if (field_picture())
+      field_picture_prediction(ref, m.sel[0], mbx, mby, m.mv[0][0], m.mv[0][1], luma, cb, cr);
+    else
+      temporal_prediction(ref, mbx, mby, m, luma, cb, cr);
+  }
+
   // B picture prediction: forward and/or backward, the first combined with
   // the spatial prediction by the weights, a second averaged with it.
   void bidirectional(int type, const Motion &mf, const Motion &mb, int luma[256], int cb[64],
@@ -897,8 +912,8 @@ struct Coder {
     spatial_mb(mbx, mby, sl, scb, scr);
     if ((type & FW) && (type & BW)) {
       int bl[256], bcb[64], bcr[64];
-      temporal_prediction(*fwd, mbx, mby, mf, luma, cb, cr);
-      temporal_prediction(*bwd, mbx, mby, mb, bl, bcb, bcr);
+      direction(*fwd, mf, mbx, mby, luma, cb, cr);
+      direction(*bwd, mb, mbx, mby, bl, bcb, bcr);
       for (int i = 0; i < 256; i++) luma[i] = (luma[i] + bl[i] + 1) >> 1;
       for (int i = 0; i < 64; i++) {
         cb[i] = (cb[i] + bcb[i] + 1) >> 1;
@@ -907,7 +922,7 @@ struct Coder {
       if (weight[0] || weight[1]) fail("internal: weighted bidirectional macroblock");
       return;
     }
-    temporal_prediction((type & FW) ? *fwd : *bwd, mbx, mby, (type & FW) ? mf : mb, luma, cb, cr);
+    direction((type & FW) ? *fwd : *bwd, (type & FW) ? mf : mb, mbx, mby, luma, cb, cr);
     combine(luma, sl, 16, 16, weight);
     combine(cb, scb, 8, 8, weight);
     combine(cr, scr, 8, 8, weight);
@@ -935,15 +950,17 @@ struct Coder {
     const bool one_field = (weight[0] == 2) != (weight[1] == 2);
 
     Motion m, mb;  // forward, backward
-    // Field pictures: one field vector with its field select.
-    int fsel = parity(), fdx = 0, fdy = 0;
-    if ((type & FW) && field_picture()) {
-      fsel = (int)(rng.next() & 1);
-      fdx = rng.range(-9, 9);
-      fdy = rng.range(-9, 9);
-      if (!field_motion_ok(mbx, mby, fdx, fdy)) fdy = 0;
-      if (!field_motion_ok(mbx, mby, fdx, fdy)) fdx = 0;
-      enc::putbits(1, 2);  // field prediction
+    if (field_picture() && (type & (FW | BW))) {
+      // Field pictures: one field vector with its field select per
+      // direction, field prediction.
+      for (Motion *d : {&m, &mb}) {
+        d->sel[0] = (int)(rng.next() & 1);
+        d->mv[0][0] = rng.range(-9, 9);
+        d->mv[0][1] = rng.range(-9, 9);
+        if (!field_motion_ok(mbx, mby, d->mv[0][0], d->mv[0][1])) d->mv[0][1] = 0;
+        if (!field_motion_ok(mbx, mby, d->mv[0][0], d->mv[0][1])) d->mv[0][0] = 0;
+      }
+      enc::putbits(1, 2);
     } else if (type & (FW | BW)) {
       // One motion type for both directions.
       bool field = opt.enh_interlaced && (rng.next() & 1);
@@ -968,13 +985,17 @@ struct Coder {
       qcode = rng.range(3, 14);
       enc::putbits(qcode, 5);
     }
-    if ((type & FW) && field_picture()) {
-      enc::putbits(fsel, 1);
-      put_mv_component(fdx - pmv[0][0][0]);
-      put_mv_component(fdy - pmv[0][0][1]);
-      for (int r = 0; r < 2; r++) {
-        pmv[r][0][0] = fdx;
-        pmv[r][0][1] = fdy;
+    if (field_picture()) {
+      for (int s = 0; s < 2; s++) {
+        if (!(type & (s ? BW : FW))) continue;
+        const Motion &d = s ? mb : m;
+        enc::putbits(d.sel[0], 1);
+        put_mv_component(d.mv[0][0] - pmv[0][s][0]);
+        put_mv_component(d.mv[0][1] - pmv[0][s][1]);
+        for (int r = 0; r < 2; r++) {
+          pmv[r][s][0] = d.mv[0][0];
+          pmv[r][s][1] = d.mv[0][1];
+        }
       }
     } else {
       if (type & FW) put_vectors(m, 0, one_field ? 1 : 2);
@@ -1013,19 +1034,15 @@ struct Coder {
         // P macroblock without vectors: zero vector, frame prediction or
         // (field pictures) from the field of the same parity.
         m = Motion{};
-        fsel = parity();
-        fdx = fdy = 0;
+        m.sel[0] = parity();
         for (int r = 0; r < 2; r++) pmv[r][0][0] = pmv[r][0][1] = 0;
       }
-      if (field_picture())
-        field_picture_prediction(field_reference(fsel), fsel, mbx, mby, fdx, fdy, luma, cb, cr);
-      else
-        temporal_prediction(*fwd, mbx, mby, m, luma, cb, cr);
+      direction(field_picture() ? field_reference(m.sel[0]) : *fwd, m, mbx, mby, luma, cb, cr);
       combine(luma, sl, 16, 16, weight);
       combine(cb, scb, 8, 8, weight);
       combine(cr, scr, 8, 8, weight);
     }
-    if (weight[0] == 2 && weight[1] == 2) std::memset(pmv, 0, sizeof pmv);
+    if (type & SP) std::memset(pmv, 0, sizeof pmv);
     reconstruct(mbx, mby, dct_type, luma, cb, cr, levels);
   }
 };
@@ -1131,7 +1148,6 @@ void parse_options(int argc, char **argv) {
     fail("offsets out of range");
   if (opt.table_index > 3) fail("bad -t value");
   if (opt.frames < 1 || opt.frames > 1000) fail("bad -n value");
-  if (opt.bpics && opt.field_pictures) fail("-B only with frame pictures");
   if (opt.ll_interlaced && !opt.framewise && (opt.lh & 3))
     fail("fieldwise interlaced lower layers need a height that is a multiple of 4");
 }
