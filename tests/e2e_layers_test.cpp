@@ -306,6 +306,41 @@ TEST(TwoLayerSystemStreams, BothModesDecodeFromProgramStreams) {
   EXPECT_EQ(first_difference(dir.file("ref/d"), dir.file("dp/d"), 6), "");
 }
 
+// Two sequences of different picture sizes, separated by a sequence end
+// code, in both layers: the stores are rebuilt and numbering runs on.
+TEST(TwoLayerSequences, NewPictureSizeAfterTheSequenceEnd) {
+  TempDir dir;
+  for (auto [w, seed] : {std::pair<const char *, const char *>{"64", "1"}, {"96", "2"}}) {
+    std::string n = std::string(w);
+    RunResult g = run({kLayers, "snr", "-w", w, "-n", "3", "-s", seed, dir.file(n + ".base"),
+                       dir.file(n + ".enh"), dir.file("x" + n + "_%d")});
+    ASSERT_EQ(g.status, 0) << g.err;
+  }
+  for (const char *l : {"base", "enh"})
+    write_file(dir.file(std::string("both.") + l),
+               read_file(dir.file(std::string("64.") + l)) +
+                   read_file(dir.file(std::string("96.") + l)));
+  RunResult d = decode(dir, "snr", dir.file("both.base"), dir.file("both.enh"));
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  ASSERT_EQ(count_frames(dir.file("snr/d")), 6);
+  for (int k = 0; k < 6; k++)
+    for (const char *p : kPlanes)
+      EXPECT_EQ(read_file(dir.file("snr/d") + std::to_string(k) + p),
+                read_file(dir.file(k < 3 ? "x64_" : "x96_") + std::to_string(k % 3) + p))
+          << "frame " << k << p;
+
+  // Data partitioning of the base layers joined the same way.
+  std::string joined = dir.file("both.base");
+  RunResult sp = run({kLayers, "split", "1,66", joined, dir.file("dp.base"), dir.file("dp.enh")});
+  ASSERT_EQ(sp.status, 0) << sp.err;
+  RunResult ref = decode(dir, "ref", joined);
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  d = decode(dir, "dp", dir.file("dp.base"), dir.file("dp.enh"));
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_EQ(count_frames(dir.file("dp/d")), 6);
+  EXPECT_EQ(first_difference(dir.file("ref/d"), dir.file("dp/d"), 6), "");
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 
