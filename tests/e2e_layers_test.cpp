@@ -7,6 +7,7 @@
 //   exactly the pictures qvlayers computes from the coefficients it wrote,
 //   also when the enhancement layer ends early, is out of step or says
 //   nothing at all;
+// - both modes also from program streams and across a sequence end;
 // - pairs of other scalable modes are refused.
 #include <gtest/gtest.h>
 
@@ -60,10 +61,12 @@ std::string first_difference(const std::string &a, const std::string &b, int fra
 // ---------------------------------------------------------------------------
 // Data partitioning
 
+enum class Maker { own_encoder, ffmpeg, qvlayers_base };
+
 struct DpSource {
   const char *name;
-  const char *ffmpeg;  // ffmpeg options, "qvlayers" for its SNR base layer, or nullptr
-                       // for our encoder
+  Maker maker;
+  const char *ffmpeg;                              // ffmpeg: its options
   std::vector<std::pair<int, std::string>> lines;  // our encoder: changed lines
   const char *chroma;
 };
@@ -72,18 +75,20 @@ void PrintTo(const DpSource &s, std::ostream *os) { *os << s.name; }
 
 std::vector<DpSource> dp_sources() {
   return {
-      {"own_interlaced_frames", nullptr, {}, "420"},
-      {"own_field_pictures_422", nullptr, {{14, "1"}, {23, "1"}, {24, "4"}, {26, "2"}}, "422"},
-      {"own_dual_prime_fields", nullptr, {{12, "1"}, {14, "1"}}, "420"},
-      {"own_444_concealment_altscan_dc11", nullptr,
+      {"own_interlaced_frames", Maker::own_encoder, nullptr, {}, "420"},
+      {"own_field_pictures_422", Maker::own_encoder, nullptr,
+       {{14, "1"}, {23, "1"}, {24, "4"}, {26, "2"}}, "422"},
+      {"own_dual_prime_fields", Maker::own_encoder, nullptr, {{12, "1"}, {14, "1"}}, "420"},
+      {"own_444_concealment_altscan_dc11", Maker::own_encoder, nullptr,
        {{23, "8"}, {26, "3"}, {33, "3"}, {36, "1 1 1"}, {39, "1 1 1"}}, "444"},
-      {"ffmpeg_progressive", "-bf 2", {}, "420"},
-      {"ffmpeg_interlaced_422", "-bf 2 -flags +ildct+ilme -alternate_scan 1 -intra_vlc 1 "
-                                "-non_linear_quant 1 -qmax 28 -pix_fmt yuv422p -slices 5",
+      {"ffmpeg_progressive", Maker::ffmpeg, "-bf 2", {}, "420"},
+      {"ffmpeg_interlaced_422", Maker::ffmpeg,
+       "-bf 2 -flags +ildct+ilme -alternate_scan 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 "
+       "-pix_fmt yuv422p -slices 5",
        {}, "422"},
       // Slices that start inside a row, slice headers with extra information,
       // 36 macroblocks a row.
-      {"qvlayers_base_422", "qvlayers", {}, "422"},
+      {"qvlayers_base_422", Maker::qvlayers_base, nullptr, {}, "422"},
   };
 }
 
@@ -129,14 +134,14 @@ TEST_P(DataPartitioning, EveryBreakpointDecodesLikeTheSingleLayerStream) {
   const DpSource &s = GetParam();
   TempDir dir;
   std::string stream;
-  if (s.ffmpeg && std::string(s.ffmpeg) == "qvlayers") {
+  if (s.maker == Maker::qvlayers_base) {
     stream = dir.file("s.m2v");
     // 36 macroblocks a row: slices starting beyond column 33 begin with
     // macroblock_escape.
     RunResult g = run({kLayers, "snr", "-w", "576", "-h", "64", "-n", "8", "-c", s.chroma, stream,
                        dir.file("unused.m2v"), dir.file("x%d")});
     ASSERT_EQ(g.status, 0) << g.err;
-  } else if (s.ffmpeg) {
+  } else if (s.maker == Maker::ffmpeg) {
     if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     stream = dir.file("s.m2v");
     RunResult r = sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
