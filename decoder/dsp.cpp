@@ -9,7 +9,8 @@ dsp_kernels dsp = {{{{pred_copy_c[0][0][0], pred_copy_c[0][0][1]},
                      {pred_copy_c[1][1][0], pred_copy_c[1][1][1]}}},
                    add_block_c,
                    put_block_c,
-                   saturate_c};
+                   saturate_c,
+                   nullptr};
 
 void dsp_kernels_init() {
   for (int xh = 0; xh < 2; xh++)
@@ -18,7 +19,9 @@ void dsp_kernels_init() {
   dsp.add_block = add_block_c;
   dsp.put_block = put_block_c;
   dsp.saturate = saturate_c;
+  dsp.mpeg2_coefficients = nullptr;
   dsp_kernels_fast(dsp);
+  dsp.mpeg2_coefficients = mpeg2_coefficients_fast_version();
 }
 
 }  // namespace dec

@@ -21,11 +21,19 @@ using pred_copy_fn = void (*)(const unsigned char *s, unsigned char *d, int lx, 
 // inverse DCT output, -256..255.
 using block_store_fn = void (*)(const short *bp, unsigned char *rfp, int iincr);
 
+struct layer_state;
+// The MPEG-2 coefficient loop of one block without data partitioning
+// (getblk.cpp): bits from ld, block and quantiser state of L.
+using mpeg2_coeff_fn = void (*)(layer_state *L, short *blk, int first_pos, bool intra,
+                                bool intra_vlc, const int *W);
+
 struct dsp_kernels {
   pred_copy_fn pred[2][2][2];
   block_store_fn add_block;
   block_store_fn put_block;
   void (*saturate)(short *bp);
+  // nullptr: getblk.cpp's own loop (the reference).
+  mpeg2_coeff_fn mpeg2_coefficients;
 };
 
 extern dsp_kernels dsp;
@@ -37,5 +45,7 @@ extern const pred_copy_fn pred_copy_c[2][2][2];
 void add_block_c(const short *bp, unsigned char *rfp, int iincr);
 void put_block_c(const short *bp, unsigned char *rfp, int iincr);
 void saturate_c(short *bp);
+// The cached-bit version of getblk_fast.cpp (nullptr when not built).
+mpeg2_coeff_fn mpeg2_coefficients_fast_version();
 
 }  // namespace dec

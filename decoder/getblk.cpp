@@ -1,6 +1,7 @@
 #include "decoder/getblk.h"
 
 #include "common/tables.h"
+#include "decoder/dsp.h"
 #include "decoder/getbits.h"
 #include "decoder/getpic.h"
 #include "decoder/getvlc.h"
@@ -101,6 +102,10 @@ void mpeg2_coefficients(layer_state *L, short *blk, int first_pos, bool intra, b
   const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
   const int q = L->quantizer_scale;
   const bool dp = base.scalable_mode == SC_DP;
+  if (!dp && dsp.mpeg2_coefficients) {
+    dsp.mpeg2_coefficients(L, blk, first_pos, intra, intra_vlc, W);
+    return;
+  }
   const int switch_count = base.priority_breakpoint - 63;
   int nc = 0;
 

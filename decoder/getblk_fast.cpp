@@ -1,0 +1,209 @@
+// Fast version of the MPEG-2 coefficient loop of getblk.cpp (without data
+// partitioning).  It decodes the same codes with the same tables and stores
+// the same values; only the bits are read differently: from a 64-bit cache
+// in local variables, filled straight from the layer's window while the
+// bytes ahead lie inside the window (and, in system streams, inside the
+// current packet).  On leaving, and before the cache would have to reach
+// beyond that point, the layer's bit reader is set to exactly the state the
+// reference reader has at the same stream position (its state is fixed by
+// the position: 25 to 32 valid bits, filled byte by byte), and near a
+// boundary the loop goes on through the reference reader.
+#include <cstdint>
+
+#include "common/tables.h"
+#include "decoder/dsp.h"
+#include "decoder/getbits.h"
+#include "decoder/getpic.h"
+#include "decoder/global.h"
+#include "decoder/vlctab.h"
+
+namespace dec {
+
+namespace {
+
+inline const DCTtab *lookup(unsigned code, bool first, bool intra_vlc) {
+  if (code >= 16384 && !intra_vlc) return first ? &DCTtabfirst[(code >> 12) - 4]
+                                                : &DCTtabnext[(code >> 12) - 4];
+  if (code >= 1024) return intra_vlc ? &DCTtab0a[(code >> 8) - 4] : &DCTtab0[(code >> 8) - 4];
+  if (code >= 512) return intra_vlc ? &DCTtab1a[(code >> 6) - 8] : &DCTtab1[(code >> 6) - 8];
+  if (code >= 256) return &DCTtab2[(code >> 4) - 16];
+  if (code >= 128) return &DCTtab3[(code >> 3) - 16];
+  if (code >= 64) return &DCTtab4[(code >> 2) - 16];
+  if (code >= 32) return &DCTtab5[(code >> 1) - 16];
+  if (code >= 16) return &DCTtab6[code - 16];
+  return nullptr;
+}
+
+// Direct tables by the first 10 of the 16 bits for the codes of up to 10
+// bits (Table B-14 for the first and the other coefficients of non-intra
+// blocks, Table B-15), filled through lookup() itself; len 0 sends a longer
+// code through lookup().
+struct direct_tables {
+  DCTtab b14first[1024], b14next[1024], b15[1024];
+  direct_tables() {
+    for (unsigned k = 0; k < 1024; k++) {
+      const unsigned code = k << 6;
+      const bool fits = code >= 512;
+      b14first[k] = fits ? *lookup(code, true, false) : DCTtab{0, 0, 0};
+      b14next[k] = fits ? *lookup(code, false, false) : DCTtab{0, 0, 0};
+      b15[k] = fits ? *lookup(code, false, true) : DCTtab{0, 0, 0};
+    }
+  }
+};
+const direct_tables direct;
+
+inline const DCTtab *lookup_direct(const DCTtab *t, unsigned code, bool first, bool intra_vlc) {
+  const DCTtab *e = &t[code >> 6];
+  return e->len ? e : lookup(code, first, intra_vlc);
+}
+
+constexpr int MPEG2_LIMIT = 16383;
+inline short mpeg2_store(int v, bool negative) {
+  if (v > MPEG2_LIMIT) v = MPEG2_LIMIT;
+  return (short)(negative ? -v : v);
+}
+
+// The local bit cache: avail valid bits at the top of c, the rest zero.
+struct cache {
+  layer_state *l;
+  std::uint64_t c;
+  int avail;
+  long q, limit;
+
+  explicit cache(layer_state *layer) : l(layer) {
+    c = (std::uint64_t)l->bit_buffer << 32;
+    avail = l->bit_count;
+    q = l->read_pointer;
+    limit = BUFFER_SIZE;
+    if (System_Stream_Flag && l->packet_end < limit) limit = l->packet_end;
+  }
+  // Tops the cache up from the window; false when fewer than `need` bits
+  // can be had without crossing the window or packet end.
+  bool fill(int need) {
+    while (avail <= 56 && q < limit) {
+      c |= (std::uint64_t)l->read_buffer[q++] << (56 - avail);
+      avail += 8;
+    }
+    return avail >= need;
+  }
+  unsigned show(int n) const { return (unsigned)(c >> (64 - n)); }
+  void flush(int n) {
+    c <<= n;
+    avail -= n;
+  }
+  unsigned get(int n) {
+    unsigned v = show(n);
+    flush(n);
+    return v;
+  }
+  // Hands the position back to the layer's reader (needs avail >= 25).
+  void sync() {
+    const int cnt = 25 + ((avail - 25) & 7);
+    l->read_pointer = q - (avail - cnt) / 8;
+    l->bit_count = cnt;
+    const std::uint32_t top = (std::uint32_t)(c >> 32);
+    l->bit_buffer = cnt == 32 ? top : top & ~(0xffffffffu >> cnt);
+  }
+};
+
+// A coefficient takes at most 24 bits (escape: 6 + 6 + 12); with 49 bits
+// in the cache at its start, at least 25 are left for sync().
+constexpr int kNeed = 49;
+
+void mpeg2_coefficients_fast(layer_state *L, short *blk, int first_pos, bool intra,
+                             bool intra_vlc, const int *W) {
+  const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
+  const int q = L->quantizer_scale;
+  cache b(ld);
+  const DCTtab *next = intra_vlc ? direct.b15 : direct.b14next;
+  const DCTtab *first = intra || intra_vlc ? next : direct.b14first;
+  int i = first_pos;
+  for (;; i++) {
+    if (b.avail < kNeed && !b.fill(kNeed)) break;
+    const bool is_first = !intra && i == 0;
+    const DCTtab *tab = lookup_direct(is_first ? first : next, b.show(16), is_first, intra_vlc);
+    if (!tab) {
+      Fault_Flag = 1;
+      b.sync();
+      return;
+    }
+    b.flush(tab->len);
+    int val;
+    bool sign;
+    if (tab->run == DCT_EOB) {
+      b.sync();
+      return;
+    }
+    if (tab->run == DCT_ESCAPE) {
+      i += b.get(6);
+      int level = b.get(12);
+      if ((level & 2047) == 0) {
+        Fault_Flag = 1;
+        b.sync();
+        return;
+      }
+      sign = level >= 2048;
+      val = sign ? 4096 - level : level;
+    } else {
+      i += tab->run;
+      val = tab->level;
+      sign = b.get(1);
+    }
+    if (i > 63) {
+      Fault_Flag = 1;
+      b.sync();
+      return;
+    }
+    const int j = order[i];
+    const int v = intra ? (val * q * W[j]) >> 4 : ((2 * val + 1) * q * W[j]) >> 5;
+    blk[j] = mpeg2_store(v, sign);
+  }
+
+  // Near the end of the window or packet: the rest of the block through
+  // the reference reader.
+  b.sync();
+  for (;; i++) {
+    const DCTtab *tab = lookup(Show_Bits(16), !intra && i == 0, intra_vlc);
+    if (!tab) {
+      Fault_Flag = 1;
+      return;
+    }
+    Flush_Buffer(tab->len);
+    int val;
+    bool sign;
+    if (tab->run == DCT_EOB) return;
+    if (tab->run == DCT_ESCAPE) {
+      i += Get_Bits(6);
+      int level = Get_Bits(12);
+      if ((level & 2047) == 0) {
+        Fault_Flag = 1;
+        return;
+      }
+      sign = level >= 2048;
+      val = sign ? 4096 - level : level;
+    } else {
+      i += tab->run;
+      val = tab->level;
+      sign = Get_Bits1();
+    }
+    if (i > 63) {
+      Fault_Flag = 1;
+      return;
+    }
+    const int j = order[i];
+    const int v = intra ? (val * q * W[j]) >> 4 : ((2 * val + 1) * q * W[j]) >> 5;
+    blk[j] = mpeg2_store(v, sign);
+  }
+}
+
+}  // namespace
+
+mpeg2_coeff_fn mpeg2_coefficients_fast_version() {
+#if defined(QV_PORTABLE_ONLY)
+  return nullptr;
+#else
+  return mpeg2_coefficients_fast;
+#endif
+}
+
+}  // namespace dec
