@@ -518,7 +518,9 @@ int half_toward_zero(int v) { return v / 2; }
 
 struct Motion {
   bool field = false;  // field prediction (frame pictures of an interlaced layer)
-  int mv[2][2] = {{0, 0}, {0, 0}};  // [field or 0][x, y]; field vectors in field units
+  bool half = false;   // 16x8 prediction (field pictures)
+  // [field, or 16x8 half, or 0][x, y]; field vectors in field units
+  int mv[2][2] = {{0, 0}, {0, 0}};
   int sel[2] = {0, 1};
 };
 
@@ -894,14 +896,35 @@ struct Coder {
     reconstruct(mbx, mby, 0, luma, cb, cr, levels);
   }
 
-  // Temporal prediction of one direction: frame pictures by m (frame or
-  // field motion), field pictures from field m.sel[0] with vector m.mv[0].
-  void direction(const Picture &ref, const Motion &m, int mbx, int mby, int luma[256],
-                 int cb[64], int cr[64]) const {
-    if (field_picture())
-      field_picture_prediction(ref, m.sel[0], mbx, mby, m.mv[0][0], m.mv[0][1], luma, cb, cr);
-    else
-      temporal_prediction(ref, mbx, mby, m, luma, cb, cr);
+  // Temporal prediction of direction s (0 forward, 1 backward): frame
+  // pictures by m (frame or field motion); field pictures from field
+  // m.sel[0] with vector m.mv[0], or per 16x8 half from m.sel[h], m.mv[h].
+  void direction(int s, const Motion &m, int mbx, int mby, int luma[256], int cb[64],
+                 int cr[64]) const {
+    auto ref = [&](int sel) -> const Picture & {
+      if (s) return *bwd;
+      return pict_type == 2 && field_picture() ? field_reference(sel) : *fwd;
+    };
+    if (!field_picture()) {
+      temporal_prediction(ref(0), mbx, mby, m, luma, cb, cr);
+      return;
+    }
+    if (!m.half) {
+      field_picture_prediction(ref(m.sel[0]), m.sel[0], mbx, mby, m.mv[0][0], m.mv[0][1], luma,
+                               cb, cr);
+      return;
+    }
+    for (int h = 0; h < 2; h++) {
+      const Picture &r = ref(m.sel[h]);
+      int dx = m.mv[h][0], dy = m.mv[h][1];
+      predict_block(r.p[0], (size_t)m.sel[h] * W, 2 * W, 16, 8, 16 * mbx, 16 * mby + 8 * h, dx, dy,
+                    luma + 16 * 8 * h, 16);
+      int cdx = half_toward_zero(dx), cdy = half_toward_zero(dy);
+      predict_block(r.p[1], (size_t)m.sel[h] * C, 2 * C, 8, 4, 8 * mbx, 8 * mby + 4 * h, cdx, cdy,
+                    cb + 8 * 4 * h, 8);
+      predict_block(r.p[2], (size_t)m.sel[h] * C, 2 * C, 8, 4, 8 * mbx, 8 * mby + 4 * h, cdx, cdy,
+                    cr + 8 * 4 * h, 8);
+    }
   }
 
   // B picture prediction: forward and/or backward, the first combined with
@@ -912,8 +935,8 @@ struct Coder {
     spatial_mb(mbx, mby, sl, scb, scr);
     if ((type & FW) && (type & BW)) {
       int bl[256], bcb[64], bcr[64];
-      direction(*fwd, mf, mbx, mby, luma, cb, cr);
-      direction(*bwd, mb, mbx, mby, bl, bcb, bcr);
+      direction(0, mf, mbx, mby, luma, cb, cr);
+      direction(1, mb, mbx, mby, bl, bcb, bcr);
       for (int i = 0; i < 256; i++) luma[i] = (luma[i] + bl[i] + 1) >> 1;
       for (int i = 0; i < 64; i++) {
         cb[i] = (cb[i] + bcb[i] + 1) >> 1;
@@ -922,7 +945,7 @@ struct Coder {
       if (weight[0] || weight[1]) fail("internal: weighted bidirectional macroblock");
       return;
     }
-    direction((type & FW) ? *fwd : *bwd, (type & FW) ? mf : mb, mbx, mby, luma, cb, cr);
+    direction((type & FW) ? 0 : 1, (type & FW) ? mf : mb, mbx, mby, luma, cb, cr);
     combine(luma, sl, 16, 16, weight);
     combine(cb, scb, 8, 8, weight);
     combine(cr, scr, 8, 8, weight);
@@ -951,16 +974,20 @@ struct Coder {
 
     Motion m, mb;  // forward, backward
     if (field_picture() && (type & (FW | BW))) {
-      // Field pictures: one field vector with its field select per
-      // direction, field prediction.
+      // Field pictures: field prediction (one field vector with its field
+      // select per direction) or 16x8 prediction (one per half).
+      bool half = rng.next() & 1;
       for (Motion *d : {&m, &mb}) {
-        d->sel[0] = (int)(rng.next() & 1);
-        d->mv[0][0] = rng.range(-9, 9);
-        d->mv[0][1] = rng.range(-9, 9);
-        if (!field_motion_ok(mbx, mby, d->mv[0][0], d->mv[0][1])) d->mv[0][1] = 0;
-        if (!field_motion_ok(mbx, mby, d->mv[0][0], d->mv[0][1])) d->mv[0][0] = 0;
+        d->half = half;
+        for (int h = 0; h < (half ? 2 : 1); h++) {
+          d->sel[h] = (int)(rng.next() & 1);
+          d->mv[h][0] = rng.range(-9, 9);
+          d->mv[h][1] = rng.range(-9, 9);
+          if (!field_motion_ok(mbx, mby, d->mv[h][0], d->mv[h][1])) d->mv[h][1] = 0;
+          if (!field_motion_ok(mbx, mby, d->mv[h][0], d->mv[h][1])) d->mv[h][0] = 0;
+        }
       }
-      enc::putbits(1, 2);
+      enc::putbits(half ? 2 : 1, 2);
     } else if (type & (FW | BW)) {
       // One motion type for both directions.
       bool field = opt.enh_interlaced && (rng.next() & 1);
@@ -989,12 +1016,15 @@ struct Coder {
       for (int s = 0; s < 2; s++) {
         if (!(type & (s ? BW : FW))) continue;
         const Motion &d = s ? mb : m;
-        enc::putbits(d.sel[0], 1);
-        put_mv_component(d.mv[0][0] - pmv[0][s][0]);
-        put_mv_component(d.mv[0][1] - pmv[0][s][1]);
+        for (int r = 0; r < (d.half ? 2 : 1); r++) {
+          enc::putbits(d.sel[r], 1);
+          put_mv_component(d.mv[r][0] - pmv[r][s][0]);
+          put_mv_component(d.mv[r][1] - pmv[r][s][1]);
+        }
+        // One vector is also the predictor of the second.
         for (int r = 0; r < 2; r++) {
-          pmv[r][s][0] = d.mv[0][0];
-          pmv[r][s][1] = d.mv[0][1];
+          pmv[r][s][0] = d.mv[d.half ? r : 0][0];
+          pmv[r][s][1] = d.mv[d.half ? r : 0][1];
         }
       }
     } else {
@@ -1021,6 +1051,15 @@ struct Coder {
       std::memset(levels, 0, sizeof levels);
     }
 
+    // A P macroblock without vectors is predicted with the zero vector
+    // (frame prediction, or from the field of the same parity), whatever
+    // its weights, and resets the forward predictors.
+    if (pict_type == 2 && !(type & FW)) {
+      m = Motion{};
+      m.sel[0] = parity();
+      for (int r = 0; r < 2; r++) pmv[r][0][0] = pmv[r][0][1] = 0;
+    }
+
     int luma[256], cb[64], cr[64], sl[256], scb[64], scr[64];
     spatial_mb(mbx, mby, sl, scb, scr);
     if (pict_type == 1 || (weight[0] == 2 && weight[1] == 2)) {
@@ -1030,14 +1069,7 @@ struct Coder {
     } else if (pict_type == 3) {
       bidirectional(type, m, mb, luma, cb, cr, mbx, mby, weight);
     } else {
-      if (!(type & FW)) {
-        // P macroblock without vectors: zero vector, frame prediction or
-        // (field pictures) from the field of the same parity.
-        m = Motion{};
-        m.sel[0] = parity();
-        for (int r = 0; r < 2; r++) pmv[r][0][0] = pmv[r][0][1] = 0;
-      }
-      direction(field_picture() ? field_reference(m.sel[0]) : *fwd, m, mbx, mby, luma, cb, cr);
+      direction(0, m, mbx, mby, luma, cb, cr);
       combine(luma, sl, 16, 16, weight);
       combine(cb, scb, 8, 8, weight);
       combine(cr, scr, 8, 8, weight);
