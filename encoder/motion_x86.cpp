@@ -281,6 +281,46 @@ QV_AVX2 __attribute__((always_inline)) inline void sad_pair(const u8 *a, const u
   *db = _mm256_extract_epi32(t, 4);
 }
 
+// SADs of eight positions p + k * step (k = 0..7), as four pairs.  Returns
+// false, without the sums, at the first check (every four lines) at which
+// all eight partial sums have reached best: none of them can then improve
+// on it.  One decision for eight positions is far easier to predict than
+// one per pair.
+template <int H>
+QV_AVX2 __attribute__((always_inline)) inline bool sad_oct(const u8 *p, int step, int lx,
+                                                           const __m256i *b2, int best, int d[8]) {
+  __m256i acc[4];
+  for (int g = 0; g < 4; g++) {
+    const u8 *a = p + 2 * g * step, *b = a + step;
+    __m256i s = _mm256_sad_epu8(load_pair(a, b), b2[0]);
+    s = _mm256_add_epi32(s, _mm256_sad_epu8(load_pair(a + lx, b + lx), b2[1]));
+    s = _mm256_add_epi32(s, _mm256_sad_epu8(load_pair(a + 2 * lx, b + 2 * lx), b2[2]));
+    acc[g] = _mm256_add_epi32(s, _mm256_sad_epu8(load_pair(a + 3 * lx, b + 3 * lx), b2[3]));
+  }
+  const __m256i bestv = _mm256_set1_epi32(best);
+  for (int r = 4; r < H; r += 4) {
+    __m256i below = _mm256_setzero_si256();
+    for (int g = 0; g < 4; g++)
+      below = _mm256_or_si256(
+          below, _mm256_cmpgt_epi32(bestv, _mm256_add_epi32(acc[g], _mm256_srli_si256(acc[g], 8))));
+    if (!(_mm256_movemask_epi8(below) & 0x10001)) return false;
+    for (int g = 0; g < 4; g++) {
+      const u8 *a = p + 2 * g * step + r * lx, *b = a + step;
+      __m256i s = _mm256_sad_epu8(load_pair(a, b), b2[r]);
+      s = _mm256_add_epi32(s, _mm256_sad_epu8(load_pair(a + lx, b + lx), b2[r + 1]));
+      s = _mm256_add_epi32(s, _mm256_sad_epu8(load_pair(a + 2 * lx, b + 2 * lx), b2[r + 2]));
+      s = _mm256_add_epi32(s, _mm256_sad_epu8(load_pair(a + 3 * lx, b + 3 * lx), b2[r + 3]));
+      acc[g] = _mm256_add_epi32(acc[g], s);
+    }
+  }
+  for (int g = 0; g < 4; g++) {
+    __m256i t = _mm256_add_epi32(acc[g], _mm256_srli_si256(acc[g], 8));
+    d[2 * g] = _mm256_cvtsi256_si32(t);
+    d[2 * g + 1] = _mm256_extract_epi32(t, 4);
+  }
+  return true;
+}
+
 // State of the AVX2 integer search.
 template <int H>
 struct pair_search {
@@ -296,6 +336,16 @@ struct pair_search {
     const int step = sx + lx * sy;
     const u8 *p = org + x + lx * y;
     int k = 0;
+    for (; k + 7 < n; k += 8, p += 8 * step) {
+      int d[8];
+      if (!sad_oct<H>(p, step, lx, b2, best, d)) continue;
+      for (int m = 0; m < 8; m++)
+        if (d[m] < best) {
+          best = d[m];
+          bx = x + (k + m) * sx;
+          by = y + (k + m) * sy;
+        }
+    }
     for (; k + 1 < n; k += 2, p += 2 * step) {
       int da, db;
       sad_pair<H>(p, p + step, lx, b2, best, &da, &db);
