@@ -94,6 +94,11 @@ void mpeg1_coefficients(short *blk, int first_pos, bool intra, const int *W, int
   }
 }
 
+// The second partition exists only when an enhancement stream was given;
+// without it a partitioned base stream is decoded from its first partition
+// alone instead of reading from a layer that has no file.
+bool data_partitioned() { return Two_Streams && base.scalable_mode == SC_DP; }
+
 // Shared coefficient loop of the MPEG-2 decoders, with the data
 // partitioning switch.  L: the layer whose block and quantiser state are
 // used (the bits come from ld).
@@ -101,7 +106,7 @@ void mpeg2_coefficients(layer_state *L, short *blk, int first_pos, bool intra, b
                         const int *W) {
   const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
   const int q = L->quantizer_scale;
-  const bool dp = base.scalable_mode == SC_DP;
+  const bool dp = data_partitioned();
   if (!dp && dsp.mpeg2_coefficients) {
     dsp.mpeg2_coefficients(L, blk, first_pos, intra, intra_vlc, W);
     return;
@@ -152,9 +157,9 @@ void mpeg2_coefficients(layer_state *L, short *blk, int first_pos, bool intra, b
 // Data partitioning: the layer whose block and quantiser state a block uses,
 // and the layer its first bits come from.
 layer_state *mpeg2_begin() {
-  layer_state *L = ld->scalable_mode == SC_DP ? &base : ld;
-  if (base.scalable_mode == SC_DP) ld = base.priority_breakpoint <= 63 ? &enhan : &base;
-  return L;
+  if (!data_partitioned()) return ld;
+  ld = base.priority_breakpoint <= 63 ? &enhan : &base;
+  return &base;
 }
 
 }  // namespace

@@ -337,6 +337,10 @@ void Initialize_Sequence() {
   if (Two_Streams && enhan.scalable_mode != SC_SNR && base.scalable_mode != SC_DP)
     Error("unsupported scalability mode\n");
 
+  // A sequence never starts inside a field pair, even when the previous one
+  // ended with a lone field.
+  Second_Field = 0;
+
   if (!base.is_mpeg2) {
     chroma_format = CHROMA420;
     progressive_sequence = 1;

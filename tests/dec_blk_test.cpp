@@ -415,6 +415,7 @@ TEST_F(Blk, RejectedBlocks) {
 // enhan; the block and the quantiser are base's.
 TEST_F(Blk, DataPartitioningSwitchesAtBreakpoint) {
   base.scalable_mode = SC_DP;
+  Two_Streams = 1;
   base.priority_breakpoint = 66;
   enhan.quantizer_scale = 30;  // must not be used
   std::memset(base.block, 0, sizeof base.block);
