@@ -226,6 +226,66 @@ void integer_search(const u8 *org, const u8 *blk, int lx, int x0, int y0, int ri
   *py = by;
 }
 
+// The half-sample refinement of fullsearch: the nine SADs around (bx, by)
+// from one pass over the rows, chosen in the same order with the same
+// strict comparison.  The SAD of the integer position is taken in full;
+// the reference's early exit there only ever stops a sum that is not
+// chosen.  Positions at the picture edges go to the portable version.
+inline __m128i avg4c(__m128i t1, __m128i t2, __m128i x1, __m128i x2) {
+  __m128i e = _mm_and_si128(_mm_and_si128(_mm_or_si128(x1, x2), _mm_xor_si128(t1, t2)),
+                            _mm_set1_epi8(1));
+  return _mm_sub_epi8(_mm_avg_epu8(t1, t2), e);
+}
+
+int refine_sse2(const u8 *ref, const u8 *blk, int lx, int bx, int by, int h, int xmax, int ymax,
+                int *best_x, int *best_y) {
+  if (bx <= 0 || by <= 0 || bx >= xmax - 16 || by >= ymax - h)
+    return fullsearch_refine(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
+  const u8 *p = ref + lx * (by - 1) + bx - 1;
+  // Row k of the reference around the block: left, centre, right.
+  __m128i c0, hl0, xl0, hr0, xr0, c1, hl1, xl1, hr1, xr1;
+  auto row = [&](const u8 *q, __m128i &c, __m128i &hl, __m128i &xl, __m128i &hr, __m128i &xr) {
+    __m128i l = load(q), m = load(q + 1), r = load(q + 2);
+    c = m;
+    hl = _mm_avg_epu8(l, m);
+    xl = _mm_xor_si128(l, m);
+    hr = _mm_avg_epu8(m, r);
+    xr = _mm_xor_si128(m, r);
+  };
+  row(p, c0, hl0, xl0, hr0, xr0);
+  row(p + lx, c1, hl1, xl1, hr1, xr1);
+  __m128i s[9];
+  for (auto &v : s) v = _mm_setzero_si128();
+  for (int r = 0; r < h; r++) {
+    __m128i c2, hl2, xl2, hr2, xr2;
+    row(p + (r + 2) * lx, c2, hl2, xl2, hr2, xr2);
+    const __m128i b = load(blk + r * lx);
+    s[0] = _mm_add_epi32(s[0], _mm_sad_epu8(avg4c(hl0, hl1, xl0, xl1), b));
+    s[1] = _mm_add_epi32(s[1], _mm_sad_epu8(_mm_avg_epu8(c0, c1), b));
+    s[2] = _mm_add_epi32(s[2], _mm_sad_epu8(avg4c(hr0, hr1, xr0, xr1), b));
+    s[3] = _mm_add_epi32(s[3], _mm_sad_epu8(hl1, b));
+    s[4] = _mm_add_epi32(s[4], _mm_sad_epu8(c1, b));
+    s[5] = _mm_add_epi32(s[5], _mm_sad_epu8(hr1, b));
+    s[6] = _mm_add_epi32(s[6], _mm_sad_epu8(avg4c(hl1, hl2, xl1, xl2), b));
+    s[7] = _mm_add_epi32(s[7], _mm_sad_epu8(_mm_avg_epu8(c1, c2), b));
+    s[8] = _mm_add_epi32(s[8], _mm_sad_epu8(avg4c(hr1, hr2, xr1, xr2), b));
+    c0 = c1, hl0 = hl1, xl0 = xl1, hr0 = hr1, xr0 = xr1;
+    c1 = c2, hl1 = hl2, xl1 = xl2, hr1 = hr2, xr1 = xr2;
+  }
+  int best2 = 1 << 30, rx = 0, ry = 0;
+  for (int k = 0; k < 9; k++) {
+    const int d = hsum64(s[k]);
+    if (d < best2) {
+      best2 = d;
+      rx = 2 * bx - 1 + k % 3;
+      ry = 2 * by - 1 + k / 3;
+    }
+  }
+  *best_x = rx;
+  *best_y = ry;
+  return best2;
+}
+
 int fullsearch_sse2(const u8 *org, const u8 *ref, const u8 *blk, int lx, int x0, int y0,
                     int range_x, int range_y, int h, int xmax, int ymax, int *best_x,
                     int *best_y) {
@@ -240,7 +300,7 @@ int fullsearch_sse2(const u8 *org, const u8 *ref, const u8 *blk, int lx, int x0,
   else
     return fullsearch_c(org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax, ymax, best_x,
                         best_y);
-  return fullsearch_refine(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
+  return refine_sse2(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
 }
 
 // ---- AVX2 full search: two positions of the walk at a time -----------------
@@ -422,7 +482,7 @@ QV_AVX2 int fullsearch_avx2(const u8 *org, const u8 *ref, const u8 *blk, int lx,
   else
     return fullsearch_c(org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax, ymax, best_x,
                         best_y);
-  return fullsearch_refine(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
+  return refine_sse2(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
 }
 
 }  // namespace
