@@ -180,7 +180,16 @@ void calc_actj(unsigned char *frame) {
     }
 }
 
-double var_sblk(unsigned char *p, int lx) {
+var_sblk_fn var_sblk_kernel = var_sblk_c;
+
+void ratectl_kernels_init() {
+  var_sblk_fn fast = var_sblk_fast_version();
+  var_sblk_kernel = fast ? fast : var_sblk_c;
+}
+
+double var_sblk(unsigned char *p, int lx) { return var_sblk_kernel(p, lx); }
+
+double var_sblk_c(unsigned char *p, int lx) {
   unsigned int s = 0, s2 = 0;
   for (int j = 0; j < 8; j++) {
     for (int i = 0; i < 8; i++) {

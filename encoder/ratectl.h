@@ -27,6 +27,14 @@ void rc_update_pict();
 
 void calc_actj(unsigned char *frame);         // sets mbinfo[].act
 double var_sblk(unsigned char *p, int lx);    // variance of an 8x8 block
+// var_sblk goes through var_sblk_kernel: the portable var_sblk_c until
+// ratectl_kernels_init selects the SSE2 version (ratectl_x86.cpp), which
+// returns exactly the same.
+using var_sblk_fn = double (*)(unsigned char *p, int lx);
+double var_sblk_c(unsigned char *p, int lx);
+extern var_sblk_fn var_sblk_kernel;
+void ratectl_kernels_init();
+var_sblk_fn var_sblk_fast_version();  // nullptr when not built
 
 void calc_vbv_delay();
 void vbv_end_of_picture();

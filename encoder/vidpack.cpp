@@ -20,6 +20,7 @@
 #include "encoder/putbits.h"
 #include "encoder/putseq.h"
 #include "encoder/quantize.h"
+#include "encoder/ratectl.h"
 #include "encoder/stats.h"
 #include "encoder/transfrm.h"
 
@@ -467,6 +468,7 @@ void init() {
   transfrm_kernels_init();
   quant_kernels_init();
   stats_kernels_init();
+  ratectl_kernels_init();
 
   mb_width = (horizontal_size + 15) / 16;
   // Interlaced frames need an even number of macroblock rows so that each

@@ -1,13 +1,14 @@
-// Checker of the SNR measurement: the fast version against the portable
-// reference version, bit for bit in both doubles, for many area sizes
-// (also widths that are no multiple of 16, and empty areas), random and
-// extreme samples.
+// Checker of the SNR measurement and of the block variance of rate control:
+// the fast versions against the portable reference versions, bit for bit in
+// the doubles, for many area sizes (also widths that are no multiple of 16,
+// and empty areas), random and extreme samples.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "encoder/ratectl.h"
 #include "encoder/stats.h"
 
 using namespace enc;
@@ -47,6 +48,23 @@ TEST(StatsKernels, CalcSnrSameDoubles) {
       EXPECT_EQ(0, std::memcmp(&v1, &v2, sizeof v1)) << a.w << "x" << a.h << " fill " << fill;
       EXPECT_EQ(0, std::memcmp(&e1, &e2, sizeof e1)) << a.w << "x" << a.h << " fill " << fill;
     }
+}
+
+// The activity measure of rate control: variance of an 8 x 8 block.
+TEST(StatsKernels, BlockVarianceSameDoubles) {
+  var_sblk_fn fast = var_sblk_fast_version();
+  if (!fast) GTEST_SKIP() << "no fast version in this build";
+  Rng r{32};
+  for (int lx : {8, 16, 720, 1440})
+    for (int fill = 0; fill < 4; fill++)
+      for (int off = 0; off < 16; off++) {
+        std::vector<unsigned char> p((size_t)lx * 8 + 16);
+        for (auto &v : p)
+          v = fill == 0 ? (unsigned char)r.next() : fill == 1 ? (unsigned char)((r.next() & 1) * 255)
+                                                              : fill == 2 ? 255 : 0;
+        double a = var_sblk_c(p.data() + off, lx), b = fast(p.data() + off, lx);
+        ASSERT_EQ(0, std::memcmp(&a, &b, sizeof a)) << "lx " << lx << " fill " << fill;
+      }
 }
 
 }  // namespace
