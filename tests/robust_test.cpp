@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -433,6 +434,44 @@ TEST_F(Robust, DamagedSystemStreams) {
     RunResult r = decode(c.stream, {"-o0", "@OUT@/o%d"});
     EXPECT_TRUE(Clean(r)) << c.what;
   }
+}
+
+// Runs the decoder with standard input an open pipe that never delivers
+// data: reading it would block (killed after the time limit, status 137).
+int decode_with_open_stdin(const std::string &file) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[0], 0);
+    close(fds[1]);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("timeout", "timeout", "-s", "KILL", "20", QV_VIDUNPACK, "-b", file.c_str(), "-o4",
+           (char *)nullptr);
+    _exit(127);
+  }
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(fds[1]);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(Robust, DataPartitionedStreamWithoutItsSecondLayerReadsNothingElse) {
+  // Thousands of slices whose blocks begin in the missing second partition
+  // (priority_breakpoint 3): more than a window's worth of its bits.
+  Seq s;
+  Bits b;
+  sequence_header(b, s);
+  b.code(0xB5).put(5, 4).put(0, 2).put(0, 4);  // sequence scalable: data partitioning
+  picture_header(b, s, 1);
+  for (int i = 0; i < 8000; i++) b.code(1).put(3, 7).put(8, 5).put(0, 1).put(1, 1).put(1, 1);
+  TempDir d;
+  write_file(d.file("dp.m2v"), b.out + end_code());
+  int status = decode_with_open_stdin(d.file("dp.m2v"));
+  EXPECT_TRUE(status == 0 || status == 1) << "status " << status;
 }
 
 // ---------------------------------------------------------------------------
