@@ -45,8 +45,8 @@ struct StreamBounds {
 StreamBounds stream_bounds(const uint8_t *data, std::size_t size);
 
 // Accepted limits (a valid run may be bigger; those inputs are skipped).
-constexpr uint64_t kMaxArea = 1u << 17;          // about 362 x 362
-constexpr uint64_t kMaxLowerLayerArea = 1u << 17;
+constexpr uint64_t kMaxArea = 1u << 16;          // 256 x 256, or 16383 x 4
+constexpr uint64_t kMaxLowerLayerArea = 1u << 16;
 constexpr uint64_t kMaxUpsampled = 1u << 19;
 
 bool within_bounds(const uint8_t *data, std::size_t size);
