@@ -14,5 +14,8 @@ void idct_c(short *block);
 using idct_fn = void (*)(short *block);
 // The SSE2 / AVX2 version for this machine (idct_x86.cpp), or nullptr.
 idct_fn idct_fast_version();
+// Every fast version this machine can run, for the kernel checker; returns
+// their number.
+int idct_fast_versions(idct_fn out[2]);
 void Initialize_Fast_IDCT();
 void Fast_IDCT(short *block);

@@ -169,12 +169,113 @@ void idct_sse2(short *blk) {
   for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v[i]);
 }
 
+// ---- AVX2: all eight lanes of a pass in one register --------------------
+
+#define QV_AVX2 __attribute__((target("avx2")))
+
+QV_AVX2 inline __m256i mul181_8(__m256i x) {
+  __m256i s = _mm256_add_epi32(_mm256_slli_epi32(x, 7), _mm256_slli_epi32(x, 5));
+  s = _mm256_add_epi32(s, _mm256_slli_epi32(x, 4));
+  s = _mm256_add_epi32(s, _mm256_slli_epi32(x, 2));
+  return _mm256_add_epi32(s, x);
+}
+
+QV_AVX2 inline __m256i pair8(short a, short b) {
+  return _mm256_set1_epi32((int)(((unsigned)(unsigned short)b << 16) | (unsigned short)a));
+}
+
+// Interleaved 16-bit pairs (a_i, b_i) of all eight lanes.
+QV_AVX2 inline __m256i pairs(__m128i a, __m128i b) {
+  return _mm256_set_m128i(_mm_unpackhi_epi16(a, b), _mm_unpacklo_epi16(a, b));
+}
+
+template <bool COL>
+QV_AVX2 inline void pass8_avx2(__m128i v[8]) {
+  const __m128i z = _mm_setzero_si128();
+  const __m256i p17 = pairs(v[1], v[7]), p53 = pairs(v[5], v[3]), p26 = pairs(v[2], v[6]);
+  const __m256i e0 = pairs(z, v[0]), e4 = pairs(z, v[4]);
+  const __m256i rnd = _mm256_set1_epi32(COL ? 4 : 0);
+  __m256i x4 = _mm256_add_epi32(_mm256_madd_epi16(p17, pair8(W1, W7)), rnd);
+  __m256i x5 = _mm256_add_epi32(_mm256_madd_epi16(p17, pair8(W7, -W1)), rnd);
+  __m256i x6 = _mm256_add_epi32(_mm256_madd_epi16(p53, pair8(W5, W3)), rnd);
+  __m256i x7 = _mm256_add_epi32(_mm256_madd_epi16(p53, pair8(W3, -W5)), rnd);
+  __m256i x2 = _mm256_add_epi32(_mm256_madd_epi16(p26, pair8(W6, -W2)), rnd);
+  __m256i x3 = _mm256_add_epi32(_mm256_madd_epi16(p26, pair8(W2, W6)), rnd);
+  if (COL) {
+    x4 = _mm256_srai_epi32(x4, 3);
+    x5 = _mm256_srai_epi32(x5, 3);
+    x6 = _mm256_srai_epi32(x6, 3);
+    x7 = _mm256_srai_epi32(x7, 3);
+    x2 = _mm256_srai_epi32(x2, 3);
+    x3 = _mm256_srai_epi32(x3, 3);
+  }
+  __m256i x0 = _mm256_add_epi32(_mm256_srai_epi32(e0, COL ? 8 : 5),
+                                _mm256_set1_epi32(COL ? 8192 : 128));
+  __m256i x1 = _mm256_srai_epi32(e4, COL ? 8 : 5);
+
+  __m256i x8 = _mm256_add_epi32(x0, x1);
+  x0 = _mm256_sub_epi32(x0, x1);
+  x1 = _mm256_add_epi32(x4, x6);
+  x4 = _mm256_sub_epi32(x4, x6);
+  x6 = _mm256_add_epi32(x5, x7);
+  x5 = _mm256_sub_epi32(x5, x7);
+
+  x7 = _mm256_add_epi32(x8, x3);
+  x8 = _mm256_sub_epi32(x8, x3);
+  x3 = _mm256_add_epi32(x0, x2);
+  x0 = _mm256_sub_epi32(x0, x2);
+  const __m256i r128 = _mm256_set1_epi32(128);
+  x2 = _mm256_srai_epi32(_mm256_add_epi32(mul181_8(_mm256_add_epi32(x4, x5)), r128), 8);
+  x4 = _mm256_srai_epi32(_mm256_add_epi32(mul181_8(_mm256_sub_epi32(x4, x5)), r128), 8);
+
+  constexpr int s = COL ? 14 : 8;
+  __m256i out[8];
+  out[0] = _mm256_srai_epi32(_mm256_add_epi32(x7, x1), s);
+  out[1] = _mm256_srai_epi32(_mm256_add_epi32(x3, x2), s);
+  out[2] = _mm256_srai_epi32(_mm256_add_epi32(x0, x4), s);
+  out[3] = _mm256_srai_epi32(_mm256_add_epi32(x8, x6), s);
+  out[4] = _mm256_srai_epi32(_mm256_sub_epi32(x8, x6), s);
+  out[5] = _mm256_srai_epi32(_mm256_sub_epi32(x0, x4), s);
+  out[6] = _mm256_srai_epi32(_mm256_sub_epi32(x3, x2), s);
+  out[7] = _mm256_srai_epi32(_mm256_sub_epi32(x7, x1), s);
+  for (int k = 0; k < 8; k++) {
+    __m256i o = COL ? out[k] : _mm256_srai_epi32(_mm256_slli_epi32(out[k], 16), 16);
+    __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(o), _mm256_extracti128_si256(o, 1));
+    v[k] = COL ? _mm_min_epi16(_mm_max_epi16(packed, _mm_set1_epi16(-256)), _mm_set1_epi16(255))
+               : packed;
+  }
+}
+
+QV_AVX2 void idct_avx2(short *blk) {
+  short dc;
+  if (flat(blk, &dc)) {
+    const __m128i v = _mm_set1_epi16(dc);
+    for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v);
+    return;
+  }
+  __m128i v[8];
+  for (int i = 0; i < 8; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blk) + i);
+  transpose(v);
+  pass8_avx2<false>(v);
+  transpose(v);
+  pass8_avx2<true>(v);
+  for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v[i]);
+}
+
 }  // namespace
 
-idct_fn idct_fast_version() { return idct_sse2; }
+idct_fn idct_fast_version() { return __builtin_cpu_supports("avx2") ? idct_avx2 : idct_sse2; }
+
+int idct_fast_versions(idct_fn out[2]) {
+  int n = 0;
+  out[n++] = idct_sse2;
+  if (__builtin_cpu_supports("avx2")) out[n++] = idct_avx2;
+  return n;
+}
 
 #else
 
 idct_fn idct_fast_version() { return nullptr; }
+int idct_fast_versions(idct_fn[2]) { return 0; }
 
 #endif

@@ -19,5 +19,8 @@ using fdct_fn = void (*)(short *block);
 // The SSE2 / AVX2 version for this machine (transfrm_x86.cpp), or nullptr;
 // called by init_fdct after the basis is filled.
 fdct_fn fdct_fast_version();
+// Every fast version this machine can run, for the kernel checker (after
+// init_fdct); returns their number.
+int fdct_fast_versions(fdct_fn out[2]);
 
 }  // namespace enc

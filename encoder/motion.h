@@ -75,6 +75,9 @@ extern motion_kernels me_kernels;
 void motion_kernels_init();
 // Puts the fast versions into k (nothing in a portable-only build).
 void motion_kernels_fast(motion_kernels &k);
+// Every fast full search this machine can run, for the kernel checker;
+// returns their number.
+int fullsearch_fast_versions(fullsearch_fn out[2]);
 
 int dist1_c(const unsigned char *ref, const unsigned char *blk, int lx, int hx, int hy, int h,
             int limit);

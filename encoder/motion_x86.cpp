@@ -496,12 +496,20 @@ void motion_kernels_fast(motion_kernels &k) {
   k.fullsearch = __builtin_cpu_supports("avx2") ? fullsearch_avx2 : fullsearch_sse2;
 }
 
+int fullsearch_fast_versions(fullsearch_fn out[2]) {
+  int n = 0;
+  out[n++] = fullsearch_sse2;
+  if (__builtin_cpu_supports("avx2")) out[n++] = fullsearch_avx2;
+  return n;
+}
+
 }  // namespace enc
 
 #else
 
 namespace enc {
 void motion_kernels_fast(motion_kernels &) {}
+int fullsearch_fast_versions(fullsearch_fn[2]) { return 0; }
 }  // namespace enc
 
 #endif

@@ -135,6 +135,14 @@ fdct_fn fdct_fast_version() {
   return __builtin_cpu_supports("avx2") ? fdct_avx2 : fdct_sse2;
 }
 
+int fdct_fast_versions(fdct_fn out[2]) {
+  make_transposed();
+  int n = 0;
+  out[n++] = fdct_sse2;
+  if (__builtin_cpu_supports("avx2")) out[n++] = fdct_avx2;
+  return n;
+}
+
 void transfrm_kernels_fast(transfrm_kernels &k) {
   k.sub_pred = sub_pred_sse2;
   k.add_pred = add_pred_sse2;
@@ -146,6 +154,7 @@ void transfrm_kernels_fast(transfrm_kernels &k) {
 
 namespace enc {
 fdct_fn fdct_fast_version() { return nullptr; }
+int fdct_fast_versions(fdct_fn[2]) { return 0; }
 void transfrm_kernels_fast(transfrm_kernels &) {}
 }  // namespace enc
 

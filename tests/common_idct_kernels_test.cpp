@@ -1,4 +1,4 @@
-// Checker of the inverse DCT: the version selected for this machine against
+// Checker of the inverse DCT: every fast version this machine runs against
 // the portable reference version, on random, sparse, single-coefficient,
 // DC-only and saturating blocks.
 #include <gtest/gtest.h>
@@ -19,16 +19,22 @@ struct Rng {
   int range(int lo, int hi) { return lo + (int)(next() % (unsigned)(hi - lo + 1)); }
 };
 
-// Runs both versions on the block and compares all 64 results.
+// Runs the reference and every fast version on the block and compares all
+// 64 results.
 void check(const short in[64], const char *what, int n) {
-  idct_fn fast = idct_fast_version();
-  if (!fast) GTEST_SKIP() << "no fast version in this build";
-  short a[64], b[64];
+  idct_fn fast[2];
+  const int versions = idct_fast_versions(fast);
+  if (!versions) GTEST_SKIP() << "no fast version in this build";
+  short a[64];
   std::memcpy(a, in, sizeof a);
-  std::memcpy(b, in, sizeof b);
   idct_c(a);
-  fast(b);
-  for (int i = 0; i < 64; i++) ASSERT_EQ(b[i], a[i]) << what << " case " << n << " index " << i;
+  for (int v = 0; v < versions; v++) {
+    short b[64];
+    std::memcpy(b, in, sizeof b);
+    fast[v](b);
+    for (int i = 0; i < 64; i++)
+      ASSERT_EQ(b[i], a[i]) << what << " case " << n << " version " << v << " index " << i;
+  }
 }
 
 class IdctKernels : public ::testing::Test {

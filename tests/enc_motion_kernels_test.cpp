@@ -118,12 +118,16 @@ TEST_F(MotionKernels, FullSearchSamePositionAndSad) {
               int rs = fullsearch_c(org.data() + base, ref.data() + base, blk, lx, x0, y0, c.rx,
                                     c.ry, c.h, W, ymax, &rxp, &ryp);
               me_kernels = fast;
-              int fs = fast.fullsearch(org.data() + base, ref.data() + base, blk, lx, x0, y0,
-                                       c.rx, c.ry, c.h, W, ymax, &fxp, &fyp);
-              ASSERT_EQ(fs, rs) << "range " << c.rx << "x" << c.ry << " h " << c.h << " at "
-                                << x0 << "," << y0 << " field " << field;
-              ASSERT_EQ(fxp, rxp);
-              ASSERT_EQ(fyp, ryp);
+              fullsearch_fn versions[3] = {fast.fullsearch};
+              const int count = 1 + fullsearch_fast_versions(versions + 1);
+              for (int v = 0; v < count; v++) {
+                int fs = versions[v](org.data() + base, ref.data() + base, blk, lx, x0, y0, c.rx,
+                                     c.ry, c.h, W, ymax, &fxp, &fyp);
+                ASSERT_EQ(fs, rs) << "range " << c.rx << "x" << c.ry << " h " << c.h << " at "
+                                  << x0 << "," << y0 << " field " << field << " version " << v;
+                ASSERT_EQ(fxp, rxp);
+                ASSERT_EQ(fyp, ryp);
+              }
             }
         }
     }

@@ -32,13 +32,20 @@ class TransformKernels : public ::testing::Test {
   }
 };
 
+// The selected version and every fast version against the reference.
 void check_fdct(const short in[64], int n) {
-  short a[64], b[64];
+  fdct_fn versions[3] = {fdct};
+  const int count = 1 + fdct_fast_versions(versions + 1);
+  short a[64];
   std::memcpy(a, in, sizeof a);
-  std::memcpy(b, in, sizeof b);
   fdct_c(a);
-  fdct(b);
-  for (int i = 0; i < 64; i++) ASSERT_EQ(b[i], a[i]) << "case " << n << " index " << i;
+  for (int v = 0; v < count; v++) {
+    short b[64];
+    std::memcpy(b, in, sizeof b);
+    versions[v](b);
+    for (int i = 0; i < 64; i++)
+      ASSERT_EQ(b[i], a[i]) << "case " << n << " version " << v << " index " << i;
+  }
 }
 
 TEST_F(TransformKernels, ForwardDct) {
