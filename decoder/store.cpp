@@ -40,6 +40,22 @@ void putbyte(int c) {
   }
 }
 
+// n bytes at once: the same bytes and the same writes as n putbyte calls.
+void putbytes(const unsigned char *p, size_t n) {
+  while (n > 0) {
+    size_t k = (size_t)(obfr + sizeof obfr - optr);
+    if (k > n) k = n;
+    std::memcpy(optr, p, k);
+    optr += k;
+    p += k;
+    n -= k;
+    if (optr == obfr + sizeof obfr) {
+      qv_write(outfile, obfr, sizeof obfr);
+      optr = obfr;
+    }
+  }
+}
+
 void putword(int w) {
   putbyte(w);
   putbyte(w >> 8);
@@ -167,7 +183,7 @@ void store_yuv1(const char *name, unsigned char *src, int offset, int incr, int 
   open_output(name);
   for (int i = 0; i < height; i++) {
     const unsigned char *p = src + offset + (size_t)i * incr;
-    for (int j = 0; j < width; j++) putbyte(p[j]);
+    if (width > 0) putbytes(p, (size_t)width);
   }
   close_output();
 }
