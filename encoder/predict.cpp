@@ -152,8 +152,20 @@ void pred(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, in
 }
 
 // Plain reference kernel; any faster version must give the same bytes.
+pred_comp_fn pred_comp_kernel = pred_comp_c;
+
+void predict_kernels_init() {
+  pred_comp_fn fast = pred_comp_fast_version();
+  pred_comp_kernel = fast ? fast : pred_comp_c;
+}
+
 void pred_comp(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
                int dx, int dy, int average) {
+  pred_comp_kernel(src, dst, lx, w, h, x, y, dx, dy, average);
+}
+
+void pred_comp_c(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
+                 int dx, int dy, int average) {
   int xint = dx >> 1, xh = dx & 1;
   int yint = dy >> 1, yh = dy & 1;
   const unsigned char *s = src + (std::ptrdiff_t)lx * (y + yint) + x + xint;

@@ -36,6 +36,17 @@ void pred(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, in
 void pred_comp(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
                int dx, int dy, int average);
 
+// pred_comp goes through pred_comp_kernel: the portable pred_comp_c until
+// predict_kernels_init selects the SSE2 version (predict_x86.cpp), which
+// gives exactly the same prediction.
+using pred_comp_fn = void (*)(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x,
+                              int y, int dx, int dy, int average);
+void pred_comp_c(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
+                 int dx, int dy, int average);
+extern pred_comp_fn pred_comp_kernel;
+void predict_kernels_init();
+pred_comp_fn pred_comp_fast_version();  // nullptr when not built
+
 // Dual-prime vectors DMV[p][t] from the differential vector and the
 // same-parity vector (mvx, mvy); mvy in field units.
 void calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy);

@@ -17,6 +17,7 @@
 #include "encoder/fdctref.h"
 #include "encoder/global.h"
 #include "encoder/motion.h"
+#include "encoder/predict.h"
 #include "encoder/putbits.h"
 #include "encoder/putseq.h"
 #include "encoder/quantize.h"
@@ -469,6 +470,7 @@ void init() {
   quant_kernels_init();
   stats_kernels_init();
   ratectl_kernels_init();
+  predict_kernels_init();
 
   mb_width = (horizontal_size + 15) / 16;
   // Interlaced frames need an even number of macroblock rows so that each

@@ -1,0 +1,49 @@
+// Checker of the encoder's prediction copies: the fast pred_comp against
+// the portable version for every vector parity (half-sample flags, negative
+// vectors), storing and averaging, widths 16, 8 and 4, heights 4, 8 and 16,
+// frame and field line distances, random and extreme samples.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "encoder/predict.h"
+
+using namespace enc;
+
+namespace {
+
+struct Rng {
+  std::uint64_t s;
+  unsigned next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (unsigned)(s >> 33);
+  }
+};
+
+TEST(PredictKernels, PredCompMatchesReference) {
+  pred_comp_fn fast = pred_comp_fast_version();
+  if (!fast) GTEST_SKIP() << "no fast version in this build";
+  constexpr int W = 80, H = 72;
+  Rng r{41};
+  for (int fill = 0; fill < 3; fill++) {
+    std::vector<unsigned char> src(W * H), dst0(W * H);
+    for (auto &v : src) v = fill == 0 ? (unsigned char)r.next() : fill == 1 ? (r.next() & 1) * 255 : 255;
+    for (auto &v : dst0) v = fill == 2 ? 0 : (unsigned char)r.next();
+    for (int lx : {W, 2 * W})
+      for (int w : {16, 8, 4})
+        for (int h : {4, 8, 16})
+          for (int dy = -5; dy <= 5; dy++)
+            for (int dx = -5; dx <= 5; dx++)
+              for (int average = 0; average < 2; average++) {
+                const int x = 20 + (dx & 7), y = 4;  // all alignments of the destination
+                std::vector<unsigned char> a = dst0, b = dst0;
+                pred_comp_c(src.data(), a.data(), lx, w, h, x, y, dx, dy, average);
+                fast(src.data(), b.data(), lx, w, h, x, y, dx, dy, average);
+                ASSERT_EQ(a, b) << "lx " << lx << " w " << w << " h " << h << " vector " << dx
+                                << "," << dy << " average " << average;
+              }
+  }
+}
+
+}  // namespace
