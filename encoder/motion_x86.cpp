@@ -468,6 +468,68 @@ QV_AVX2 void integer_search_avx2(const u8 *org, const u8 *blk, int lx, int x0, i
   *py = S.by;
 }
 
+// The refinement with two block lines per vector: lane 0 line r, lane 1
+// line r + 1.
+QV_AVX2 inline __m256i avg4c_8(__m256i t1, __m256i t2, __m256i x1, __m256i x2) {
+  __m256i e = _mm256_and_si256(_mm256_and_si256(_mm256_or_si256(x1, x2), _mm256_xor_si256(t1, t2)),
+                               _mm256_set1_epi8(1));
+  return _mm256_sub_epi8(_mm256_avg_epu8(t1, t2), e);
+}
+
+QV_AVX2 int refine_avx2(const u8 *ref, const u8 *blk, int lx, int bx, int by, int h, int xmax,
+                        int ymax, int *best_x, int *best_y) {
+  if (bx <= 0 || by <= 0 || bx >= xmax - 16 || by >= ymax - h)
+    return fullsearch_refine(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
+  const u8 *p = ref + lx * (by - 1) + bx - 1;
+  // Lines k and k + 1 of the reference around the block.
+  struct lines {
+    __m256i c, hl, xl, hr, xr;
+  };
+  auto two = [&](const u8 *q) QV_AVX2 {
+    __m256i l = load_pair(q, q + lx), m = load_pair(q + 1, q + 1 + lx),
+            r = load_pair(q + 2, q + 2 + lx);
+    return lines{m, _mm256_avg_epu8(l, m), _mm256_xor_si256(l, m), _mm256_avg_epu8(m, r),
+                 _mm256_xor_si256(m, r)};
+  };
+  // Lane 0 of b and lane 1 of a: lines k + 1 and k + 2 when a holds k, k + 1
+  // and b holds k + 2, k + 3.
+  auto mid = [](__m256i a, __m256i b) QV_AVX2 { return _mm256_permute2x128_si256(a, b, 0x21); };
+  __m256i s[9];
+  for (auto &v : s) v = _mm256_setzero_si256();
+  lines A = two(p);
+  for (int r = 0; r < h; r += 2) {
+    const lines B = two(p + (r + 2) * lx);
+    const lines M = {mid(A.c, B.c), mid(A.hl, B.hl), mid(A.xl, B.xl), mid(A.hr, B.hr),
+                     mid(A.xr, B.xr)};
+    const __m256i b = load_pair(blk + r * lx, blk + (r + 1) * lx);
+    // Block line r: lines r (A lane 0), r + 1 (M lane 0), r + 2 (B lane 0);
+    // block line r + 1: the same one line further down.
+    s[0] = _mm256_add_epi32(s[0], _mm256_sad_epu8(avg4c_8(A.hl, M.hl, A.xl, M.xl), b));
+    s[1] = _mm256_add_epi32(s[1], _mm256_sad_epu8(_mm256_avg_epu8(A.c, M.c), b));
+    s[2] = _mm256_add_epi32(s[2], _mm256_sad_epu8(avg4c_8(A.hr, M.hr, A.xr, M.xr), b));
+    s[3] = _mm256_add_epi32(s[3], _mm256_sad_epu8(M.hl, b));
+    s[4] = _mm256_add_epi32(s[4], _mm256_sad_epu8(M.c, b));
+    s[5] = _mm256_add_epi32(s[5], _mm256_sad_epu8(M.hr, b));
+    s[6] = _mm256_add_epi32(s[6], _mm256_sad_epu8(avg4c_8(M.hl, B.hl, M.xl, B.xl), b));
+    s[7] = _mm256_add_epi32(s[7], _mm256_sad_epu8(_mm256_avg_epu8(M.c, B.c), b));
+    s[8] = _mm256_add_epi32(s[8], _mm256_sad_epu8(avg4c_8(M.hr, B.hr, M.xr, B.xr), b));
+    A = B;
+  }
+  int best2 = 1 << 30, rx = 0, ry = 0;
+  for (int k = 0; k < 9; k++) {
+    __m128i v = _mm_add_epi32(_mm256_castsi256_si128(s[k]), _mm256_extracti128_si256(s[k], 1));
+    const int d = hsum64(v);
+    if (d < best2) {
+      best2 = d;
+      rx = 2 * bx - 1 + k % 3;
+      ry = 2 * by - 1 + k / 3;
+    }
+  }
+  *best_x = rx;
+  *best_y = ry;
+  return best2;
+}
+
 QV_AVX2 int fullsearch_avx2(const u8 *org, const u8 *ref, const u8 *blk, int lx, int x0, int y0,
                             int range_x, int range_y, int h, int xmax, int ymax, int *best_x,
                             int *best_y) {
@@ -482,7 +544,7 @@ QV_AVX2 int fullsearch_avx2(const u8 *org, const u8 *ref, const u8 *blk, int lx,
   else
     return fullsearch_c(org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax, ymax, best_x,
                         best_y);
-  return refine_sse2(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
+  return refine_avx2(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
 }
 
 }  // namespace
