@@ -9,6 +9,7 @@
 // the position: 25 to 32 valid bits, filled byte by byte), and near a
 // boundary the loop goes on through the reference reader.
 #include <cstdint>
+#include <cstring>
 
 #include "common/tables.h"
 #include "decoder/dsp.h"
@@ -63,7 +64,8 @@ inline short mpeg2_store(int v, bool negative) {
   return (short)(negative ? -v : v);
 }
 
-// The local bit cache: avail valid bits at the top of c, the rest zero.
+// The local bit cache: avail valid bits at the top of c; below them zeros
+// or the stream bits that follow.
 struct cache {
   layer_state *l;
   std::uint64_t c;
@@ -80,6 +82,17 @@ struct cache {
   // Tops the cache up from the window; false when fewer than `need` bits
   // can be had without crossing the window or packet end.
   bool fill(int need) {
+    if (q + 8 <= limit) {
+      // Eight bytes at once; those beyond the whole bytes counted are the
+      // stream's next bits, which the next fill ORs in again unchanged.
+      std::uint64_t v;
+      std::memcpy(&v, l->read_buffer + q, 8);
+      c |= __builtin_bswap64(v) >> avail;
+      const int bytes = (64 - avail) >> 3;
+      q += bytes;
+      avail += 8 * bytes;
+      return avail >= need;
+    }
     while (avail <= 56 && q < limit) {
       c |= (std::uint64_t)l->read_buffer[q++] << (56 - avail);
       avail += 8;
