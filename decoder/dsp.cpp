@@ -10,6 +10,7 @@ dsp_kernels dsp = {{{{pred_copy_c[0][0][0], pred_copy_c[0][0][1]},
                    add_block_c,
                    put_block_c,
                    saturate_c,
+                   zero_block_c,
                    nullptr};
 
 void dsp_kernels_init() {
@@ -19,9 +20,16 @@ void dsp_kernels_init() {
   dsp.add_block = add_block_c;
   dsp.put_block = put_block_c;
   dsp.saturate = saturate_c;
+  dsp.zero_block = zero_block_c;
   dsp.mpeg2_coefficients = nullptr;
   dsp_kernels_fast(dsp);
   dsp.mpeg2_coefficients = mpeg2_coefficients_fast_version();
+}
+
+bool zero_block_c(const short *bp) {
+  for (int i = 0; i < 64; i++)
+    if (bp[i]) return false;
+  return true;
 }
 
 }  // namespace dec

@@ -32,6 +32,8 @@ struct dsp_kernels {
   block_store_fn add_block;
   block_store_fn put_block;
   void (*saturate)(short *bp);
+  // True when all 64 coefficients are zero.
+  bool (*zero_block)(const short *bp);
   // nullptr: getblk.cpp's own loop (the reference).
   mpeg2_coeff_fn mpeg2_coefficients;
 };
@@ -45,6 +47,7 @@ extern const pred_copy_fn pred_copy_c[2][2][2];
 void add_block_c(const short *bp, unsigned char *rfp, int iincr);
 void put_block_c(const short *bp, unsigned char *rfp, int iincr);
 void saturate_c(short *bp);
+bool zero_block_c(const short *bp);
 // The cached-bit version of getblk_fast.cpp (nullptr when not built).
 mpeg2_coeff_fn mpeg2_coefficients_fast_version();
 

@@ -513,8 +513,13 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
   if (data_partitioning()) ld = &base;
 
   const bool snr = snr_scalability();
+  const bool intra = (macroblock_type & MACROBLOCK_INTRA) != 0;
   for (int comp = 0; comp < block_count; comp++) {
     if (snr) Sum_Block(comp);
+    // An all-zero block of a predicted macroblock leaves the prediction and
+    // the block as they are: the mismatch control sets only its last
+    // coefficient, which the fast inverse DCT turns into zeros again.
+    if (!intra && !Reference_IDCT_Flag && dsp.zero_block(ld->block[comp])) continue;
     if (snr || ld->is_mpeg2) Saturate(ld->block[comp]);
     if (Reference_IDCT_Flag)
       Reference_IDCT(ld->block[comp]);

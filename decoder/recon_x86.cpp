@@ -106,6 +106,15 @@ void saturate_sse2(short *bp) {
   if ((_mm_cvtsi128_si32(acc) & 1) == 0) bp[63] ^= 1;
 }
 
+bool zero_block_sse2(const short *bp) {
+  const __m128i *b = reinterpret_cast<const __m128i *>(bp);
+  __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(b), _mm_loadu_si128(b + 1)),
+                             _mm_or_si128(_mm_loadu_si128(b + 2), _mm_loadu_si128(b + 3)));
+  any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(b + 4), _mm_loadu_si128(b + 5)),
+                                       _mm_or_si128(_mm_loadu_si128(b + 6), _mm_loadu_si128(b + 7))));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff;
+}
+
 }  // namespace
 
 void dsp_kernels_fast(dsp_kernels &k) {
@@ -120,6 +129,7 @@ void dsp_kernels_fast(dsp_kernels &k) {
   k.add_block = add_block_sse2;
   k.put_block = put_block_sse2;
   k.saturate = saturate_sse2;
+  k.zero_block = zero_block_sse2;
 }
 
 }  // namespace dec

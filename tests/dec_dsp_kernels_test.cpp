@@ -89,10 +89,22 @@ TEST_F(DspKernels, BlockStoresAndSaturation) {
       sa[i] = kind == 1 ? 0 : kind == 3 ? (short)((r.next() & 1) ? 32767 : -32768)
                                         : (short)r.range(-3000, 3000);
     std::memcpy(sb, sa, sizeof sa);
+    ASSERT_EQ(dsp.zero_block(sa), zero_block_c(sa)) << "zero_block case " << n;
+    ASSERT_EQ(dsp.zero_block(blk), zero_block_c(blk)) << "zero_block case " << n;
     saturate_c(sa);
     dsp.saturate(sb);
     ASSERT_EQ(0, std::memcmp(sa, sb, sizeof sa)) << "saturate case " << n;
   }
+}
+
+TEST_F(DspKernels, ZeroBlock) {
+  for (int pos = -1; pos < 64; pos++)
+    for (int v : {1, -1, 256, -32768}) {
+      short blk[64] = {};
+      if (pos >= 0) blk[pos] = (short)v;
+      ASSERT_EQ(dsp.zero_block(blk), zero_block_c(blk)) << pos;
+      ASSERT_EQ(zero_block_c(blk), pos < 0);
+    }
 }
 
 }  // namespace
