@@ -132,7 +132,8 @@ void mpeg2_coefficients_fast(layer_state *L, short *blk, int first_pos, bool int
   const DCTtab *first = intra || intra_vlc ? next : direct.b14first;
   int i = first_pos;
   for (;; i++) {
-    if (b.avail < kNeed && !b.fill(kNeed)) break;
+    // Filled before every code: cheaper than a hard-to-predict test.
+    if (!b.fill(kNeed)) break;
     const bool is_first = !intra && i == 0;
     const DCTtab *tab = lookup_direct(is_first ? first : next, b.show(16), is_first, intra_vlc);
     if (!tab) {
