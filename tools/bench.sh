@@ -95,23 +95,28 @@ makepar fast.stat > bench.par
 makepar port.stat > bench-portable.par
 makepar half.stat | sed -e "8s/^[0-9]*/25/" > bench-half.par
 
-# run LABEL COMMAND...: one timed run; elapsed nanoseconds go to LABEL.t,
-# the peak resident set (KiB) to LABEL.m.
+# run LABEL COMMAND...: one timed run.  The processor time (user + system,
+# seconds) goes to LABEL.t, the wall time to LABEL.w, the peak resident set
+# (KiB) to LABEL.m.  Processor time is what the ratios use: all programs
+# here run on one thread, and it is far less disturbed than the wall time
+# by other work on a shared machine.
 run() {
   label=$1
   shift
   t0=$(date +%s%N)
-  if ! /usr/bin/time -f %M -o "$tdir/mem.tmp" "$@" >/dev/null 2>"$tdir/err.tmp"; then
+  if ! /usr/bin/time -f "%U %S %M" -o "$tdir/time.tmp" "$@" >/dev/null 2>"$tdir/err.tmp"; then
     echo "bench: $label failed:" >&2
     cat "$tdir/err.tmp" >&2
     exit 1
   fi
   t1=$(date +%s%N)
-  echo $((t1 - t0)) >> "$tdir/$label.t"
-  tail -n 1 "$tdir/mem.tmp" >> "$tdir/$label.m"
+  echo $((t1 - t0)) | awk '{ printf "%.4f\n", $1 / 1e9 }' >> "$tdir/$label.w"
+  tail -n 1 "$tdir/time.tmp" | awk '{ printf "%.2f\n", $1 + $2 }' >> "$tdir/$label.t"
+  tail -n 1 "$tdir/time.tmp" | awk '{ print $3 }' >> "$tdir/$label.m"
 }
-# Median of a label's times in seconds, and its largest peak memory in MiB.
-med() { sort -n "$tdir/$1.t" | awk '{ v[NR] = $1 } END { printf "%.4f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) / 1e9 }'; }
+# Median of a label's processor times (or, with a second argument w, wall
+# times) in seconds, and its largest peak memory in MiB.
+med() { sort -n "$tdir/$1.${2:-t}" | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 mem() { sort -n "$tdir/$1.m" | tail -n 1 | awk '{ printf "%.1f", $1 / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
@@ -165,7 +170,7 @@ psnr() {
 kbits() { awk -v b="$(wc -c < "$1")" -v n=$nframes 'BEGIN { printf "%.2f", b * 8 * 25 / n / 1e6 }'; }
 
 echo
-echo "== Results (median of $RUNS decoder runs, $ERUNS encoder runs; times in seconds)"
+echo "== Results (median of $RUNS decoder runs, $ERUNS encoder runs; processor seconds, user + system)"
 echo "Machine: $(nproc) CPUs, $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)"
 echo
 echo "Decoder, no output            qv_vidunpack  mpeg2dec -o null  ffmpeg -f null  qv/mpeg2dec  qv/ffmpeg"
@@ -173,11 +178,19 @@ for s in prog inter; do
   q=$(med $s.qv) m=$(med $s.mpeg2dec) f=$(med $s.ffnull)
   printf "  %-26s %12s  %16s  %14s  %11s  %9s\n" "$s.m2v (250 frames)" "$q" "$m" "$f" "$(ratio $q $m)" "$(ratio $q $f)"
 done
+for s in prog inter; do
+  q=$(med $s.qv w) m=$(med $s.mpeg2dec w) f=$(med $s.ffnull w)
+  printf "  %-26s %12s  %16s  %14s  %11s  %9s\n" "$s.m2v, wall seconds" "$q" "$m" "$f" "$(ratio $q $m)" "$(ratio $q $f)"
+done
 echo
 echo "Decoder, pictures to /dev/shm qv -o0         ffmpeg rawvideo                qv/ffmpeg"
 for s in prog inter; do
   q=$(med $s.qvout) f=$(med $s.ffraw)
   printf "  %-26s %12s  %16s  %14s  %11s\n" "$s.m2v" "$q" "$f" "" "$(ratio $q $f)"
+done
+for s in prog inter; do
+  q=$(med $s.qvout w) f=$(med $s.ffraw w)
+  printf "  %-26s %12s  %16s  %14s  %11s\n" "$s.m2v, wall seconds" "$q" "$f" "" "$(ratio $q $f)"
 done
 echo
 echo "Peak memory (MiB)             qv_vidunpack  mpeg2dec -o null  ffmpeg -f null  qv/mpeg2dec"
@@ -193,7 +206,7 @@ echo "Encoder, bench.par ($nframes frames)   seconds   frames/s"
 printf "  %-32s %8s  %9s\n" "qv_vidpack fast" "$ef" "$(ratio $nframes $ef)"
 printf "  %-32s %8s  %9s\n" "qv_vidpack portable" "$ep" "$(ratio $nframes $ep)"
 printf "  %-32s %8s  %9s\n" "ffmpeg mpeg2video -threads 1" "$efo" "$(ratio $nframes $efo)"
-echo "  fast / portable speed:  $(ratio $ep $ef)x"
+echo "  fast / portable speed:  $(ratio $ep $ef)x (wall: $(med enc.fast w) s and $(med enc.port w) s, $(ratio $(med enc.port w) $(med enc.fast w))x)"
 echo "  fast and portable streams and statistics files: $enc_same"
 echo "  peak memory: qv_vidpack $(mem enc.fast) MiB ($nframes frames), $(mem enc.half) MiB (25 frames); ffmpeg $(mem enc.ff) MiB"
 echo "  qv_vidpack:  $(kbits fast.m2v) Mbit/s, PSNR $(psnr fast.m2v)"
