@@ -381,11 +381,103 @@ QV_AVX2 __attribute__((always_inline)) inline bool sad_oct(const u8 *p, int step
   return true;
 }
 
+// sad_oct for eight positions in a line, q .. q + 7: the lines of all eight
+// come from two loads each (the pairs are cut out of them with byte
+// shifts).  Reads up to q + 32 on every line.
+#define QV_INLINE_AVX2 QV_AVX2 __attribute__((always_inline)) inline
+
+// Lines r0 .. r0 + 3 of the eight positions q .. q + 7 into acc.
+template <bool FIRST>
+QV_INLINE_AVX2 void lines_h(const u8 *q, int lx, const __m256i *b2, int r0, __m256i acc[4]) {
+  for (int r = r0; r < r0 + 4; r++) {
+    const u8 *rp = q + r * lx;
+    const __m256i A = load_pair(rp, rp + 1), B = load_pair(rp + 16, rp + 17);
+    const __m256i s0 = _mm256_sad_epu8(A, b2[r]);
+    const __m256i s1 = _mm256_sad_epu8(_mm256_alignr_epi8(B, A, 2), b2[r]);
+    const __m256i s2 = _mm256_sad_epu8(_mm256_alignr_epi8(B, A, 4), b2[r]);
+    const __m256i s3 = _mm256_sad_epu8(_mm256_alignr_epi8(B, A, 6), b2[r]);
+    if (FIRST && r == r0) {
+      acc[0] = s0, acc[1] = s1, acc[2] = s2, acc[3] = s3;
+    } else {
+      acc[0] = _mm256_add_epi32(acc[0], s0);
+      acc[1] = _mm256_add_epi32(acc[1], s1);
+      acc[2] = _mm256_add_epi32(acc[2], s2);
+      acc[3] = _mm256_add_epi32(acc[3], s3);
+    }
+  }
+}
+
+// True while some of the eight partial sums is below best.
+QV_INLINE_AVX2 bool some_below(const __m256i acc[4], __m256i bestv) {
+  __m256i below = _mm256_setzero_si256();
+  for (int g = 0; g < 4; g++)
+    below = _mm256_or_si256(
+        below, _mm256_cmpgt_epi32(bestv, _mm256_add_epi32(acc[g], _mm256_srli_si256(acc[g], 8))));
+  return (_mm256_movemask_epi8(below) & 0x10001) != 0;
+}
+
+QV_INLINE_AVX2 void sums8(const __m256i acc[4], int d[8]) {
+  for (int g = 0; g < 4; g++) {
+    __m256i t = _mm256_add_epi32(acc[g], _mm256_srli_si256(acc[g], 8));
+    d[2 * g] = _mm256_cvtsi256_si32(t);
+    d[2 * g + 1] = _mm256_extract_epi32(t, 4);
+  }
+}
+
+// sad_oct for eight positions in a line, q .. q + 7: the lines of all eight
+// come from two loads each (the pairs are cut out of them with byte
+// shifts).  Reads up to q + 32 on every line.
+template <int H>
+QV_INLINE_AVX2 bool sad_oct_h(const u8 *q, int lx, const __m256i *b2, int best, int d[8]) {
+  __m256i acc[4];
+  lines_h<true>(q, lx, b2, 0, acc);
+  const __m256i bestv = _mm256_set1_epi32(best);
+  for (int r = 4; r < H; r += 4) {
+    if (!some_below(acc, bestv)) return false;
+    lines_h<false>(q, lx, b2, r, acc);
+  }
+  sums8(acc, d);
+  return true;
+}
+
+// sad_oct for eight positions in a column, q, q + lx, .. q + 7 lx: a
+// position's line r is the next one's line r - 1, so each picture line is
+// loaded once.  R, P: the picture lines and their pairs loaded so far.
+template <bool FIRST>
+QV_INLINE_AVX2 void lines_v(const u8 *q, int lx, const __m256i *b2, int r0, __m128i *R,
+                            __m256i *P, __m256i acc[4]) {
+  for (int m = (FIRST ? 0 : r0 + 7); m <= r0 + 10; m++) R[m] = load(q + m * lx);
+  for (int m = (FIRST ? 0 : r0 + 6); m <= r0 + 9; m++)
+    P[m] = _mm256_inserti128_si256(_mm256_castsi128_si256(R[m]), R[m + 1], 1);
+  for (int g = 0; g < 4; g++) {
+    __m256i s = _mm256_sad_epu8(P[2 * g + r0], b2[r0]);
+    s = _mm256_add_epi32(s, _mm256_sad_epu8(P[2 * g + r0 + 1], b2[r0 + 1]));
+    s = _mm256_add_epi32(s, _mm256_sad_epu8(P[2 * g + r0 + 2], b2[r0 + 2]));
+    s = _mm256_add_epi32(s, _mm256_sad_epu8(P[2 * g + r0 + 3], b2[r0 + 3]));
+    acc[g] = FIRST ? s : _mm256_add_epi32(acc[g], s);
+  }
+}
+
+template <int H>
+QV_INLINE_AVX2 bool sad_oct_v(const u8 *q, int lx, const __m256i *b2, int best, int d[8]) {
+  __m128i R[H + 8];
+  __m256i P[H + 7];
+  __m256i acc[4];
+  lines_v<true>(q, lx, b2, 0, R, P, acc);
+  const __m256i bestv = _mm256_set1_epi32(best);
+  for (int r = 4; r < H; r += 4) {
+    if (!some_below(acc, bestv)) return false;
+    lines_v<false>(q, lx, b2, r, R, P, acc);
+  }
+  sums8(acc, d);
+  return true;
+}
+
 // State of the AVX2 integer search.
 template <int H>
 struct pair_search {
   const u8 *org;
-  int lx;
+  int lx, xmax;
   __m128i b[H];
   __m256i b2[H];
   int best, bx, by;
@@ -398,7 +490,22 @@ struct pair_search {
     int k = 0;
     for (; k + 7 < n; k += 8, p += 8 * step) {
       int d[8];
-      if (!sad_oct<H>(p, step, lx, b2, best, d)) continue;
+      if (sy == 0) {
+        // Along a line: the eight positions in ascending order from xa.
+        const int xa = sx > 0 ? x + k : x - k - 7;
+        if (xa + 33 <= xmax) {
+          int e[8];
+          if (!sad_oct_h<H>(org + xa + lx * y, lx, b2, best, e)) continue;
+          for (int m = 0; m < 8; m++) d[m] = sx > 0 ? e[m] : e[7 - m];
+        } else if (!sad_oct<H>(p, step, lx, b2, best, d)) {
+          continue;
+        }
+      } else {
+        const int ya = sy > 0 ? y + k : y - k - 7;
+        int e[8];
+        if (!sad_oct_v<H>(org + x + lx * ya, lx, b2, best, e)) continue;
+        for (int m = 0; m < 8; m++) d[m] = sy > 0 ? e[m] : e[7 - m];
+      }
       for (int m = 0; m < 8; m++)
         if (d[m] < best) {
           best = d[m];
@@ -434,10 +541,12 @@ struct pair_search {
 // The integer search with the walk of integer_search.
 template <int H>
 QV_AVX2 void integer_search_avx2(const u8 *org, const u8 *blk, int lx, int x0, int y0, int rings,
-                                 int xlo, int xhi, int ylo, int yhi, int *px, int *py) {
+                                 int xlo, int xhi, int ylo, int yhi, int xmax, int *px,
+                                 int *py) {
   pair_search<H> S;
   S.org = org;
   S.lx = lx;
+  S.xmax = xmax;
   for (int r = 0; r < H; r++) {
     S.b[r] = load(blk + r * lx);
     S.b2[r] = _mm256_broadcastsi128_si256(S.b[r]);
@@ -538,9 +647,9 @@ QV_AVX2 int fullsearch_avx2(const u8 *org, const u8 *ref, const u8 *blk, int lx,
   const int rings = std::max(range_x, range_y);
   int bx, by;
   if (h == 16)
-    integer_search_avx2<16>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, &bx, &by);
+    integer_search_avx2<16>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, xmax, &bx, &by);
   else if (h == 8)
-    integer_search_avx2<8>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, &bx, &by);
+    integer_search_avx2<8>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, xmax, &bx, &by);
   else
     return fullsearch_c(org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax, ymax, best_x,
                         best_y);
