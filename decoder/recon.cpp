@@ -24,8 +24,19 @@ namespace dec {
 
 namespace {
 
-// Floor of a / b for b > 0.
-inline int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+// Floor of a / b for b > 0 (b = 1 and 2, the usual line steps, without a
+// division).
+inline int floor_div(int a, int b) {
+  if (b == 1) return a;
+  if (b == 2) return a >> 1;
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// a / pw (truncated, as the division), without a division for the 0, 1 or
+// 2 plane widths that occur.
+inline long lines_of(long a, int pw) {
+  return a == 0 ? 0 : a == pw ? 1 : a == 2L * pw ? 2 : a / pw;
+}
 
 // One of the eight copy loops: interpolation case (XH, YH) and averaging.
 template <int XH, int YH, bool AVG>
@@ -78,12 +89,12 @@ void form_component_prediction(const unsigned char *src, unsigned char *dst, int
   int xh = dx & 1, yh = dy & 1;
   int xs = x + (dx >> 1), ys = y + (dy >> 1);
   int pw = plane_width, ph = plane_height;
-  if (pw <= 0 || ph <= 0 || w > pw || lx < pw || lx % pw != 0 || lx2 % pw != 0) return;
-
+  if (pw <= 0 || ph <= 0 || w > pw || lx < pw) return;
   // Lines of the plane: the source starts f lines down, rows combined by the
   // vertical interpolation are u lines apart, predicted rows s lines apart.
-  int f = static_cast<int>((src - plane) / pw);
-  int u = lx / pw, s = lx2 / pw;
+  int u = static_cast<int>(lines_of(lx, pw)), s = static_cast<int>(lines_of(lx2, pw));
+  if ((long)u * pw != lx || (long)s * pw != lx2) return;
+  int f = static_cast<int>(lines_of(src - plane, pw));
 
   // Keep the source block inside the plane.  A half-sample step that cannot
   // fit at all (block as wide or tall as the plane) is dropped.
