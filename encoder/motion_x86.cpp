@@ -484,28 +484,40 @@ struct pair_search {
 
   // A side of a ring: the run of n positions (x + k * sx, y + k * sy),
   // measured in pairs and compared one after the other in walk order.
+  // SADs of the eight positions k .. k + 7 of the run into d; false when
+  // none of them can be below best.
+  QV_AVX2 __attribute__((always_inline)) inline bool oct(int x, int y, int sx, int sy, int k,
+                                                         int d[8]) {
+    const int step = sx + lx * sy;
+    const u8 *p = org + x + lx * y + k * step;
+    if (sy == 0) {
+      // Along a line: the eight positions in ascending order from xa.
+      const int xa = sx > 0 ? x + k : x - k - 7;
+      if (xa + 33 <= xmax) {
+        int e[8];
+        if (!sad_oct_h<H>(org + xa + lx * y, lx, b2, best, e)) return false;
+        for (int m = 0; m < 8; m++) d[m] = sx > 0 ? e[m] : e[7 - m];
+        return true;
+      }
+      return sad_oct<H>(p, step, lx, b2, best, d);
+    }
+    const int ya = sy > 0 ? y + k : y - k - 7;
+    int e[8];
+    if (!sad_oct_v<H>(org + x + lx * ya, lx, b2, best, e)) return false;
+    for (int m = 0; m < 8; m++) d[m] = sy > 0 ? e[m] : e[7 - m];
+    return true;
+  }
+
+  // A side of a ring: the run of n positions (x + k * sx, y + k * sy),
+  // measured in groups of eight (the last group of a run of eight or more
+  // overlapping the one before, its repeated positions not compared again)
+  // and pairs, compared one after the other in walk order.
   QV_AVX2 __attribute__((always_inline)) inline void run(int x, int y, int sx, int sy, int n) {
     const int step = sx + lx * sy;
-    const u8 *p = org + x + lx * y;
     int k = 0;
-    for (; k + 7 < n; k += 8, p += 8 * step) {
+    for (; k + 7 < n; k += 8) {
       int d[8];
-      if (sy == 0) {
-        // Along a line: the eight positions in ascending order from xa.
-        const int xa = sx > 0 ? x + k : x - k - 7;
-        if (xa + 33 <= xmax) {
-          int e[8];
-          if (!sad_oct_h<H>(org + xa + lx * y, lx, b2, best, e)) continue;
-          for (int m = 0; m < 8; m++) d[m] = sx > 0 ? e[m] : e[7 - m];
-        } else if (!sad_oct<H>(p, step, lx, b2, best, d)) {
-          continue;
-        }
-      } else {
-        const int ya = sy > 0 ? y + k : y - k - 7;
-        int e[8];
-        if (!sad_oct_v<H>(org + x + lx * ya, lx, b2, best, e)) continue;
-        for (int m = 0; m < 8; m++) d[m] = sy > 0 ? e[m] : e[7 - m];
-      }
+      if (!oct(x, y, sx, sy, k, d)) continue;
       for (int m = 0; m < 8; m++)
         if (d[m] < best) {
           best = d[m];
@@ -513,6 +525,19 @@ struct pair_search {
           by = y + (k + m) * sy;
         }
     }
+    if (k < n && n >= 8) {
+      const int k0 = n - 8;
+      int d[8];
+      if (oct(x, y, sx, sy, k0, d))
+        for (int m = k - k0; m < 8; m++)
+          if (d[m] < best) {
+            best = d[m];
+            bx = x + (k0 + m) * sx;
+            by = y + (k0 + m) * sy;
+          }
+      return;
+    }
+    const u8 *p = org + x + lx * y + k * step;
     for (; k + 1 < n; k += 2, p += 2 * step) {
       int da, db;
       sad_pair<H>(p, p + step, lx, b2, best, &da, &db);
