@@ -92,6 +92,12 @@ void write_file(const std::string &name, const uint8_t *data, std::size_t size) 
 
 int run_main(int (*main_fn)(int, char **), const std::vector<std::string> &args) {
   setup_once();
+  if (std::getenv("QV_FUZZ_VERBOSE")) {
+    // The command line, so that a finding can be replayed with the program.
+    std::fprintf(stderr, "qvfuzz: run");
+    for (const auto &a : args) std::fprintf(stderr, " '%s'", a.c_str());
+    std::fprintf(stderr, "\n");
+  }
   std::vector<std::string> copy = args;
   std::vector<char *> argv;
   for (auto &a : copy) argv.push_back(a.data());
