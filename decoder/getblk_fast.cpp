@@ -123,8 +123,8 @@ struct cache {
 // in the cache at its start, at least 25 are left for sync().
 constexpr int kNeed = 49;
 
-void mpeg2_coefficients_fast(layer_state *L, short *blk, int first_pos, bool intra,
-                             bool intra_vlc, const int *W) {
+template <bool intra>
+void coefficients(layer_state *L, short *blk, int first_pos, bool intra_vlc, const int *W) {
   const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
   const int q = L->quantizer_scale;
   cache b(ld);
@@ -208,6 +208,14 @@ void mpeg2_coefficients_fast(layer_state *L, short *blk, int first_pos, bool int
     const int v = intra ? (val * q * W[j]) >> 4 : ((2 * val + 1) * q * W[j]) >> 5;
     blk[j] = mpeg2_store(v, sign);
   }
+}
+
+void mpeg2_coefficients_fast(layer_state *L, short *blk, int first_pos, bool intra,
+                             bool intra_vlc, const int *W) {
+  if (intra)
+    coefficients<true>(L, blk, first_pos, intra_vlc, W);
+  else
+    coefficients<false>(L, blk, first_pos, intra_vlc, W);
 }
 
 }  // namespace
