@@ -67,6 +67,24 @@ void copy_block(const unsigned char *s, unsigned char *d, int lx, int lx2, int w
 // first field of the same frame (in backward_reference_frame) when the
 // second field of a P picture refers to the opposite parity, else the
 // forward reference.
+// Frame prediction in a frame picture is made as two passes over the
+// fields, so that each can carry its own weight.  With equal weights the
+// two passes are one pass over the frame lines: the same lines from the
+// same source lines, interpolated and clamped the same way (the passes
+// clamp the frame block as a whole).
+void frame_prediction(unsigned char *ref[], int bx, int by, int dx, int dy, int stwtop,
+                      int stwbot) {
+  const int W = Coded_Picture_Width;
+  if (stwtop == stwbot) {
+    if (stwtop < 2) form_prediction(ref, 0, current_frame, 0, W, W, 16, 16, bx, by, dx, dy, stwtop);
+    return;
+  }
+  if (stwtop < 2)
+    form_prediction(ref, 0, current_frame, 0, W, W << 1, 16, 8, bx, by, dx, dy, stwtop);
+  if (stwbot < 2)
+    form_prediction(ref, 1, current_frame, 1, W, W << 1, 16, 8, bx, by, dx, dy, stwbot);
+}
+
 unsigned char **field_reference(int fsel) {
   int current_parity = picture_structure == BOTTOM_FIELD ? 1 : 0;
   if (picture_coding_type == P_TYPE && Second_Field && fsel != current_parity)
@@ -163,12 +181,8 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
   if ((macroblock_type & MACROBLOCK_MOTION_FORWARD) || picture_coding_type == P_TYPE) {
     if (picture_structure == FRAME_PICTURE) {
       if (motion_type == MC_FRAME || !(macroblock_type & MACROBLOCK_MOTION_FORWARD)) {
-        if (stwtop < 2)
-          form_prediction(forward_reference_frame, 0, current_frame, 0, W, W << 1, 16, 8, bx, by,
-                          PMV[0][0][0], PMV[0][0][1], stwtop);
-        if (stwbot < 2)
-          form_prediction(forward_reference_frame, 1, current_frame, 1, W, W << 1, 16, 8, bx, by,
-                          PMV[0][0][0], PMV[0][0][1], stwbot);
+        frame_prediction(forward_reference_frame, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop,
+                         stwbot);
       } else if (motion_type == MC_FIELD) {
         if (stwtop < 2)
           form_prediction(forward_reference_frame, mvfs[0][0], current_frame, 0, W << 1, W << 1,
@@ -224,12 +238,8 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
   if (macroblock_type & MACROBLOCK_MOTION_BACKWARD) {
     if (picture_structure == FRAME_PICTURE) {
       if (motion_type == MC_FRAME) {
-        if (stwtop < 2)
-          form_prediction(backward_reference_frame, 0, current_frame, 0, W, W << 1, 16, 8, bx,
-                          by, PMV[0][1][0], PMV[0][1][1], stwtop);
-        if (stwbot < 2)
-          form_prediction(backward_reference_frame, 1, current_frame, 1, W, W << 1, 16, 8, bx,
-                          by, PMV[0][1][0], PMV[0][1][1], stwbot);
+        frame_prediction(backward_reference_frame, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop,
+                         stwbot);
       } else {
         if (stwtop < 2)
           form_prediction(backward_reference_frame, mvfs[0][1], current_frame, 0, W << 1, W << 1,
