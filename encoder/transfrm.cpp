@@ -57,8 +57,7 @@ void transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
       for (int n = 0; n < block_count; n++) {
         BlockAddr a = block_addr(i, j, n, mbi[k].dct_type);
         short *blk = blocks[k * block_count + n];
-        sub_pred(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
-        fdct(blk);
+        tr_kernels.sub_fdct(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
       }
       k++;
     }
@@ -79,11 +78,17 @@ void itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
     }
 }
 
-transfrm_kernels tr_kernels = {sub_pred_c, add_pred_c};
+transfrm_kernels tr_kernels = {sub_pred_c, add_pred_c, sub_fdct_c};
 
 void transfrm_kernels_init() {
-  tr_kernels = {sub_pred_c, add_pred_c};
+  tr_kernels = {sub_pred_c, add_pred_c, sub_fdct_c};
   transfrm_kernels_fast(tr_kernels);
+}
+
+// The residual and its forward DCT through the selected kernels.
+void sub_fdct_c(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
+  sub_pred(pred, cur, lx, blk);
+  fdct(blk);
 }
 
 void sub_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {

@@ -36,11 +36,14 @@ using pred_block_fn = void (*)(unsigned char *pred, unsigned char *cur, int lx, 
 struct transfrm_kernels {
   pred_block_fn sub_pred;
   pred_block_fn add_pred;
+  // sub_pred followed by fdct of the block (transform's inner step).
+  pred_block_fn sub_fdct;
 };
 extern transfrm_kernels tr_kernels;
 void transfrm_kernels_init();
 void transfrm_kernels_fast(transfrm_kernels &k);
 void sub_pred_c(unsigned char *pred, unsigned char *cur, int lx, short *blk);
 void add_pred_c(unsigned char *pred, unsigned char *cur, int lx, short *blk);
+void sub_fdct_c(unsigned char *pred, unsigned char *cur, int lx, short *blk);
 
 }  // namespace enc

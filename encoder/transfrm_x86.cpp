@@ -71,12 +71,16 @@ void fdct_sse2(short *block) {
   }
 }
 
-__attribute__((target("avx2"))) void fdct_avx2(short *block) {
+// The transform of the eight rows of 16-bit values in rows[] into block.
+__attribute__((target("avx2"), always_inline)) inline void fdct_rows_avx2(const __m128i rows[8],
+                                                                         short *block) {
   alignas(32) double tmp[64];
   for (int r = 0; r < 8; r++) {
+    alignas(32) int v[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(v), _mm256_cvtepi16_epi32(rows[r]));
     __m256d s0 = _mm256_setzero_pd(), s1 = s0;
     for (int x = 0; x < 8; x++) {
-      const __m256d b = _mm256_set1_pd((double)block[8 * r + x]);
+      const __m256d b = _mm256_set1_pd((double)v[x]);
       s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_load_pd(&ct[x][0]), b));
       s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_load_pd(&ct[x][4]), b));
     }
@@ -96,6 +100,27 @@ __attribute__((target("avx2"))) void fdct_avx2(short *block) {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(block + 8 * u),
                      _mm_packs_epi32(low16x4(v0), low16x4(v1)));
   }
+}
+
+__attribute__((target("avx2"))) void fdct_avx2(short *block) {
+  __m128i rows[8];
+  for (int r = 0; r < 8; r++)
+    rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8 * r));
+  fdct_rows_avx2(rows, block);
+}
+
+// sub_pred and fdct in one: the residual rows go to the transform in
+// registers.
+__attribute__((target("avx2"))) void sub_fdct_avx2(unsigned char *pred, unsigned char *cur, int lx,
+                                                   short *blk) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i rows[8];
+  for (int r = 0; r < 8; r++) {
+    const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cur + r * lx));
+    const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(pred + r * lx));
+    rows[r] = _mm_sub_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(p, z));
+  }
+  fdct_rows_avx2(rows, blk);
 }
 
 inline __m128i load8(const unsigned char *p) {
@@ -146,6 +171,10 @@ int fdct_fast_versions(fdct_fn out[2]) {
 void transfrm_kernels_fast(transfrm_kernels &k) {
   k.sub_pred = sub_pred_sse2;
   k.add_pred = add_pred_sse2;
+  if (__builtin_cpu_supports("avx2")) {
+    make_transposed();
+    k.sub_fdct = sub_fdct_avx2;
+  }
 }
 
 }  // namespace enc

@@ -76,7 +76,7 @@ TEST_F(TransformKernels, ForwardDct) {
   }
 }
 
-TEST_F(TransformKernels, SubAndAddPrediction) {
+TEST_F(TransformKernels, SubAndAddPredictionAndSubFdct) {
   static unsigned char table[1024];
   for (int i = -384; i < 640; i++) table[i + 384] = (unsigned char)(i < 0 ? 0 : i > 255 ? 255 : i);
   clp = table + 384;
@@ -95,6 +95,12 @@ TEST_F(TransformKernels, SubAndAddPrediction) {
         // Residuals as the inverse DCT leaves them (-256..255), and beyond
         // it as far as the clip table reaches.
         for (short &c : a) c = (short)(extreme ? ((r.next() & 1) ? 255 : -256) : r.range(-384, 384));
+        // Residual and forward DCT in one.
+        short fa[64], fb[64];
+        sub_pred_c(pred.data() + off, cur.data() + off, lx, fa);
+        fdct_c(fa);
+        tr_kernels.sub_fdct(pred.data() + off, cur.data() + off, lx, fb);
+        ASSERT_EQ(0, std::memcmp(fa, fb, sizeof fa)) << "sub_fdct lx " << lx << " off " << off;
         std::vector<unsigned char> ca = cur, cb = cur;
         add_pred_c(pred.data() + off, ca.data() + off, lx, a);
         tr_kernels.add_pred(pred.data() + off, cb.data() + off, lx, a);
