@@ -141,14 +141,20 @@ void coefficients(layer_state *L, short *blk, int first_pos, bool intra_vlc, con
       b.sync();
       return;
     }
-    b.flush(tab->len);
     int val;
     bool sign;
-    if (tab->run == DCT_EOB) {
-      b.sync();
-      return;
-    }
-    if (tab->run == DCT_ESCAPE) {
+    if (tab->run < DCT_EOB) {
+      // The code and its sign bit in one step.
+      sign = (b.c >> (63 - tab->len)) & 1;
+      b.flush(tab->len + 1);
+      i += tab->run;
+      val = tab->level;
+    } else {
+      b.flush(tab->len);
+      if (tab->run == DCT_EOB) {
+        b.sync();
+        return;
+      }
       i += b.get(6);
       int level = b.get(12);
       if ((level & 2047) == 0) {
@@ -158,10 +164,6 @@ void coefficients(layer_state *L, short *blk, int first_pos, bool intra_vlc, con
       }
       sign = level >= 2048;
       val = sign ? 4096 - level : level;
-    } else {
-      i += tab->run;
-      val = tab->level;
-      sign = b.get(1);
     }
     if (i > 63) {
       Fault_Flag = 1;
