@@ -9,6 +9,8 @@
 #if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
 #include <immintrin.h>
 
+#include "common/pixel_x86.h"
+
 namespace enc {
 
 namespace {
@@ -23,15 +25,7 @@ inline int hsum32(__m128i v) {
   return _mm_cvtsi128_si32(v);
 }
 
-// (a + b + c + d + 2) >> 2 of four 16-sample rows, exactly: with
-// t1 = avg(a, b) and t2 = avg(c, d) (each rounded up), avg(t1, t2) is one
-// too high exactly when t1 or t2 was rounded and t1 + t2 is odd.
-inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
-  __m128i t1 = _mm_avg_epu8(a, b), t2 = _mm_avg_epu8(c, d);
-  __m128i e = _mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
-  e = _mm_and_si128(_mm_and_si128(e, _mm_xor_si128(t1, t2)), _mm_set1_epi8(1));
-  return _mm_sub_epi8(_mm_avg_epu8(t1, t2), e);
-}
+using qv_x86::avg4;
 
 // One row of the one-direction prediction at the offsets (a, b, c) of the
 // right, lower and lower-right neighbours (0 where the half flag is clear).

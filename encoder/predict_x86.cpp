@@ -5,6 +5,8 @@
 #if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
 #include <immintrin.h>
 
+#include "common/pixel_x86.h"
+
 #include <cstddef>
 
 namespace enc {
@@ -13,27 +15,14 @@ namespace {
 
 using u8 = unsigned char;
 
+using qv_x86::avg4;
 template <int W>
 inline __m128i ld(const u8 *p) {
-  if constexpr (W == 16)
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  else
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+  return qv_x86::load_row<W>(p);
 }
 template <int W>
 inline void st(u8 *p, __m128i v) {
-  if constexpr (W == 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
-  else
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
-}
-
-// (a + b + c + d + 2) >> 2 exactly (see motion_x86.cpp).
-inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
-  __m128i t1 = _mm_avg_epu8(a, b), t2 = _mm_avg_epu8(c, d);
-  __m128i e = _mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
-  e = _mm_and_si128(_mm_and_si128(e, _mm_xor_si128(t1, t2)), _mm_set1_epi8(1));
-  return _mm_sub_epi8(_mm_avg_epu8(t1, t2), e);
+  qv_x86::store_row<W>(p, v);
 }
 
 template <int W, int XH, int YH>

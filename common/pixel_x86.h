@@ -1,0 +1,39 @@
+// Small SSE2 helpers shared by the encoder's and the decoder's pixel
+// kernels: loads and stores of 16- or 8-sample rows and the exactly rounded
+// four-sample mean.  x86-64 only; include inside the SIMD sources.
+#pragma once
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace qv_x86 {
+
+template <int W>
+inline __m128i load_row(const unsigned char *p) {
+  if constexpr (W == 16)
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  else
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+
+template <int W>
+inline void store_row(unsigned char *p, __m128i v) {
+  if constexpr (W == 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+  else
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+}
+
+// (a + b + c + d + 2) >> 2 on bytes, exactly: with t1 = avg(a, b) and
+// t2 = avg(c, d) (each rounded up), avg(t1, t2) is one too high exactly when
+// a rounding happened in t1 or t2 and t1 + t2 is odd.
+inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  __m128i t1 = _mm_avg_epu8(a, b), t2 = _mm_avg_epu8(c, d);
+  __m128i e = _mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+  e = _mm_and_si128(_mm_and_si128(e, _mm_xor_si128(t1, t2)), _mm_set1_epi8(1));
+  return _mm_sub_epi8(_mm_avg_epu8(t1, t2), e);
+}
+
+}  // namespace qv_x86
+
+#endif
