@@ -224,6 +224,7 @@ void mpeg2_coefficients_fast(layer_state *L, short *blk, int first_pos, bool int
 
 mpeg2_coeff_fn mpeg2_coefficients_fast_version() {
 #if defined(QV_PORTABLE_ONLY)
+  (void)mpeg2_coefficients_fast;
   return nullptr;
 #else
   return mpeg2_coefficients_fast;

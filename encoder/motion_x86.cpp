@@ -11,6 +11,10 @@
 
 #include "common/pixel_x86.h"
 
+// The AVX2 helpers below are internal to this file; GCC's note that passing
+// 256-bit vectors changes the ABI without AVX enabled does not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace enc {
 
 namespace {

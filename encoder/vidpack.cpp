@@ -130,7 +130,8 @@ struct ParLines {
     lineno++;
     if (!qv_fgets(line, sizeof line, fd)) {
       std::snprintf(errortext, sizeof errortext,
-                    "Parameter file %s ends before line %d (%s)", msg_name(fname), lineno, what);
+                    "Parameter file %.160s ends before line %d (%.40s)", msg_name(fname), lineno,
+                    what);
       error(errortext);
     }
     return line;

@@ -45,7 +45,7 @@ TEST(ReferenceIdct, ZeroAndDcBlocksAgreeWithFastIdct) {
     a[0] = b[0] = (short)d;
     dec::Reference_IDCT(a);
     Fast_IDCT(b);
-    for (int k = 0; k < 64; k++) ASSERT_EQ(a[k], b[k]) << "d=" << d;
+    for (int k = 0; k < 64; k++) { ASSERT_EQ(a[k], b[k]) << "d=" << d; }
   }
 }
 

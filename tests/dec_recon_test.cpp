@@ -152,7 +152,7 @@ TEST_F(Recon, FramePictureModes) {
     int PMV[2][2][2] = {{{3, 5}, {0, 0}}, {{0, 0}, {0, 0}}};
     form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
     for (int y = 0; y < 16; y++)
-      for (int x = 16; x < 32; x++) ASSERT_EQ(sample(cur, 0, x, y), predict(rf, x, y, 3, 5));
+      for (int x = 16; x < 32; x++) { ASSERT_EQ(sample(cur, 0, x, y), predict(rf, x, y, 3, 5)); }
   }
 
   // Field prediction, both fields of the macroblock from the top reference

@@ -83,7 +83,7 @@ TEST_F(Spatial, InterlacedLayersKeepTheirFieldsApart) {
   };
   auto a = run(100), b = run(200);
   for (int y = 0; y < 16; y += 2)
-    for (int x = 0; x < 16; x++) ASSERT_EQ(a[y * 16 + x], b[y * 16 + x]);
+    for (int x = 0; x < 16; x++) { ASSERT_EQ(a[y * 16 + x], b[y * 16 + x]); }
   EXPECT_EQ(a[1 * 16], 100);
   EXPECT_EQ(b[1 * 16], 200);
 }

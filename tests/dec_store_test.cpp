@@ -76,7 +76,7 @@ TEST(Writers, TgaAndPpmHeadersAndMidGrey) {
   std::string ppm = qvtest::read_file(dir.file("pic8.ppm"));
   EXPECT_EQ(ppm.substr(0, 15), "P6\n352 288\n255\n");
   ASSERT_EQ(ppm.size(), 15u + 352 * 288 * 3);
-  for (size_t i = 15; i < ppm.size(); i += 4099) EXPECT_EQ((unsigned char)ppm[i], 130) << i;
+  for (size_t i = 15; i < ppm.size(); i += 4099) { EXPECT_EQ((unsigned char)ppm[i], 130) << i; }
 }
 
 TEST(Writers, FieldsGoToTwoFilesUnlessFrameStorage) {
@@ -161,14 +161,14 @@ TEST(Upsampling, FlatPlanesStayFlatAndCositedKeepsSamples) {
       std::vector<unsigned char> src(16 * 16, 77), mid(16 * 32), out(32 * 32);
       conv420to422(src.data(), mid.data());
       conv422to444(mid.data(), out.data());
-      for (unsigned char c : out) ASSERT_EQ(c, 77);
+      for (unsigned char c : out) { ASSERT_EQ(c, 77); }
     }
   set_geometry(32, 32, CHROMA422, 1);
   std::vector<unsigned char> src(16 * 32), out(32 * 32);
   for (size_t i = 0; i < src.size(); i++) src[i] = (unsigned char)(i * 37);
   conv422to444(src.data(), out.data());
   for (int line = 0; line < 32; line++)
-    for (int i = 0; i < 16; i++) ASSERT_EQ(out[line * 32 + 2 * i], src[line * 16 + i]);
+    for (int i = 0; i < 16; i++) { ASSERT_EQ(out[line * 32 + 2 * i], src[line * 16 + i]); }
 }
 
 TEST(Upsampling, InterlacedFilterNeverMixesFields) {
@@ -181,7 +181,7 @@ TEST(Upsampling, InterlacedFilterNeverMixesFields) {
     for (int x = 0; x < w; x++) src[j * w + x] = (unsigned char)(x * 13 + j * 7);
   conv420to422(src.data(), b.data());
   for (int r = 0; r < 2 * h; r += 2)
-    for (int x = 0; x < w; x++) ASSERT_EQ(a[r * w + x], b[r * w + x]) << r;
+    for (int x = 0; x < w; x++) { ASSERT_EQ(a[r * w + x], b[r * w + x]) << r; }
 }
 
 }  // namespace

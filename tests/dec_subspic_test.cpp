@@ -115,7 +115,7 @@ TEST(Substitution, FieldCopyTakesLinesOfTheSameParity) {
     for (int j = 0; j < 4; j++) src[i * 4 + j] = (unsigned char)i;
   // Bottom field: the destination already points at line 1.
   Copy_Frame(src.data(), dst.data() + 4, 4, 8, 0, 1);
-  for (int i = 0; i < 8; i++) EXPECT_EQ(dst[i * 4], i & 1 ? i : 0) << i;
+  for (int i = 0; i < 8; i++) { EXPECT_EQ(dst[i * 4], i & 1 ? i : 0) << i; }
 }
 
 TEST(Substitution, PatternWithOtherConversionsIsRefused) {

@@ -160,7 +160,7 @@ TEST(VlcLists, PrefixFreeWithDistinctValues) {
   }
   std::vector<int> seen(64, 0);
   for (const Code &c : kCBP) seen.at(c.value)++;
-  for (int v = 0; v < 64; v++) EXPECT_EQ(seen[v], 1) << "pattern " << v;
+  for (int v = 0; v < 64; v++) { EXPECT_EQ(seen[v], 1) << "pattern " << v; }
 }
 
 // Every code decodes to its value and consumes exactly its own length,

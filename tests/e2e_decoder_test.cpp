@@ -224,7 +224,7 @@ TEST_F(DecoderE2E, TwoSequencesNumberedOnwards) {
   for (int n = 0; n < 2 * kFrames; n++) {
     Frame f;
     ASSERT_TRUE(our_frame(prefix, n, kW, kW / 2, &f));
-    for (int k = 0; k < 3; k++) EXPECT_GE(psnr(f.plane[k], ref[n].plane[k]), 45.0) << n;
+    for (int k = 0; k < 3; k++) { EXPECT_GE(psnr(f.plane[k], ref[n].plane[k]), 45.0) << n; }
   }
 }
 
@@ -336,7 +336,7 @@ TEST_P(OwnEncoder, DecodesToTheReconstruction) {
       int cw = c.chroma == std::string("444") ? c.width : c.width / 2;
       ASSERT_TRUE(our_frame(prefix, n, c.width, cw, &f));
       std::string base = prefix + std::to_string(n);
-      if (frame_store) EXPECT_TRUE(file_exists(base + "f.Y")) << n;
+      if (frame_store) { EXPECT_TRUE(file_exists(base + "f.Y")) << n; }
       static const char *suffix[3] = {".Y", ".U", ".V"};
       for (int k = 0; k < 3; k++)
         EXPECT_TRUE(f.plane[k] == read_file(dir.file("rec") + std::to_string(n) + suffix[k]))

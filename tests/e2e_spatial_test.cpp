@@ -495,11 +495,11 @@ class Substitution : public ::testing::TestWithParam<bool> {};
 TEST_P(Substitution, OwnPicturesChangeNothingSeparateOrConcatenated) {
   SubstitutionStream s(GetParam());
   ASSERT_EQ(s.plain.size(), (size_t)kSubFrames);
-  for (const Frame &f : s.plain) ASSERT_EQ(f.p[0].size(), (size_t)kSubW * s.height);
+  for (const Frame &f : s.plain) { ASSERT_EQ(f.p[0].size(), (size_t)kSubW * s.height); }
   s.write_substitutes(-1);
   RunResult r;
   std::vector<Frame> got = s.decode({"-x", "s%d"}, "x", &r);
-  for (int k = 0; k < kSubFrames; k++) EXPECT_TRUE(got[k] == s.plain[k]) << "frame " << k;
+  for (int k = 0; k < kSubFrames; k++) { EXPECT_TRUE(got[k] == s.plain[k]) << "frame " << k; }
   EXPECT_EQ(r.out.find("was"), std::string::npos) << r.out;
 
   // -g: all pictures in one file, picture k at k times the frame size.
@@ -507,7 +507,7 @@ TEST_P(Substitution, OwnPicturesChangeNothingSeparateOrConcatenated) {
   for (const Frame &f : s.plain) big += f.p[0] + f.p[1] + f.p[2];
   write_file(s.dir.file("all.yuv"), big);
   got = s.decode({"-g", "-x", "all.yuv"}, "g");
-  for (int k = 0; k < kSubFrames; k++) EXPECT_TRUE(got[k] == s.plain[k]) << "frame " << k;
+  for (int k = 0; k < kSubFrames; k++) { EXPECT_TRUE(got[k] == s.plain[k]) << "frame " << k; }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, Substitution, ::testing::Values(false, true),
@@ -550,7 +550,7 @@ TEST(SubstitutionOrder, MissingComponentIsReportedAndThePlaneKeepsItsContents) {
   EXPECT_EQ(got[3].p[1], s.plain[0].p[1]);
   EXPECT_EQ(got[3].p[2], s.plain[3].p[2]);
   EXPECT_TRUE(got[0] == s.plain[0]);
-  for (int k = 0; k < kSubFrames; k++) EXPECT_FALSE(got[k].p[0].empty()) << "frame " << k;
+  for (int k = 0; k < kSubFrames; k++) { EXPECT_FALSE(got[k].p[0].empty()) << "frame " << k; }
 }
 
 TEST(SubstitutionOrder, MissingConcatenatedFileIsReportedAndDecodingGoesOn) {
@@ -558,7 +558,7 @@ TEST(SubstitutionOrder, MissingConcatenatedFileIsReportedAndDecodingGoesOn) {
   RunResult r;
   std::vector<Frame> got = s.decode({"-g", "-x", "none.yuv"}, "x", &r);
   EXPECT_NE(r.out.find("was unable to substitute frame\n"), std::string::npos) << r.out;
-  for (int k = 0; k < kSubFrames; k++) EXPECT_FALSE(got[k].p[0].empty()) << "frame " << k;
+  for (int k = 0; k < kSubFrames; k++) { EXPECT_FALSE(got[k].p[0].empty()) << "frame " << k; }
 }
 
 }  // namespace

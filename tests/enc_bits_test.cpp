@@ -182,9 +182,9 @@ TEST_F(Headers, SequenceHeaderAndExtensions) {
   EXPECT_EQ(b.get(10), 0x70u);
   EXPECT_EQ(b.get(1), 0u);  // constrained_parameters_flag
   EXPECT_EQ(b.get(1), 1u);
-  for (int i = 0; i < 64; i++) ASSERT_EQ(b.get(8), zig_zag_scan[i] + 1u) << i;
+  for (int i = 0; i < 64; i++) { ASSERT_EQ(b.get(8), zig_zag_scan[i] + 1u) << i; }
   EXPECT_EQ(b.get(1), 1u);
-  for (int i = 0; i < 64; i++) ASSERT_EQ(b.get(8), zig_zag_scan[i] + 100u) << i;
+  for (int i = 0; i < 64; i++) { ASSERT_EQ(b.get(8), zig_zag_scan[i] + 100u) << i; }
   b.align();
   EXPECT_EQ(b.get(32), 0x1B5u);
   EXPECT_EQ(b.get(4), 1u);
@@ -246,7 +246,7 @@ TEST_F(Headers, UserDataGopAndSequenceEnd) {
   enc::putseqend();
   BitString b(cap.bits());
   EXPECT_EQ(b.get(32), 0x1B2u);
-  for (char c : std::string("qv 1.0")) EXPECT_EQ(b.get(8), (unsigned char)c);
+  for (char c : std::string("qv 1.0")) { EXPECT_EQ(b.get(8), (unsigned char)c); }
   b.get(2);
   b.align();
   EXPECT_EQ(b.get(32), 0x1B8u);

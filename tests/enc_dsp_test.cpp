@@ -131,7 +131,7 @@ TEST(Idct, DcOnlyBlocksGoThroughBothShortcuts) {
     blk[0] = (short)d;
     idct(blk);
     int want = clampi((8 * d + 32) >> 6, -256, 255);
-    for (int k = 0; k < 64; k++) ASSERT_EQ(blk[k], want) << "d=" << d << " k=" << k;
+    for (int k = 0; k < 64; k++) { ASSERT_EQ(blk[k], want) << "d=" << d << " k=" << k; }
     short blk2[64] = {};
     blk2[0] = (short)d;
     Fast_IDCT(blk2);
@@ -145,7 +145,7 @@ TEST(Idct, HighestCoefficientAloneVanishes) {
     short blk[64] = {};
     blk[63] = (short)v;
     idct(blk);
-    for (int k = 0; k < 64; k++) EXPECT_EQ(blk[k], 0) << "v=" << v << " k=" << k;
+    for (int k = 0; k < 64; k++) { EXPECT_EQ(blk[k], 0) << "v=" << v << " k=" << k; }
   }
 }
 
@@ -159,7 +159,7 @@ TEST(Idct, ExtremeInputStaysInRange) {
     short blk[64];
     for (short &v : blk) v = (short)(b % 3 == 0 ? (full(rng) & 1 ? 32767 : -32768) : full(rng));
     idct(blk);
-    for (short v : blk) ASSERT_TRUE(v >= -256 && v <= 255);
+    for (short v : blk) { ASSERT_TRUE(v >= -256 && v <= 255); }
   }
 }
 
@@ -169,7 +169,7 @@ TEST(Fdct, FlatBlockGivesOnlyDc) {
   for (short &v : blk) v = 255;
   fdct(blk);
   EXPECT_EQ(blk[0], 2040);
-  for (int k = 1; k < 64; k++) EXPECT_EQ(blk[k], 0) << k;
+  for (int k = 1; k < 64; k++) { EXPECT_EQ(blk[k], 0) << k; }
 }
 
 TEST(Fdct, MatchesDirectFormulaAndRoundTrips) {
@@ -187,7 +187,7 @@ TEST(Fdct, MatchesDirectFormulaAndRoundTrips) {
     double f[64];
     direct_fdct(in, f);
     fdct(blk);
-    for (int k = 0; k < 64; k++) ASSERT_LE(std::fabs(blk[k] - f[k]), 0.5 + 1e-6) << k;
+    for (int k = 0; k < 64; k++) { ASSERT_LE(std::fabs(blk[k] - f[k]), 0.5 + 1e-6) << k; }
     idct(blk);
     for (int k = 0; k < 64; k++) {
       int e = blk[k] - in[k];
@@ -576,12 +576,12 @@ TEST_F(Stores, DctTypeDecision) {
   EXPECT_EQ(mbi[2].dct_type, 1);
   frame_pred_dct = 1;
   dct_type_estimation(pred.p[0], cur.p[0], mbi.data());
-  for (auto &m : mbi) EXPECT_EQ(m.dct_type, 0);
+  for (auto &m : mbi) { EXPECT_EQ(m.dct_type, 0); }
   frame_pred_dct = 0;
   setup(48, 32, CHROMA420, 1, TOP_FIELD);
   for (auto &m : mbi) m.dct_type = 9;
   dct_type_estimation(pred.p[0], cur.p[0], mbi.data());
-  for (auto &m : mbi) EXPECT_EQ(m.dct_type, 0);
+  for (auto &m : mbi) { EXPECT_EQ(m.dct_type, 0); }
 }
 
 // Source with even frame lines 100 and odd lines 50 over a zero
@@ -610,7 +610,7 @@ TEST_P(BlockAddressing, DcShowsTheLinesTaken) {
   std::vector<short> store(mbi.size() * block_count * 64);
   auto *blk = reinterpret_cast<short(*)[64]>(store.data());
   transform(pred.p, cur.p, mbi.data(), blk);
-  for (int n = 0; n < block_count; n++) EXPECT_EQ(blk[n][0], c.want[n]) << "block " << n;
+  for (int n = 0; n < block_count; n++) { EXPECT_EQ(blk[n][0], c.want[n]) << "block " << n; }
 
   // and back: with the same addressing the inverse puts every sample back
   init_idct();
@@ -650,7 +650,7 @@ TEST_F(Stores, SubAndAddPredAtTheExtremes) {
   for (int k = 0; k < 80; k++) pred[k] = (unsigned char)(k * 3), cur[k] = (unsigned char)(255 - k);
   sub_pred(pred, cur, 10, blk);
   for (int r = 0; r < 8; r++)
-    for (int x = 0; x < 8; x++) ASSERT_EQ(blk[8 * r + x], cur[10 * r + x] - pred[10 * r + x]);
+    for (int x = 0; x < 8; x++) { ASSERT_EQ(blk[8 * r + x], cur[10 * r + x] - pred[10 * r + x]); }
   struct {
     int res, pred, want;
   } cases[] = {{-256, 0, 0}, {255, 255, 255}, {-10, 5, 0}, {7, 250, 255}, {3, 4, 7}};
@@ -659,7 +659,7 @@ TEST_F(Stores, SubAndAddPredAtTheExtremes) {
     short b[64];
     for (int k = 0; k < 64; k++) p[k] = (unsigned char)c.pred, b[k] = (short)c.res, out[k] = 1;
     add_pred(p, out, 8, b);
-    for (int k = 0; k < 64; k++) ASSERT_EQ(out[k], c.want);
+    for (int k = 0; k < 64; k++) { ASSERT_EQ(out[k], c.want); }
   }
 }
 

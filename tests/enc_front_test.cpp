@@ -553,7 +553,7 @@ TEST_F(State, FlagsAreNormalised) {
   const int expect[5][3] = {{1, 0, 1}, {1, 0, 1}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}};
   const int *tabs[5] = {frame_pred_dct_tab, conceal_tab, qscale_tab, intravlc_tab, altscan_tab};
   for (int t = 0; t < 5; t++)
-    for (int i = 0; i < 3; i++) EXPECT_EQ(tabs[t][i], expect[t][i]) << t << " " << i;
+    for (int i = 0; i < 3; i++) { EXPECT_EQ(tabs[t][i], expect[t][i]) << t << " " << i; }
 
   free_state();
   load(Par()
@@ -620,7 +620,7 @@ TEST_F(State, DefaultMatrices) {
   EXPECT_EQ(std::memcmp(enc::intra_q, default_intra_quantizer_matrix, 64), 0);
   EXPECT_EQ(enc::intra_q[0], 8);
   EXPECT_EQ(enc::intra_q[63], 83);
-  for (int i = 0; i < 64; i++) EXPECT_EQ(enc::inter_q[i], 16);
+  for (int i = 0; i < 64; i++) { EXPECT_EQ(enc::inter_q[i], 16); }
 }
 
 TEST_F(State, MatrixFilesAnyWhiteSpace) {

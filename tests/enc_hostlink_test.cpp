@@ -274,7 +274,7 @@ TEST(DecoderLink, SimulatorCollectsPpmPicturesAndCanAbort) {
     auto r = run(argv, d.path());
     EXPECT_EQ(r.status, c.status) << c.why << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(c.report), std::string::npos) << c.why << "\n" << r.out;
-    if (c.status == 20) EXPECT_NE(r.err.find("***Break\n"), std::string::npos) << r.err;
+    if (c.status == 20) { EXPECT_NE(r.err.find("***Break\n"), std::string::npos) << r.err; }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.file("got")),
                             std::filesystem::directory_iterator{}),
               c.status ? 1 : 24)

@@ -1007,7 +1007,7 @@ TEST_F(Decision, ProgressDotsPerMacroblockRow) {
   testing::internal::CaptureStderr();
   motion_estimation(p.p(), p.p(), p.p(), p.p(), p.p(), p.p(), 0, 0, 0, 0, mbs.data(), 0, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(18, '.') + "\n");
-  for (const auto &mb : mbs) EXPECT_EQ(mb.mb_type, MB_INTRA);
+  for (const auto &mb : mbs) { EXPECT_EQ(mb.mb_type, MB_INTRA); }
 
   quiet = 1;
   testing::internal::CaptureStderr();

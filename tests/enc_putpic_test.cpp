@@ -692,7 +692,7 @@ int scale_code(int mquant) { return mquant >> 1; }  // linear scale in these tes
 void check_consistent(const PicturePlan &ps, const Coded &c, const DecodedPicture &p) {
   int bc = ps.chroma_format == 1 ? 6 : ps.chroma_format == 2 ? 8 : 12;
   ASSERT_EQ((int)p.slice_rows.size(), ps.mb_rows);
-  for (int j = 0; j < ps.mb_rows; j++) EXPECT_EQ(p.slice_rows[j], j);
+  for (int j = 0; j < ps.mb_rows; j++) { EXPECT_EQ(p.slice_rows[j], j); }
   EXPECT_EQ(p.picture_coding_type, ps.pict_type);
   if (!ps.mpeg1) {
     EXPECT_EQ(p.picture_structure, ps.pict_struct);
@@ -867,7 +867,7 @@ TEST_P(PFramePicture, TypesSkipsVectorsAndCoefficients) {
   EXPECT_TRUE(m[6].coded);
   EXPECT_EQ(m[6].inc, 1);
   EXPECT_EQ(m[6].mb_type, 8);
-  for (int k = 7; k < 11; k++) EXPECT_FALSE(m[k].coded) << k;
+  for (int k = 7; k < 11; k++) { EXPECT_FALSE(m[k].coded) << k; }
   EXPECT_TRUE(m[11].coded);
   EXPECT_EQ(m[11].inc, 5);
   EXPECT_EQ(m[11].mb_type, 8);
@@ -1004,7 +1004,7 @@ TEST(PictureLayer, LongSkipRunUsesEscape) {
   check_consistent(ps, c, p);
   EXPECT_EQ(p.mbs[0].inc, 1);
   EXPECT_EQ(p.mbs[39].inc, 39);
-  for (int k = 1; k < 39; k++) EXPECT_FALSE(p.mbs[k].coded);
+  for (int k = 1; k < 39; k++) { EXPECT_FALSE(p.mbs[k].coded); }
 }
 
 // Pictures taller than 2800 lines carry slice_vertical_position_extension.

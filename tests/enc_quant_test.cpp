@@ -82,7 +82,7 @@ TEST_F(Quant, NonIntraDeadZoneAndPatternFlag) {
   short b[64];
   for (int i = 0; i < 64; i++) b[i] = (short)(i % 2 ? -3 : 3);  // (96 + 8) / 16 = 6 < 8
   EXPECT_EQ(enc::quant_non_intra(b, b, w16.m, 4), 0);
-  for (short v : b) EXPECT_EQ(v, 0);
+  for (short v : b) { EXPECT_EQ(v, 0); }
 
   for (int i = 0; i < 64; i++) b[i] = 0;
   b[0] = -8;  // the DC is quantised like every other coefficient
@@ -101,7 +101,7 @@ TEST_F(Quant, Mpeg2DequantisationAndMismatchControl) {
   Flat w16(16);
   short b[64] = {};
   enc::iquant_non_intra(b, b, w16.m, 8);  // uncoded block
-  for (int i = 0; i < 63; i++) EXPECT_EQ(b[i], 0);
+  for (int i = 0; i < 63; i++) { EXPECT_EQ(b[i], 0); }
   EXPECT_EQ(b[63], 1);
 
   short a[64] = {};

@@ -165,7 +165,7 @@ TEST(Ppm, PlacesPictureAndExtendsIt) {
     alloc(fr, 0);
     read_ppm(dir.file("g").c_str(), fr.p);
     for (int cc = 1; cc < 3; cc++)
-      for (unsigned char v : fr.plane[cc]) ASSERT_EQ(v, m1 ? 128 : 129);
+      for (unsigned char v : fr.plane[cc]) { ASSERT_EQ(v, m1 ? 128 : 129); }
   }
   EXPECT_EQ(fr.plane[0][17], lum(20 * 1 + 70 * 1));
 }
@@ -340,7 +340,7 @@ TEST(RawInput, BothFormsFromTheGeneratorAgree) {
     readframe(dir.file("s0_04").c_str(), a.p);
     inputtype = 1;
     readframe(dir.file("s1_04").c_str(), b.p);
-    for (int cc = 0; cc < 3; cc++) ASSERT_EQ(a.plane[cc], b.plane[cc]) << "plane " << cc;
+    for (int cc = 0; cc < 3; cc++) { ASSERT_EQ(a.plane[cc], b.plane[cc]) << "plane " << cc; }
 
     // luma rows are the file's rows, the extension repeats column and line
     std::string y = qvtest::read_file(dir.file("s0_04.Y"));
@@ -390,7 +390,7 @@ TEST(RawInput, OtherInputTypeReadsNothing) {
   alloc(fr, 5);
   readframe("/nonexistent/file", fr.p);
   for (int cc = 0; cc < 3; cc++)
-    for (unsigned char v : fr.plane[cc]) ASSERT_EQ(v, 5);
+    for (unsigned char v : fr.plane[cc]) { ASSERT_EQ(v, 5); }
 }
 
 TEST(Writer, PictureAreaOnlyAndDashWritesNothing) {
@@ -461,10 +461,10 @@ TEST(Downsample, HorizontalTapsAtTheEdges) {
     std::fill(src.begin(), src.end(), (unsigned char)c.first);
     mpeg1 = 0;
     conv444to422(src.data(), dst.data());
-    for (unsigned char v : dst) ASSERT_EQ(v, c.second) << c.first;
+    for (unsigned char v : dst) { ASSERT_EQ(v, c.second) << c.first; }
     mpeg1 = 1;
     conv444to422(src.data(), dst.data());
-    for (unsigned char v : dst) ASSERT_EQ(v, c.first);
+    for (unsigned char v : dst) { ASSERT_EQ(v, c.first); }
   }
 
   // negative sums clip to 0: a lone bright sample three places away
@@ -496,7 +496,7 @@ TEST(Downsample, VerticalProgressiveAndInterlaced) {
   std::fill(src.begin(), src.end(), 100);
   for (int x = 0; x < 8; x++) src[8 + x] = 200;
   conv422to420(src.data(), dst.data());
-  for (int l = 0; l < 8; l += 2) EXPECT_EQ(line(l), 100) << l;
+  for (int l = 0; l < 8; l += 2) { EXPECT_EQ(line(l), 100) << l; }
   EXPECT_EQ(line(1), (51200 + 19200 + 256) >> 9);
   EXPECT_EQ(line(3), (51200 - 3500 + 256) >> 9);
   EXPECT_EQ(line(7), 100);
@@ -506,7 +506,7 @@ TEST(Downsample, VerticalProgressiveAndInterlaced) {
     prog_frame = pf;
     std::fill(src.begin(), src.end(), 37);
     conv422to420(src.data(), dst.data());
-    for (unsigned char v : dst) ASSERT_EQ(v, 37);
+    for (unsigned char v : dst) { ASSERT_EQ(v, 37); }
   }
 }
 

@@ -286,7 +286,7 @@ TEST_F(Robust, SequenceHeaderSizes) {
     s.w = c.w, s.h = c.h, s.hext = c.hext, s.vext = c.vext, s.mpeg2 = c.mpeg2;
     RunResult r = decode(intra_stream(s));
     EXPECT_TRUE(Clean(r)) << c.w << "x" << c.h << " ext " << c.hext << "," << c.vext;
-    if ((c.w | c.hext) == 0 || (c.h | c.vext) == 0) EXPECT_EQ(r.status, 1);
+    if ((c.w | c.hext) == 0 || (c.h | c.vext) == 0) { EXPECT_EQ(r.status, 1); }
   }
   // A wide picture through the writers.
   Seq wide;
