@@ -165,6 +165,7 @@ layer_state *mpeg2_begin() {
 }  // namespace
 
 void Decode_MPEG1_Intra_Block(int comp, int dc_dct_pred[]) {
+  Mark_Block_Written(comp);
   short *blk = ld->block[comp];
   int cc = component(comp);
 
@@ -180,11 +181,13 @@ void Decode_MPEG1_Intra_Block(int comp, int dc_dct_pred[]) {
 }
 
 void Decode_MPEG1_Non_Intra_Block(int comp) {
+  Mark_Block_Written(comp);
   mpeg1_coefficients(ld->block[comp], 0, false, ld->non_intra_quantizer_matrix,
                      ld->quantizer_scale);
 }
 
 void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
+  Mark_Block_Written(comp);
   layer_state *L = mpeg2_begin();
   short *blk = L->block[comp];
   const int *W = (comp < 4 || chroma_format == CHROMA420) ? L->intra_quantizer_matrix
@@ -201,6 +204,7 @@ void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
 }
 
 void Decode_MPEG2_Non_Intra_Block(int comp) {
+  Mark_Block_Written(comp);
   layer_state *L = mpeg2_begin();
   const int *W = (comp < 4 || chroma_format == CHROMA420)
                      ? L->non_intra_quantizer_matrix

@@ -519,7 +519,15 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
     // An all-zero block of a predicted macroblock leaves the prediction and
     // the block as they are: the mismatch control sets only its last
     // coefficient, which the fast inverse DCT turns into zeros again.
-    if (!intra && !Reference_IDCT_Flag && dsp.zero_block(ld->block[comp])) continue;
+    if (!intra && !Reference_IDCT_Flag) {
+      const unsigned bit = 1u << comp;
+      if (ld->zero_blocks & bit) continue;
+      if (dsp.zero_block(ld->block[comp])) {
+        ld->zero_blocks |= bit;
+        continue;
+      }
+    }
+    ld->zero_blocks &= ~(1u << comp);
     if (snr || ld->is_mpeg2) Saturate(ld->block[comp]);
     if (Reference_IDCT_Flag)
       Reference_IDCT(ld->block[comp]);
@@ -589,9 +597,22 @@ void put_block_c(const short *bp, unsigned char *rfp, int iincr) {
   }
 }
 
-void Clear_Block(int comp) { std::fill_n(ld->block[comp], 64, static_cast<short>(0)); }
+void Clear_Block(int comp) {
+  const unsigned bit = 1u << comp;
+  if (ld->zero_blocks & bit) return;
+  std::fill_n(ld->block[comp], 64, static_cast<short>(0));
+  ld->zero_blocks |= bit;
+}
+
+// With data partitioning the coefficients of a block may be decoded while
+// either layer is current: the block is marked written in both.
+void Mark_Block_Written(int comp) {
+  base.zero_blocks &= ~(1u << comp);
+  enhan.zero_blocks &= ~(1u << comp);
+}
 
 void Sum_Block(int comp) {
+  base.zero_blocks &= ~(1u << comp);
   short *b = base.block[comp];
   const short *e = enhan.block[comp];
   for (int i = 0; i < 64; i++) b[i] = static_cast<short>(b[i] + e[i]);

@@ -42,6 +42,8 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
 void Add_Block(int comp, int bx, int by, int dct_type, int addflag);
 void Clear_Block(int comp);
 void Sum_Block(int comp);
+// Marks block comp as holding (or about to hold) coefficients in both layers.
+void Mark_Block_Written(int comp);
 void Saturate(short *bp);
 
 }  // namespace dec

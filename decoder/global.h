@@ -67,6 +67,9 @@ struct layer_state {
   int quantizer_scale;
   int intra_slice;
   short block[12][64];
+  // Bit comp set: block[comp] is known to hold only zeros (cleared and
+  // not written since).  Every writer of a block clears its bit.
+  unsigned zero_blocks;
   // Window offset where the file's data ends and the end-of-data pattern
   // begins (BUFFER_SIZE or more while the window holds only file data).
   long data_end;
