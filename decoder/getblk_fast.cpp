@@ -131,15 +131,17 @@ void coefficients(layer_state *L, short *blk, int first_pos, bool intra_vlc, con
   const DCTtab *next = intra_vlc ? direct.b15 : direct.b14next;
   const DCTtab *first = intra || intra_vlc ? next : direct.b14first;
   int i = first_pos;
-  for (;; i++) {
+  // One coefficient from the cache: 0 to go on, 1 when the block is done
+  // (end of block or an error), 2 when the cache cannot be filled far
+  // enough and the reference reader has to take over.
+  auto step = [&](bool is_first) __attribute__((always_inline)) -> int {
     // Filled before every code: cheaper than a hard-to-predict test.
-    if (!b.fill(kNeed)) break;
-    const bool is_first = !intra && i == 0;
+    if (!b.fill(kNeed)) return 2;
     const DCTtab *tab = lookup_direct(is_first ? first : next, b.show(16), is_first, intra_vlc);
     if (!tab) {
       Fault_Flag = 1;
       b.sync();
-      return;
+      return 1;
     }
     int val;
     bool sign;
@@ -153,14 +155,14 @@ void coefficients(layer_state *L, short *blk, int first_pos, bool intra_vlc, con
       b.flush(tab->len);
       if (tab->run == DCT_EOB) {
         b.sync();
-        return;
+        return 1;
       }
       i += b.get(6);
       int level = b.get(12);
       if ((level & 2047) == 0) {
         Fault_Flag = 1;
         b.sync();
-        return;
+        return 1;
       }
       sign = level >= 2048;
       val = sign ? 4096 - level : level;
@@ -168,11 +170,23 @@ void coefficients(layer_state *L, short *blk, int first_pos, bool intra_vlc, con
     if (i > 63) {
       Fault_Flag = 1;
       b.sync();
-      return;
+      return 1;
     }
     const int j = order[i];
     const int v = intra ? (val * q * W[j]) >> 4 : ((2 * val + 1) * q * W[j]) >> 5;
     blk[j] = mpeg2_store(v, sign);
+    return 0;
+  };
+  // The first code of a non-intra block (position 0) has a table of its
+  // own; every later one uses the other table.
+  int r = step(!intra && i == 0);
+  if (r == 1) return;
+  if (r == 0) {
+    for (i++;; i++) {
+      r = step(false);
+      if (r == 1) return;
+      if (r == 2) break;
+    }
   }
 
   // Near the end of the window or packet: the rest of the block through
