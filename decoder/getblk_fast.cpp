@@ -91,7 +91,8 @@ struct cache {
       const int bytes = (64 - avail) >> 3;
       q += bytes;
       avail += 8 * bytes;
-      return avail >= need;
+      // Now 57 to 64 bits: more than any caller needs.
+      return true;
     }
     while (avail <= 56 && q < limit) {
       c |= (std::uint64_t)l->read_buffer[q++] << (56 - avail);
@@ -122,6 +123,7 @@ struct cache {
 // A coefficient takes at most 24 bits (escape: 6 + 6 + 12); with 49 bits
 // in the cache at its start, at least 25 are left for sync().
 constexpr int kNeed = 49;
+static_assert(kNeed <= 57, "an eight-byte fill leaves at least 57 bits");
 
 template <bool intra>
 void coefficients(layer_state *L, short *blk, int first_pos, bool intra_vlc, const int *W) {
