@@ -15,29 +15,23 @@ namespace {
 using u8 = unsigned char;
 
 using qv_x86::avg4;
-template <int W>
-inline __m128i ld(const u8 *p) {
-  return qv_x86::load_row<W>(p);
-}
-template <int W>
-inline void st(u8 *p, __m128i v) {
-  qv_x86::store_row<W>(p, v);
-}
+using qv_x86::load_row;
+using qv_x86::store_row;
 
 template <int W, int XH, int YH, bool AVG>
 void copy_sse2(const u8 *s, u8 *d, int lx, int lx2, int h) {
   for (int j = 0; j < h; j++) {
     __m128i p;
     if constexpr (XH == 0 && YH == 0)
-      p = ld<W>(s);
+      p = load_row<W>(s);
     else if constexpr (XH == 0)
-      p = _mm_avg_epu8(ld<W>(s), ld<W>(s + lx));
+      p = _mm_avg_epu8(load_row<W>(s), load_row<W>(s + lx));
     else if constexpr (YH == 0)
-      p = _mm_avg_epu8(ld<W>(s), ld<W>(s + 1));
+      p = _mm_avg_epu8(load_row<W>(s), load_row<W>(s + 1));
     else
-      p = avg4(ld<W>(s), ld<W>(s + 1), ld<W>(s + lx), ld<W>(s + lx + 1));
-    if constexpr (AVG) p = _mm_avg_epu8(p, ld<W>(d));
-    st<W>(d, p);
+      p = avg4(load_row<W>(s), load_row<W>(s + 1), load_row<W>(s + lx), load_row<W>(s + lx + 1));
+    if constexpr (AVG) p = _mm_avg_epu8(p, load_row<W>(d));
+    store_row<W>(d, p);
     s += lx2;
     d += lx2;
   }
@@ -63,8 +57,8 @@ void add_block_sse2(const short *bp, u8 *rfp, int iincr) {
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) return;
   const __m128i z = _mm_setzero_si128();
   for (int i = 0; i < 8; i++) {
-    __m128i s = _mm_adds_epi16(r[i], _mm_unpacklo_epi8(ld<8>(rfp), z));
-    st<8>(rfp, _mm_packus_epi16(s, s));
+    __m128i s = _mm_adds_epi16(r[i], _mm_unpacklo_epi8(load_row<8>(rfp), z));
+    store_row<8>(rfp, _mm_packus_epi16(s, s));
     rfp += iincr;
   }
 }
@@ -74,7 +68,7 @@ void put_block_sse2(const short *bp, u8 *rfp, int iincr) {
   const __m128i mid = _mm_set1_epi16(128);
   for (int i = 0; i < 8; i++) {
     __m128i s = _mm_adds_epi16(_mm_loadu_si128(b + i), mid);
-    st<8>(rfp, _mm_packus_epi16(s, s));
+    store_row<8>(rfp, _mm_packus_epi16(s, s));
     rfp += iincr;
   }
 }
