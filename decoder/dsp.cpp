@@ -11,7 +11,8 @@ dsp_kernels dsp = {{{{pred_copy_c[0][0][0], pred_copy_c[0][0][1]},
                    put_block_c,
                    saturate_c,
                    zero_block_c,
-                   nullptr};
+                   nullptr,
+                   true};
 
 void dsp_kernels_init() {
   for (int xh = 0; xh < 2; xh++)

@@ -36,6 +36,10 @@ struct dsp_kernels {
   bool (*zero_block)(const short *bp);
   // nullptr: getblk.cpp's own loop (the reference).
   mpeg2_coeff_fn mpeg2_coefficients;
+  // form_prediction copies a 4:2:0 macroblock that lies inside the
+  // reference without going through the clamping of each component (the
+  // same result); tests turn it off to compare both ways.
+  bool prediction_shortcut;
 };
 
 extern dsp_kernels dsp;

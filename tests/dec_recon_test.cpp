@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "decoder/dsp.h"
 #include "decoder/getpic.h"
 #include "decoder/global.h"
 #include "decoder/recon.h"
@@ -232,6 +233,45 @@ TEST_F(Recon, SecondFieldReferences) {
     for (int x = 16; x < 32; x++) {
       int want = y < 8 ? predict(first, x, y, 1, 2) : predict(same, x, y, -2, 1);
       ASSERT_EQ(sample(cur, 0, x, 2 * y + 1), want) << "at " << x << "," << y;
+    }
+}
+
+// The direct copy of macroblocks inside the reference gives exactly what the
+// per-component clamping path gives, for vectors that reach every edge and
+// beyond by a few samples, in every picture structure and motion type.
+TEST_F(Recon, InsideShortcutMatchesClampedPath) {
+  for (int structure : {FRAME_PICTURE, TOP_FIELD, BOTTOM_FIELD})
+    for (int mt : {MC_FIELD, MC_FRAME, MC_DMV, MC_16X8}) {
+      if ((structure == FRAME_PICTURE) == (mt == MC_16X8)) continue;
+      for (int vy = -13; vy <= 13; vy += 2)
+        for (int vx = -13; vx <= 13; vx += 2) {
+          std::vector<unsigned char> got[3];
+          for (bool shortcut : {true, false}) {
+            setup(CHROMA420);
+            picture_structure = structure;
+            picture_coding_type = B_TYPE;
+            if (structure == BOTTOM_FIELD)
+              for (int k = 0; k < 3; k++) current_frame[k] = cur.ptr[k] + (k ? cw : W);
+            dsp.prediction_shortcut = shortcut;
+            const int mbh = structure == FRAME_PICTURE ? H : H / 2;
+            for (int by = 0; by < mbh; by += 16)
+              for (int bx = 0; bx < W; bx += 16) {
+                int PMV[2][2][2] = {{{vx, vy}, {-vy, vx + 1}}, {{vy + 1, vx}, {vx, -vy}}};
+                int mvfs[2][2] = {{bx & 16 ? 1 : 0, 1}, {1, by & 16 ? 1 : 0}}, dmv[2] = {1, -1};
+                const int type = mt == MC_DMV ? MACROBLOCK_MOTION_FORWARD
+                                              : MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD;
+                form_predictions(bx, by, type, mt, PMV, mvfs, dmv, 0);
+              }
+            dsp.prediction_shortcut = true;
+            if (shortcut) {
+              for (int k = 0; k < 3; k++) got[k] = cur.p[k];
+            } else {
+              for (int k = 0; k < 3; k++)
+                ASSERT_EQ(got[k], cur.p[k]) << "structure " << structure << " motion " << mt
+                                            << " vector " << vx << "," << vy << " plane " << k;
+            }
+          }
+        }
     }
 }
 
