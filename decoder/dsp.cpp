@@ -1,6 +1,8 @@
 // The decoder's kernel table (see dsp.h).
 #include "decoder/dsp.h"
 
+#include <cstring>
+
 namespace dec {
 
 dsp_kernels dsp = {{{{pred_copy_c[0][0][0], pred_copy_c[0][0][1]},
@@ -11,6 +13,7 @@ dsp_kernels dsp = {{{{pred_copy_c[0][0][0], pred_copy_c[0][0][1]},
                    put_block_c,
                    saturate_c,
                    zero_block_c,
+                   clear_block_c,
                    nullptr,
                    true};
 
@@ -22,6 +25,7 @@ void dsp_kernels_init() {
   dsp.put_block = put_block_c;
   dsp.saturate = saturate_c;
   dsp.zero_block = zero_block_c;
+  dsp.clear_block = clear_block_c;
   dsp.mpeg2_coefficients = nullptr;
   dsp_kernels_fast(dsp);
   dsp.mpeg2_coefficients = mpeg2_coefficients_fast_version();
@@ -32,5 +36,7 @@ bool zero_block_c(const short *bp) {
     if (bp[i]) return false;
   return true;
 }
+
+void clear_block_c(short *bp) { std::memset(bp, 0, 64 * sizeof(short)); }
 
 }  // namespace dec

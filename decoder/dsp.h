@@ -34,6 +34,8 @@ struct dsp_kernels {
   void (*saturate)(short *bp);
   // True when all 64 coefficients are zero.
   bool (*zero_block)(const short *bp);
+  // Sets all 64 coefficients to zero.
+  void (*clear_block)(short *bp);
   // nullptr: getblk.cpp's own loop (the reference).
   mpeg2_coeff_fn mpeg2_coefficients;
   // form_prediction copies a 4:2:0 macroblock that lies inside the
@@ -52,6 +54,7 @@ void add_block_c(const short *bp, unsigned char *rfp, int iincr);
 void put_block_c(const short *bp, unsigned char *rfp, int iincr);
 void saturate_c(short *bp);
 bool zero_block_c(const short *bp);
+void clear_block_c(short *bp);
 // The cached-bit version of getblk_fast.cpp (nullptr when not built).
 mpeg2_coeff_fn mpeg2_coefficients_fast_version();
 

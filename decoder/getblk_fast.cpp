@@ -53,6 +53,27 @@ struct direct_tables {
 };
 const direct_tables direct;
 
+// The same tables packed into one word per entry for the loop of blocks that
+// lie well inside the window: run | level' << 8 | len << 16, where level' is
+// the level for intra blocks and 2 * level + 1 (the factor of the non-intra
+// reconstruction) for non-intra blocks; len 0: longer code, through lookup().
+struct packed_tables {
+  std::uint32_t b14first[1024], b14next[1024], b14intra[1024], b15[1024];
+  static std::uint32_t pack(const DCTtab &t, bool intra) {
+    const std::uint32_t level = t.run < DCT_EOB && !intra ? 2u * t.level + 1 : t.level;
+    return t.run | level << 8 | (std::uint32_t)t.len << 16;
+  }
+  packed_tables() {
+    for (unsigned k = 0; k < 1024; k++) {
+      b14first[k] = pack(direct.b14first[k], false);
+      b14next[k] = pack(direct.b14next[k], false);
+      b14intra[k] = pack(direct.b14next[k], true);
+      b15[k] = pack(direct.b15[k], true);
+    }
+  }
+};
+const packed_tables packed;
+
 inline const DCTtab *lookup_direct(const DCTtab *t, unsigned code, bool first, bool intra_vlc) {
   const DCTtab *e = &t[code >> 6];
   return e->len ? e : lookup(code, first, intra_vlc);
@@ -125,11 +146,124 @@ struct cache {
 constexpr int kNeed = 49;
 static_assert(kNeed <= 57, "an eight-byte fill leaves at least 57 bits");
 
+// A block reads at most 65 codes (64 coefficients and the end of block or
+// the code that runs past position 63) of at most 24 bits: 195 bytes.  With
+// the cache's eight bytes of look-ahead, a block that starts this far from
+// the window or packet end never reaches it.
+constexpr long kSafeBytes = 224;
+
+// The coefficient loop of a block that starts at least kSafeBytes before the
+// end of the window or packet: the cache is filled without bounds checks,
+// and once per two codes (a fill leaves 57 bits or more, a code takes at
+// most 24).  On leaving, the layer's reader is set to the state the
+// reference reader has at the same position.
+template <bool intra>
+void safe_block(cache &b, short *blk, int first_pos, bool intra_vlc, const int *W,
+                const unsigned char *order, int q) {
+  const unsigned char *buf = b.l->read_buffer;
+  std::uint64_t c = b.c;
+  int avail = b.avail;
+  long p = b.q;
+  const std::uint32_t *next = intra ? (intra_vlc ? packed.b15 : packed.b14intra) : packed.b14next;
+  int i = first_pos;
+
+  auto fill = [&]() __attribute__((always_inline)) {
+    std::uint64_t v;
+    std::memcpy(&v, buf + p, 8);
+    c |= __builtin_bswap64(v) >> avail;
+    const int bytes = (64 - avail) >> 3;
+    p += bytes;
+    avail += 8 * bytes;
+  };
+  auto leave = [&]() __attribute__((always_inline)) {
+    layer_state *l = b.l;
+    if (avail >= 25) {
+      b.c = c;
+      b.avail = avail;
+      b.q = p;
+      b.sync();
+      return;
+    }
+    // Fewer bits than the reader keeps: reload them from the window.
+    const long pos = 8 * p - avail, byte = pos >> 3;
+    const int off = (int)(pos & 7);
+    std::uint32_t w;
+    std::memcpy(&w, buf + byte, 4);
+    l->read_pointer = byte + 4;
+    l->bit_count = 32 - off;
+    l->bit_buffer = __builtin_bswap32(w) << off;
+  };
+  // One code: false when the block is done (end of block or an error).
+  auto code = [&](const std::uint32_t *table, bool is_first) __attribute__((always_inline)) {
+    const unsigned top = (unsigned)(c >> 48);
+    std::uint32_t e = table[top >> 6];
+    if (__builtin_expect((e >> 16) == 0, 0)) {
+      const DCTtab *t = lookup(top, is_first, intra_vlc);
+      if (!t) {
+        Fault_Flag = 1;
+        return false;
+      }
+      e = packed_tables::pack(*t, intra);
+    }
+    const int run = (int)(e & 255), len = (int)(e >> 16);
+    int f;  // the level, or 2 * level + 1 for non-intra blocks
+    bool sign;
+    if (run < DCT_EOB) {
+      // The code, then its sign bit.
+      const std::uint64_t t = c << len;
+      sign = t >> 63;
+      c = t << 1;
+      avail -= len + 1;
+      i += run;
+      f = (int)((e >> 8) & 255);
+    } else {
+      c <<= len;
+      avail -= len;
+      if (run == DCT_EOB) return false;
+      i += (int)(c >> 58);
+      const int level = (int)((c << 6) >> 52);
+      c <<= 18;
+      avail -= 18;
+      if ((level & 2047) == 0) {
+        Fault_Flag = 1;
+        return false;
+      }
+      sign = level >= 2048;
+      const int val = sign ? 4096 - level : level;
+      f = intra ? val : 2 * val + 1;
+    }
+    if (i > 63) {
+      Fault_Flag = 1;
+      return false;
+    }
+    const int j = order[i];
+    const int v = (f * q * W[j]) >> (intra ? 4 : 5);
+    blk[j] = mpeg2_store(v, sign);
+    i++;
+    return true;
+  };
+
+  fill();
+  const bool first = !intra && !intra_vlc && i == 0;
+  if (code(first ? packed.b14first : next, first)) {
+    for (;;) {
+      if (!code(next, false)) break;
+      fill();
+      if (!code(next, false)) break;
+    }
+  }
+  leave();
+}
+
 template <bool intra>
 void coefficients(layer_state *L, short *blk, int first_pos, bool intra_vlc, const int *W) {
   const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
   const int q = L->quantizer_scale;
   cache b(ld);
+  if (b.q + kSafeBytes <= b.limit) {
+    safe_block<intra>(b, blk, first_pos, intra_vlc, W, order, q);
+    return;
+  }
   const DCTtab *next = intra_vlc ? direct.b15 : direct.b14next;
   const DCTtab *first = intra || intra_vlc ? next : direct.b14first;
   int i = first_pos;

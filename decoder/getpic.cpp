@@ -600,7 +600,7 @@ void put_block_c(const short *bp, unsigned char *rfp, int iincr) {
 void Clear_Block(int comp) {
   const unsigned bit = 1u << comp;
   if (ld->zero_blocks & bit) return;
-  std::fill_n(ld->block[comp], 64, static_cast<short>(0));
+  dsp.clear_block(ld->block[comp]);
   ld->zero_blocks |= bit;
 }
 

@@ -66,7 +66,7 @@ struct layer_state {
   int priority_breakpoint;
   int quantizer_scale;
   int intra_slice;
-  short block[12][64];
+  alignas(32) short block[12][64];
   // Bit comp set: block[comp] is known to hold only zeros (cleared and
   // not written since).  Every writer of a block clears its bit.
   unsigned zero_blocks;

@@ -96,6 +96,21 @@ bool zero_block_sse2(const short *bp) {
   return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff;
 }
 
+// Eight vector stores, written out: as a loop (or a memset) the compiler
+// makes a string store of it, whose start-up costs more than the clearing.
+void clear_block_sse2(short *bp) {
+  __m128i *b = reinterpret_cast<__m128i *>(bp);
+  const __m128i z = _mm_setzero_si128();
+  _mm_storeu_si128(b, z);
+  _mm_storeu_si128(b + 1, z);
+  _mm_storeu_si128(b + 2, z);
+  _mm_storeu_si128(b + 3, z);
+  _mm_storeu_si128(b + 4, z);
+  _mm_storeu_si128(b + 5, z);
+  _mm_storeu_si128(b + 6, z);
+  _mm_storeu_si128(b + 7, z);
+}
+
 }  // namespace
 
 void dsp_kernels_fast(dsp_kernels &k) {
@@ -111,6 +126,7 @@ void dsp_kernels_fast(dsp_kernels &k) {
   k.put_block = put_block_sse2;
   k.saturate = saturate_sse2;
   k.zero_block = zero_block_sse2;
+  k.clear_block = clear_block_sse2;
 }
 
 }  // namespace dec

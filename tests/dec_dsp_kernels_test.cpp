@@ -107,4 +107,16 @@ TEST_F(DspKernels, ZeroBlock) {
     }
 }
 
+TEST_F(DspKernels, ClearBlockTouchesOnlyItsBlock) {
+  short blks[3][64];
+  for (auto &b : blks)
+    for (short &v : b) v = -7;
+  dsp.clear_block(blks[1]);
+  for (int i = 0; i < 64; i++) {
+    ASSERT_EQ(blks[0][i], -7);
+    ASSERT_EQ(blks[1][i], 0);
+    ASSERT_EQ(blks[2][i], -7);
+  }
+}
+
 }  // namespace
