@@ -853,6 +853,19 @@ void motion_estimation(const unsigned char *oldorg, const unsigned char *neworg,
                        const unsigned char *oldref, const unsigned char *newref,
                        const unsigned char *cur, const unsigned char *curref, int sxf, int syf,
                        int sxb, int syb, struct mbinfo *mbi, int second_field, int intra_first) {
+  // The source pictures the searches read: the older reference, the newer
+  // one for B pictures, and for the second field of a P frame the frame
+  // holding its first field.
+  const unsigned char *searched[2] = {oldorg, nullptr};
+  int nsearched = 0;
+  if (pict_type == P_TYPE) {
+    nsearched = 1;
+    if (pict_struct != FRAME_PICTURE && second_field) searched[nsearched++] = cur;
+  } else if (pict_type == B_TYPE) {
+    searched[1] = neworg;
+    nsearched = 2;
+  }
+  motion_search_pictures(searched, nsearched, width, height);
   for (int j = 0; j < height2; j += 16) {
     for (int i = 0; i < width; i += 16) {
       if (pict_struct == FRAME_PICTURE)
@@ -867,6 +880,7 @@ void motion_estimation(const unsigned char *oldorg, const unsigned char *neworg,
       qv_fflush(stderr);
     }
   }
+  motion_search_pictures(nullptr, 0, width, height);
   if (!quiet) qv_fputc('\n', stderr);
 }
 

@@ -78,6 +78,12 @@ void motion_kernels_fast(motion_kernels &k);
 // Every fast full search this machine can run, for the kernel checker;
 // returns their number.
 int fullsearch_fast_versions(fullsearch_fn out[2]);
+// Announces the n source pictures (width x height samples each) that the
+// coming searches read, so that a fast search can derive data from each of
+// them once instead of once per search; n = 0 ends the announcement.  The
+// pictures must not change while announced.  Searches on other pictures
+// still work, without that data.  Does nothing in a portable-only build.
+void motion_search_pictures(const unsigned char *const *pics, int n, int width, int height);
 
 int dist1_c(const unsigned char *ref, const unsigned char *blk, int lx, int hx, int hy, int h,
             int limit);

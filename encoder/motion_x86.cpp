@@ -5,6 +5,10 @@
 #include "encoder/motion.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 #if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
 #include <immintrin.h>
@@ -600,6 +604,216 @@ QV_AVX2 void integer_search_avx2(const u8 *org, const u8 *blk, int lx, int x0, i
   *py = S.by;
 }
 
+// ---- AVX2 full search with line-sum bounds ----------------------------------
+//
+// The SAD of a block at a position is at least the sum over the block's lines
+// of |sum of the block line - sum of the picture line under it|.  A position
+// whose bound is not below the best SAD so far cannot replace the best and
+// is skipped; every other position is measured in walk order as before, so
+// the search ends at the position the plain walk finds.  The line sums (of
+// the 16 samples from every position) come from the pictures announced by
+// motion_search_pictures, computed once per picture.
+
+// Line sums of one announced picture: sums[p] is the sum of the 16 samples
+// from sample p on in its line, 0 in the last 15 columns (where no block
+// starts).
+struct picture_sums {
+  const u8 *base = nullptr;
+  int width = 0, height = 0;
+  std::vector<std::uint16_t> sums;
+};
+constexpr int kMaxAnnounced = 3;
+picture_sums announced[kMaxAnnounced];
+int announced_count = 0;
+
+QV_AVX2 void line_sums_avx2(const u8 *pic, int width, int height, std::uint16_t *out) {
+  for (int y = 0; y < height; y++) {
+    const u8 *p = pic + static_cast<std::size_t>(y) * width;
+    std::uint16_t *o = out + static_cast<std::size_t>(y) * width;
+    int x = 0;
+    // Sixteen sums at a time from the sixteen loads at x .. x + 15, which
+    // read up to x + 30.
+    for (; x + 31 <= width; x += 16) {
+      __m256i s = _mm256_cvtepu8_epi16(load(p + x));
+      for (int k = 1; k < 16; k++) s = _mm256_add_epi16(s, _mm256_cvtepu8_epi16(load(p + x + k)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + x), s);
+    }
+    for (; x + 16 <= width; x++) {
+      int s = 0;
+      for (int k = 0; k < 16; k++) s += p[x + k];
+      o[x] = static_cast<std::uint16_t>(s);
+    }
+    for (; x < width; x++) o[x] = 0;
+  }
+}
+
+// The line sums that belong to the search picture org (line distance lx,
+// xmax x ymax positions): those of the announced picture holding all of it
+// in whole lines of its own, at the offset of org.  nullptr when there is
+// none.
+const std::uint16_t *sums_for(const u8 *org, int lx, int xmax, int ymax) {
+  const auto o = reinterpret_cast<std::uintptr_t>(org);
+  for (int k = 0; k < announced_count; k++) {
+    const picture_sums &a = announced[k];
+    const auto b = reinterpret_cast<std::uintptr_t>(a.base);
+    const std::size_t size = static_cast<std::size_t>(a.width) * a.height;
+    if (o < b || o - b >= size) continue;
+    const std::size_t off = o - b;
+    if (lx % a.width != 0 || static_cast<int>(off % a.width) + xmax > a.width ||
+        off + static_cast<std::size_t>(lx) * (ymax - 1) + xmax > size)
+      continue;
+    return a.sums.data() + off;
+  }
+  return nullptr;
+}
+
+// Largest window (positions per line and lines) the bound search takes.
+constexpr int kMaxWindow = 64;
+
+// Bounds of the ny x (16 NV) positions from (xlo, ylo) on into lb; bs: the
+// block's line sums.  A bound is at most the SAD, so below 65536.
+template <int H, int NV>
+QV_AVX2 void line_bounds(const std::uint16_t *sums, int lx, const std::uint16_t *bs, int xlo,
+                         int ylo, int ny, std::uint16_t (*lb)[kMaxWindow]) {
+  for (int dy = 0; dy < ny; dy++) {
+    const std::uint16_t *q = sums + static_cast<std::ptrdiff_t>(ylo + dy) * lx + xlo;
+    __m256i acc[NV];
+    for (int v = 0; v < NV; v++) acc[v] = _mm256_setzero_si256();
+    for (int r = 0; r < H; r++, q += lx) {
+      const __m256i b = _mm256_set1_epi16(static_cast<short>(bs[r]));
+      for (int v = 0; v < NV; v++) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 16 * v));
+        acc[v] = _mm256_add_epi16(acc[v], _mm256_abs_epi16(_mm256_sub_epi16(s, b)));
+      }
+    }
+    for (int v = 0; v < NV; v++)
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(lb[dy] + 16 * v), acc[v]);
+  }
+}
+
+// Bit k set where row[k] < best, for k < 16 nv (best <= 65535).
+QV_AVX2 std::uint64_t below_mask(const std::uint16_t *row, int nv, int best) {
+  const __m256i bv = _mm256_set1_epi16(static_cast<short>(best)), z = _mm256_setzero_si256();
+  std::uint64_t m = 0;
+  for (int v = 0; v < nv; v++) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + 16 * v));
+    // Nonzero exactly where best > x.
+    const __m256i below = _mm256_subs_epu16(bv, x);
+    const unsigned bits = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_packs_epi16(_mm256_cmpeq_epi16(below, z), z)));
+    const unsigned ge = (bits & 0xff) | ((bits >> 8) & 0xff00);
+    m |= static_cast<std::uint64_t>(~ge & 0xffff) << (16 * v);
+  }
+  return m;
+}
+
+// Bits a .. b (none when a > b).
+inline std::uint64_t bit_range(int a, int b) {
+  if (a > b) return 0;
+  return ((std::uint64_t{2} << b) - 1) & ~((std::uint64_t{1} << a) - 1);
+}
+
+// Place of the position (dx, dy) from the centre in the walk: ring by ring,
+// each ring from its upper-left corner clockwise.
+inline int walk_index(int dx, int dy) {
+  const int rad = std::max(std::abs(dx), std::abs(dy));
+  int k;
+  if (dy == -rad && dx < rad)
+    k = rad + dx;
+  else if (dx == rad && dy < rad)
+    k = 3 * rad + dy;
+  else if (dy == rad && dx > -rad)
+    k = 5 * rad - dx;
+  else
+    k = 7 * rad - dy;
+  return rad * 1024 + k;  // k < 8 * rad <= 1024 in a window of kMaxWindow
+}
+
+// Rings up to this one are walked position by position, to start the rest
+// of the search from a good best SAD.
+constexpr int kInnerRings = 2;
+
+// The integer search of integer_search.  The walk keeps the position of the
+// smallest SAD that comes first in walk order, so the positions may be
+// measured in any order as long as equal SADs are decided by walk order.
+// The inner rings are walked; the rest of the window follows line by line
+// from the centre outward, where only the positions whose bound does not
+// exceed the best SAD so far can still be the result.  The window is at
+// most kMaxWindow square.
+template <int H>
+QV_AVX2 void integer_search_bounds(const u8 *org, const std::uint16_t *sums, const u8 *blk,
+                                   int lx, int x0, int y0, int rings, int xlo, int xhi, int ylo,
+                                   int yhi, int *px, int *py) {
+  __m128i b[H];
+  std::uint16_t bs[H];
+  for (int r = 0; r < H; r++) {
+    b[r] = load(blk + r * lx);
+    bs[r] = static_cast<std::uint16_t>(hsum64(_mm_sad_epu8(b[r], _mm_setzero_si128())));
+  }
+  const int nx = xhi - xlo + 1, ny = yhi - ylo + 1, nv = (nx + 15) >> 4;
+  alignas(32) std::uint16_t lb[kMaxWindow][kMaxWindow];
+  switch (nv) {
+    case 1: line_bounds<H, 1>(sums, lx, bs, xlo, ylo, ny, lb); break;
+    case 2: line_bounds<H, 2>(sums, lx, bs, xlo, ylo, ny, lb); break;
+    case 3: line_bounds<H, 3>(sums, lx, bs, xlo, ylo, ny, lb); break;
+    default: line_bounds<H, 4>(sums, lx, bs, xlo, ylo, ny, lb); break;
+  }
+
+  int best = sad_until<H>(org + x0 + lx * y0, lx, b, 1 << 30), bx = x0, by = y0;
+  auto visit = [&](int x, int y) QV_AVX2 {
+    if (lb[y - ylo][x - xlo] >= best) return;
+    const int d = sad_until<H>(org + x + lx * y, lx, b, best);
+    if (d < best) {
+      best = d;
+      bx = x;
+      by = y;
+    }
+  };
+  const int inner = std::min(rings, kInnerRings);
+  for (int rad = 1; rad <= inner; rad++) {
+    const int top = y0 - rad, bot = y0 + rad, left = x0 - rad, right = x0 + rad;
+    if (top >= ylo)
+      for (int x = std::max(left, xlo), xb = std::min(right - 1, xhi); x <= xb; x++) visit(x, top);
+    if (right <= xhi)
+      for (int y = std::max(top, ylo), yb = std::min(bot - 1, yhi); y <= yb; y++) visit(right, y);
+    if (bot <= yhi)
+      for (int x = std::min(right, xhi), xb = std::max(left + 1, xlo); x >= xb; x--) visit(x, bot);
+    if (left >= xlo)
+      for (int y = std::min(bot, yhi), yb = std::max(top + 1, ylo); y >= yb; y--) visit(left, y);
+  }
+
+  if (inner < rings) {
+    // The positions outside the inner rings whose bound is at most the
+    // best: a SAD equal to the best still wins when it comes earlier in
+    // the walk.
+    const std::uint64_t cols = bit_range(0, nx - 1);
+    const std::uint64_t done = bit_range(std::max(x0 - inner, xlo) - xlo,
+                                         std::min(x0 + inner, xhi) - xlo);
+    const int cy = y0 - ylo;
+    auto line = [&](int dy) QV_AVX2 {
+      std::uint64_t m = below_mask(lb[dy], nv, best + 1) & cols;
+      if (dy >= cy - inner && dy <= cy + inner) m &= ~done;
+      const int y = ylo + dy;
+      for (; m; m &= m - 1) {
+        const int x = xlo + __builtin_ctzll(m);
+        if (lb[dy][x - xlo] > best) continue;
+        const int d = sad_until<H>(org + x + lx * y, lx, b, best + 1);
+        if (d < best || (d == best && walk_index(x - x0, y - y0) < walk_index(bx - x0, by - y0))) {
+          best = d;
+          bx = x;
+          by = y;
+        }
+      }
+    };
+    for (int k = 0; cy - k >= 0 || cy + k < ny; k++) {
+      if (cy - k >= 0) line(cy - k);
+      if (k && cy + k < ny) line(cy + k);
+    }
+  }
+  *px = bx;
+  *py = by;
+}
+
 // The refinement with two block lines per vector: lane 0 line r, lane 1
 // line r + 1.
 QV_AVX2 inline __m256i avg4c_8(__m256i t1, __m256i t2, __m256i x1, __m256i x2) {
@@ -669,7 +883,15 @@ QV_AVX2 int fullsearch_avx2(const u8 *org, const u8 *ref, const u8 *blk, int lx,
   const int ylo = std::max(y0 - range_y, 0), yhi = std::min(y0 + range_y, ymax - h);
   const int rings = std::max(range_x, range_y);
   int bx, by;
-  if (h == 16)
+  const std::uint16_t *sums =
+      (h == 16 || h == 8) && xhi - xlo < kMaxWindow && yhi - ylo < kMaxWindow
+          ? sums_for(org, lx, xmax, ymax)
+          : nullptr;
+  if (sums && h == 16)
+    integer_search_bounds<16>(org, sums, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, &bx, &by);
+  else if (sums)
+    integer_search_bounds<8>(org, sums, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, &bx, &by);
+  else if (h == 16)
     integer_search_avx2<16>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, xmax, &bx, &by);
   else if (h == 8)
     integer_search_avx2<8>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, xmax, &bx, &by);
@@ -697,6 +919,21 @@ int fullsearch_fast_versions(fullsearch_fn out[2]) {
   return n;
 }
 
+void motion_search_pictures(const unsigned char *const *pics, int n, int width, int height) {
+  announced_count = 0;
+  // Only the AVX2 search uses the sums.
+  if (!__builtin_cpu_supports("avx2")) return;
+  for (int k = 0; k < n && announced_count < kMaxAnnounced; k++) {
+    if (!pics[k] || width < 16 || height < 1) continue;
+    picture_sums &a = announced[announced_count++];
+    a.base = pics[k];
+    a.width = width;
+    a.height = height;
+    a.sums.resize(static_cast<std::size_t>(width) * height);
+    line_sums_avx2(pics[k], width, height, a.sums.data());
+  }
+}
+
 }  // namespace enc
 
 #else
@@ -704,6 +941,7 @@ int fullsearch_fast_versions(fullsearch_fn out[2]) {
 namespace enc {
 void motion_kernels_fast(motion_kernels &) {}
 int fullsearch_fast_versions(fullsearch_fn[2]) { return 0; }
+void motion_search_pictures(const unsigned char *const *, int, int, int) {}
 }  // namespace enc
 
 #endif

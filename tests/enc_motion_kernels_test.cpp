@@ -4,6 +4,7 @@
 // alignment, half-sample flag combination, block height and limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct Rng {
 };
 
 // Picture contents the kernels are checked on.
-enum class Fill { Random, Extremes, Binary, Flat255, Ramp };
+enum class Fill { Random, Extremes, Binary, Flat255, Ramp, Periodic };
 
 std::vector<unsigned char> picture(int w, int h, Fill fill, unsigned seed) {
   std::vector<unsigned char> p((size_t)w * h);
@@ -39,6 +40,14 @@ std::vector<unsigned char> picture(int w, int h, Fill fill, unsigned seed) {
         case Fill::Binary: v = (unsigned char)(100 + (r.next() & 1)); break;  // many ties
         case Fill::Flat255: v = 255; break;
         case Fill::Ramp: v = (unsigned char)(x * 3 + y * 5 + seed); break;
+        // A random tile of 7 x 3 (even seeds) or 3 x 7 samples repeated:
+        // equal SADs at positions whole tiles apart, in many rings and lines.
+        case Fill::Periodic: {
+          const int tw = seed & 1 ? 3 : 7, th = seed & 1 ? 7 : 3;
+          Rng t{seed * 104729u + (unsigned)(x % tw + tw * (y % th)) * 2654435761u};
+          v = (unsigned char)(t.next() & 0x3f);
+          break;
+        }
       }
     }
   return p;
@@ -50,7 +59,10 @@ class MotionKernels : public ::testing::Test {
     motion_kernels_init();
     fast = me_kernels;
   }
-  void TearDown() override { me_kernels = fast; }
+  void TearDown() override {
+    me_kernels = fast;
+    motion_search_pictures(nullptr, 0, 0, 0);
+  }
   motion_kernels fast{};
 };
 
@@ -130,6 +142,77 @@ TEST_F(MotionKernels, FullSearchSamePositionAndSad) {
               }
             }
         }
+    }
+}
+
+// The search on announced pictures (motion_search_pictures), which skips
+// positions by their line sums: same SAD and position as the reference for
+// every window clamp at the picture edges, small and large ranges (windows
+// of one to four sum vectors, and wider than the bound search takes), both
+// block heights, and pictures where many positions share the best SAD.
+// A search on a picture that was not announced is checked alongside.
+TEST_F(MotionKernels, FullSearchOnAnnouncedPictures) {
+  constexpr int W = 144, H = 96;
+  struct Case {
+    int rx, ry, h;
+  };
+  const Case cases[] = {{1, 1, 16}, {2, 1, 8},   {3, 3, 8},   {5, 2, 16},  {7, 7, 16},
+                        {7, 3, 8},  {15, 15, 16}, {15, 7, 8}, {9, 14, 16}, {0, 6, 8},
+                        {6, 0, 16}, {20, 10, 8}, {31, 8, 16}, {32, 4, 8}};
+  const Fill fills[] = {Fill::Random, Fill::Binary, Fill::Flat255, Fill::Periodic};
+  for (Fill f : fills)
+    for (unsigned seed = 0; seed < 2; seed++) {
+      auto org = picture(W, H, f, seed), ref = picture(W, H, f, seed + 1),
+           other = picture(W, H, f, seed + 5);
+      // The current picture: the source moved by (5, -4), so that there is
+      // a clear best match, with noise in a third of the lines of a random
+      // picture.  A periodic picture is moved by 3 samples along its tile's
+      // long side and raised by 1: its best SAD, one per sample, is shared
+      // by the positions whole tiles apart, none of them in the two inner
+      // rings, and equals their line-sum bound.
+      const bool periodic = f == Fill::Periodic;
+      const int sx = periodic ? (seed & 1 ? 0 : 3) : -5, sy = periodic ? (seed & 1 ? 3 : 0) : 4;
+      std::vector<unsigned char> cur(org.size());
+      Rng r{seed + 77};
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+          int v = org[(size_t)std::clamp(y + sy, 0, H - 1) * W + std::clamp(x + sx, 0, W - 1)];
+          if (f == Fill::Random && y % 3 == 0) v = (v + (int)(r.next() % 9)) & 255;
+          if (periodic) v++;
+          cur[(size_t)y * W + x] = (unsigned char)v;
+        }
+      const unsigned char *pics[2] = {org.data(), ref.data()};
+      motion_search_pictures(pics, 2, W, H);
+      for (const Case &c : cases)
+        for (int field = 0; field < 3; field++) {
+          const int lx = field ? 2 * W : W, ymax = field ? H / 2 : H;
+          const int base = field == 2 ? W : 0;
+          for (int y0 : {0, 9, ymax / 2 - 3, ymax - c.h - 2, ymax - c.h})
+            for (int x0 : {0, 3, 40, 77, W - 31, W - 16}) {
+              const unsigned char *blk = cur.data() + base + x0 + lx * y0;
+              for (const unsigned char *o : {org.data(), other.data()}) {
+                if (o == other.data() && x0 != 40) continue;
+                int rxp, ryp, fxp, fyp;
+                me_kernels = kReference;
+                const int rs = fullsearch_c(o + base, ref.data() + base, blk, lx, x0, y0, c.rx,
+                                            c.ry, c.h, W, ymax, &rxp, &ryp);
+                me_kernels = fast;
+                fullsearch_fn versions[2];
+                const int count = fullsearch_fast_versions(versions);
+                for (int v = 0; v < count; v++) {
+                  const int fs = versions[v](o + base, ref.data() + base, blk, lx, x0, y0, c.rx,
+                                             c.ry, c.h, W, ymax, &fxp, &fyp);
+                  ASSERT_EQ(fs, rs) << "fill " << (int)f << " seed " << seed << " range " << c.rx
+                                    << "x" << c.ry << " h " << c.h << " at " << x0 << "," << y0
+                                    << " field " << field << " version " << v
+                                    << (o == org.data() ? " announced" : " not announced");
+                  ASSERT_EQ(fxp, rxp);
+                  ASSERT_EQ(fyp, ryp);
+                }
+              }
+            }
+        }
+      motion_search_pictures(nullptr, 0, W, H);
     }
 }
 
