@@ -54,14 +54,19 @@ struct direct_tables {
 const direct_tables direct;
 
 // The same tables packed into one word per entry for the loop of blocks that
-// lie well inside the window: run | level' << 8 | len << 16, where level' is
-// the level for intra blocks and 2 * level + 1 (the factor of the non-intra
-// reconstruction) for non-intra blocks; len 0: longer code, through lookup().
+// lie well inside the window: step | level' << 8 | len << 16, where step is
+// run + 1 for a coefficient (the distance from the previous position) and
+// the run code DCT_EOB / DCT_ESCAPE otherwise, and level' is the level for
+// intra blocks and 2 * level + 1 (the factor of the non-intra
+// reconstruction) for non-intra blocks; len 0: longer code, through
+// lookup().
 struct packed_tables {
   std::uint32_t b14first[1024], b14next[1024], b14intra[1024], b15[1024];
   static std::uint32_t pack(const DCTtab &t, bool intra) {
-    const std::uint32_t level = t.run < DCT_EOB && !intra ? 2u * t.level + 1 : t.level;
-    return t.run | level << 8 | (std::uint32_t)t.len << 16;
+    const bool coefficient = t.run < DCT_EOB;
+    const std::uint32_t level = coefficient && !intra ? 2u * t.level + 1 : t.level;
+    const std::uint32_t step = coefficient ? t.run + 1u : t.run;
+    return step | level << 8 | (std::uint32_t)t.len << 16;
   }
   packed_tables() {
     for (unsigned k = 0; k < 1024; k++) {
@@ -82,7 +87,8 @@ inline const DCTtab *lookup_direct(const DCTtab *t, unsigned code, bool first, b
 constexpr int MPEG2_LIMIT = 16383;
 inline short mpeg2_store(int v, bool negative) {
   if (v > MPEG2_LIMIT) v = MPEG2_LIMIT;
-  return (short)(negative ? -v : v);
+  const int m = -(int)negative;
+  return (short)((v ^ m) - m);
 }
 
 // The local bit cache: avail valid bits at the top of c; below them zeros
@@ -154,7 +160,7 @@ constexpr long kSafeBytes = 224;
 
 // The coefficient loop of a block that starts at least kSafeBytes before the
 // end of the window or packet: the cache is filled without bounds checks,
-// and once per two codes (a fill leaves 57 bits or more, a code takes at
+// and once per two codes (a fill leaves 56 bits or more, a code takes at
 // most 24).  On leaving, the layer's reader is set to the state the
 // reference reader has at the same position.
 template <bool intra>
@@ -165,15 +171,15 @@ void safe_block(cache &b, short *blk, int first_pos, bool intra_vlc, const int *
   int avail = b.avail;
   long p = b.q;
   const std::uint32_t *next = intra ? (intra_vlc ? packed.b15 : packed.b14intra) : packed.b14next;
-  int i = first_pos;
+  int i = first_pos - 1;  // the position of the previous coefficient
 
   auto fill = [&]() __attribute__((always_inline)) {
     std::uint64_t v;
     std::memcpy(&v, buf + p, 8);
     c |= __builtin_bswap64(v) >> avail;
-    const int bytes = (64 - avail) >> 3;
-    p += bytes;
-    avail += 8 * bytes;
+    // Whole bytes up to 56 to 63 valid bits.
+    p += (63 - avail) >> 3;
+    avail |= 56;
   };
   auto leave = [&]() __attribute__((always_inline)) {
     layer_state *l = b.l;
@@ -195,10 +201,9 @@ void safe_block(cache &b, short *blk, int first_pos, bool intra_vlc, const int *
   };
   // One code: false when the block is done (end of block or an error).
   auto code = [&](const std::uint32_t *table, bool is_first) __attribute__((always_inline)) {
-    const unsigned top = (unsigned)(c >> 48);
-    std::uint32_t e = table[top >> 6];
+    std::uint32_t e = table[c >> 54];
     if (__builtin_expect((e >> 16) == 0, 0)) {
-      const DCTtab *t = lookup(top, is_first, intra_vlc);
+      const DCTtab *t = lookup((unsigned)(c >> 48), is_first, intra_vlc);
       if (!t) {
         Fault_Flag = 1;
         return false;
@@ -220,7 +225,7 @@ void safe_block(cache &b, short *blk, int first_pos, bool intra_vlc, const int *
       c <<= len;
       avail -= len;
       if (run == DCT_EOB) return false;
-      i += (int)(c >> 58);
+      i += (int)(c >> 58) + 1;
       const int level = (int)((c << 6) >> 52);
       c <<= 18;
       avail -= 18;
@@ -239,12 +244,11 @@ void safe_block(cache &b, short *blk, int first_pos, bool intra_vlc, const int *
     const int j = order[i];
     const int v = (f * q * W[j]) >> (intra ? 4 : 5);
     blk[j] = mpeg2_store(v, sign);
-    i++;
     return true;
   };
 
   fill();
-  const bool first = !intra && !intra_vlc && i == 0;
+  const bool first = !intra && !intra_vlc && first_pos == 0;
   if (code(first ? packed.b14first : next, first)) {
     for (;;) {
       if (!code(next, false)) break;

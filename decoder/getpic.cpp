@@ -271,7 +271,9 @@ void skipped_macroblock(int dc_dct_pred[3], int PMV[2][2][2], int *motion_type,
                         int *macroblock_type) {
   if (data_partitioning()) ld = &base;
 
-  for (int comp = 0; comp < block_count; comp++) Clear_Block(comp);
+  const unsigned all = (1u << block_count) - 1;
+  if ((ld->zero_blocks & all) != all)
+    for (int comp = 0; comp < block_count; comp++) Clear_Block(comp);
 
   dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
 
@@ -514,6 +516,10 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
 
   const bool snr = snr_scalability();
   const bool intra = (macroblock_type & MACROBLOCK_INTRA) != 0;
+  // A predicted macroblock without coefficients (skipped or uncoded) is its
+  // prediction.
+  const unsigned all = (1u << block_count) - 1;
+  if (!intra && !snr && !Reference_IDCT_Flag && (ld->zero_blocks & all) == all) return;
   for (int comp = 0; comp < block_count; comp++) {
     if (snr) Sum_Block(comp);
     // An all-zero block of a predicted macroblock leaves the prediction and

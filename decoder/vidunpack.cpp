@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "common/hostlink.h"
 #include "common/idct.h"
@@ -92,6 +96,30 @@ sequence_format current_format() {
 unsigned char *alloc_plane(std::size_t n, const char *message) {
   void *p = n ? std::calloc(n, 1) : nullptr;
   if (!p) Error(message);
+  return static_cast<unsigned char *>(p);
+}
+
+// The three frame stores that every picture reads and writes (backward,
+// forward and auxiliary frame) share one zero-filled block.  Motion
+// compensation reads them in short rows all over the pictures; where the
+// system has transparent huge pages the block is offered for them, which
+// saves most of the address translation misses of those reads.
+unsigned char *frame_pool = nullptr;
+
+unsigned char *alloc_frame_pool(std::size_t n) {
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  void *p = nullptr;
+  if (n >= kHuge / 2) {
+    const std::size_t rounded = (n + kHuge - 1) / kHuge * kHuge;
+    if (posix_memalign(&p, kHuge, rounded) != 0) p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    if (p) std::memset(p, 0, n);
+  } else if (n) {
+    p = std::calloc(n, 1);
+  }
+  if (!p) Error("frame store malloc failed\n");
   return static_cast<unsigned char *>(p);
 }
 
@@ -377,12 +405,18 @@ void Initialize_Sequence() {
   }
   const std::size_t ll_size = static_cast<std::size_t>(lower_layer_prediction_horizontal_size) *
                               static_cast<std::size_t>(lower_layer_prediction_vertical_size);
+  const std::size_t luma = static_cast<std::size_t>(Coded_Picture_Width) * Coded_Picture_Height,
+                    chroma = static_cast<std::size_t>(Chroma_Width) * Chroma_Height;
+  if (luma == 0 || chroma == 0) Error("backward_reference_frame[] malloc failed\n");
+  frame_pool = alloc_frame_pool(3 * (luma + 2 * chroma));
+  unsigned char *next_plane = frame_pool;
+  for (unsigned char **store : {backward_reference_frame, forward_reference_frame, auxframe})
+    for (int cc = 0; cc < 3; cc++) {
+      store[cc] = next_plane;
+      next_plane += cc == 0 ? luma : chroma;
+    }
   for (int cc = 0; cc < 3; cc++) {
-    std::size_t size = cc == 0 ? static_cast<std::size_t>(Coded_Picture_Width) * Coded_Picture_Height
-                               : static_cast<std::size_t>(Chroma_Width) * Chroma_Height;
-    backward_reference_frame[cc] = alloc_plane(size, "backward_reference_frame[] malloc failed\n");
-    forward_reference_frame[cc] = alloc_plane(size, "forward_reference_frame[] malloc failed\n");
-    auxframe[cc] = alloc_plane(size, "auxframe[] malloc failed\n");
+    std::size_t size = cc == 0 ? luma : chroma;
     if (Ersatz_Flag) substitute_frame[cc] = alloc_plane(size, "substitute_frame[] malloc failed\n");
     if (spatial) {
       std::size_t llsize = cc == 0 ? ll_size : ll_size / 4;
@@ -407,9 +441,10 @@ void Initialize_Sequence() {
 
 void Deinitialize_Sequence() {
   base.is_mpeg2 = 0;
-  free_planes(backward_reference_frame);
-  free_planes(forward_reference_frame);
-  free_planes(auxframe);
+  std::free(frame_pool);
+  frame_pool = nullptr;
+  for (int cc = 0; cc < 3; cc++)
+    backward_reference_frame[cc] = forward_reference_frame[cc] = auxframe[cc] = nullptr;
   free_planes(substitute_frame);
   free_planes(llframe0);
   free_planes(llframe1);
