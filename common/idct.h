@@ -17,5 +17,14 @@ idct_fn idct_fast_version();
 // Every fast version this machine can run, for the kernel checker; returns
 // their number.
 int idct_fast_versions(idct_fn out[2]);
+
+// The decoder's whole reconstruction of a block in one kernel: with
+// saturate, the saturation to -2048..2047 and mismatch control of MPEG-2
+// coefficients; then the transform; then the result added to the 8 x 8
+// samples at dst (add) or placed around 128, clipped to 0..255.  Equal to
+// those steps one after the other with the reference versions.  nullptr
+// where this machine (or build) has no such kernel.
+using idct_store_fn = void (*)(short *block, unsigned char *dst, int stride);
+idct_store_fn idct_store_fast_version(bool saturate, bool add);
 void Initialize_Fast_IDCT();
 void Fast_IDCT(short *block);

@@ -262,7 +262,78 @@ QV_AVX2 void idct_avx2(short *blk) {
   for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v[i]);
 }
 
+// The decoder's reconstruction of one block in one pass over registers:
+// with SAT, saturation to -2048..2047 and the mismatch control (an even
+// coefficient sum toggles the lowest bit of the last coefficient), then the
+// transform above, then the result added to the 8 x 8 samples at dst (ADD)
+// or placed around mid-grey 128, with the sums clipped to 0..255.  The same
+// as saturating the block, transforming it in place and storing it; the
+// coefficient block is left as it was.
+template <bool SAT, bool ADD>
+QV_AVX2 void idct_store_avx2(short *blk, unsigned char *dst, int stride) {
+  const __m128i *p = reinterpret_cast<const __m128i *>(blk);
+  __m128i v[8];
+  if (SAT) {
+    const __m128i lo = _mm_set1_epi16(-2048), hi = _mm_set1_epi16(2047), ones = _mm_set1_epi16(1);
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i < 8; i++) {
+      v[i] = _mm_min_epi16(_mm_max_epi16(_mm_loadu_si128(p + i), lo), hi);
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(v[i], ones));
+    }
+    acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
+    acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+    if ((_mm_cvtsi128_si32(acc) & 1) == 0) v[7] = _mm_xor_si128(v[7], _mm_set_epi16(1, 0, 0, 0, 0, 0, 0, 0));
+  } else {
+    for (int i = 0; i < 8; i++) v[i] = _mm_loadu_si128(p + i);
+  }
+
+  // Flat results (see flat() above).
+  __m128i any = _mm_or_si128(_mm_and_si128(v[0], _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0)),
+                             _mm_and_si128(v[7], _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1)));
+  for (int i = 1; i < 7; i++) any = _mm_or_si128(any, v[i]);
+  bool is_flat = false;
+  short value = 0;
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) {
+    const short b0 = (short)_mm_extract_epi16(v[0], 0), b63 = (short)_mm_extract_epi16(v[7], 7);
+    if (b63 == 0) {
+      int d = (short)(b0 * 8);
+      d = (d + 32) >> 6;
+      value = (short)(d < -256 ? -256 : (d > 255 ? 255 : d));
+      is_flat = true;
+    } else if (b0 == 0 && (b63 == 1 || b63 == -1)) {
+      is_flat = true;
+    }
+  }
+  if (is_flat) {
+    for (int i = 0; i < 8; i++) v[i] = _mm_set1_epi16(value);
+  } else {
+    transpose(v);
+    pass8_avx2<false>(v);
+    transpose(v);
+    pass8_avx2<true>(v);
+  }
+
+  const __m128i z = _mm_setzero_si128(), mid = _mm_set1_epi16(128);
+  for (int i = 0; i < 8; i++) {
+    __m128i s;
+    if (ADD) {
+      const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(dst));
+      s = _mm_adds_epi16(v[i], _mm_unpacklo_epi8(d, z));
+    } else {
+      s = _mm_adds_epi16(v[i], mid);
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_packus_epi16(s, s));
+    dst += stride;
+  }
+}
+
 }  // namespace
+
+idct_store_fn idct_store_fast_version(bool saturate, bool add) {
+  if (!__builtin_cpu_supports("avx2")) return nullptr;
+  if (saturate) return add ? idct_store_avx2<true, true> : idct_store_avx2<true, false>;
+  return add ? idct_store_avx2<false, true> : idct_store_avx2<false, false>;
+}
 
 idct_fn idct_fast_version() { return __builtin_cpu_supports("avx2") ? idct_avx2 : idct_sse2; }
 
@@ -277,5 +348,6 @@ int idct_fast_versions(idct_fn out[2]) {
 
 idct_fn idct_fast_version() { return nullptr; }
 int idct_fast_versions(idct_fn[2]) { return 0; }
+idct_store_fn idct_store_fast_version(bool, bool) { return nullptr; }
 
 #endif

@@ -15,6 +15,7 @@ dsp_kernels dsp = {{{{pred_copy_c[0][0][0], pred_copy_c[0][0][1]},
                    zero_block_c,
                    clear_block_c,
                    nullptr,
+                   {},
                    true};
 
 void dsp_kernels_init() {
@@ -29,6 +30,8 @@ void dsp_kernels_init() {
   dsp.mpeg2_coefficients = nullptr;
   dsp_kernels_fast(dsp);
   dsp.mpeg2_coefficients = mpeg2_coefficients_fast_version();
+  for (int sat = 0; sat < 2; sat++)
+    for (int add = 0; add < 2; add++) dsp.idct_store[sat][add] = idct_store_fast_version(sat, add);
 }
 
 bool zero_block_c(const short *bp) {

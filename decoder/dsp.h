@@ -9,6 +9,8 @@
 // version gives exactly the results of the reference one.
 #pragma once
 
+#include "common/idct.h"
+
 namespace dec {
 
 // Prediction of a w x h block from s into d, both with line distance lx2;
@@ -38,6 +40,11 @@ struct dsp_kernels {
   void (*clear_block)(short *bp);
   // nullptr: getblk.cpp's own loop (the reference).
   mpeg2_coeff_fn mpeg2_coefficients;
+  // Saturation (index 1: MPEG-2 saturation and mismatch control), inverse
+  // DCT and addition (index 1) or placement of a block in one kernel; the
+  // same as Saturate, Fast_IDCT and add_block / put_block one after the
+  // other.  nullptr: those steps one by one.
+  idct_store_fn idct_store[2][2];
   // form_prediction copies a 4:2:0 macroblock that lies inside the
   // reference without going through the clamping of each component (the
   // same result); tests turn it off to compare both ways.

@@ -77,6 +77,9 @@ bool is_slice_start_code(unsigned code) {
   return code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX;
 }
 
+// Destination of a block in current_frame (defined with Add_Block).
+void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp, int *piincr);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -534,7 +537,15 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
       }
     }
     ld->zero_blocks &= ~(1u << comp);
-    if (snr || ld->is_mpeg2) Saturate(ld->block[comp]);
+    const bool saturate = snr || ld->is_mpeg2;
+    if (!Reference_IDCT_Flag && dsp.idct_store[saturate][!intra]) {
+      unsigned char *rfp;
+      int iincr;
+      block_target(comp, bx, by, dct_type, &rfp, &iincr);
+      dsp.idct_store[saturate][!intra](ld->block[comp], rfp, iincr);
+      continue;
+    }
+    if (saturate) Saturate(ld->block[comp]);
     if (Reference_IDCT_Flag)
       Reference_IDCT(ld->block[comp]);
     else
@@ -547,6 +558,19 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
 // Blocks
 
 void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
+  unsigned char *rfp;
+  int iincr;
+  block_target(comp, bx, by, dct_type, &rfp, &iincr);
+  // Intra blocks are reconstructed around mid-grey.
+  (addflag ? dsp.add_block : dsp.put_block)(ld->block[comp], rfp, iincr);
+}
+
+namespace {
+
+// Where block comp of the macroblock at (bx, by) goes in current_frame, and
+// the distance of its lines (frame or field lines by dct_type and the
+// picture structure).
+void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp, int *piincr) {
   const int W = Coded_Picture_Width, C = Chroma_Width;
   const bool frame = picture_structure == FRAME_PICTURE;
   unsigned char *rfp;
@@ -583,9 +607,11 @@ void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
     }
   }
 
-  // Intra blocks are reconstructed around mid-grey.
-  (addflag ? dsp.add_block : dsp.put_block)(ld->block[comp], rfp, iincr);
+  *prfp = rfp;
+  *piincr = iincr;
 }
+
+}  // namespace
 
 void add_block_c(const short *bp, unsigned char *rfp, int iincr) {
   for (int i = 0; i < 8; i++) {

@@ -24,6 +24,57 @@ namespace dec {
 
 namespace {
 
+// Source position of a prediction and its half-sample flags.
+struct source_block {
+  int xs, ys, xh, yh;
+};
+
+inline source_block source_of(int x, int y, int dx, int dy) {
+  return {x + (dx >> 1), y + (dy >> 1), dx & 1, dy & 1};
+}
+
+// True when the w x h block read for b (u plane lines per row step, the
+// first row f lines down) lies inside a pw x ph plane: then the clamping of
+// form_component_prediction leaves it unchanged and the copy can be made
+// directly.
+inline bool inside(const source_block &b, int w, int h, int u, int f, int pw, int ph) {
+  return b.xs >= 0 && b.xs + w + b.xh <= pw && b.ys >= 0 &&
+         f + u * (b.ys + h - 1 + b.yh) <= ph - 1;
+}
+
+// Shortcut for the usual 4:2:0 macroblock (one pass over frame or field
+// lines) whose three source blocks lie inside their planes, which is every
+// prediction of a valid stream away from the picture edges: the copies are
+// made directly, with what form_prediction's clamping would leave unchanged.
+// False when the prediction has to go through the clamping.
+inline bool mb_inside_prediction(unsigned char *src[], int sfield, unsigned char *dst[],
+                                 int dfield, int lx, int lx2, int w, int h, int x, int y, int dx,
+                                 int dy, int average_flag) {
+  const int W = Coded_Picture_Width;
+  const int u = lx == W ? 1 : lx == 2 * W ? 2 : 0;  // plane lines per row
+  if (!dsp.prediction_shortcut || chroma_format != CHROMA420 || w != 16 || lx != lx2 || !u ||
+      (unsigned)sfield >= (unsigned)u || (unsigned)dfield >= (unsigned)u)
+    return false;
+  const source_block L = source_of(x, y, dx, dy);
+  const source_block C = source_of(x >> 1, y >> 1, dx / 2, dy / 2);
+  const int C_W = W >> 1;
+  if (Chroma_Width != C_W || !inside(L, 16, h, u, sfield, W, Coded_Picture_Height) ||
+      !inside(C, 8, h >> 1, u, sfield, C_W, Chroma_Height))
+    return false;
+  const bool avg = average_flag != 0;
+  dsp.pred[L.xh][L.yh][avg](src[0] + sfield * W + lx * L.ys + L.xs,
+                            dst[0] + dfield * W + lx * y + x, lx, lx, 16, h);
+  const int cl = lx >> 1, cofs = sfield * C_W + cl * C.ys + C.xs,
+            dofs = dfield * C_W + cl * (y >> 1) + (x >> 1);
+  dsp.pred[C.xh][C.yh][avg](src[1] + cofs, dst[1] + dofs, cl, cl, 8, h >> 1);
+  dsp.pred[C.xh][C.yh][avg](src[2] + cofs, dst[2] + dofs, cl, cl, 8, h >> 1);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
 // Floor of a / b for b > 0 (b = 1 and 2, the usual line steps, without a
 // division).
 inline int floor_div(int a, int b) {
@@ -76,7 +127,9 @@ void frame_prediction(unsigned char *ref[], int bx, int by, int dx, int dy, int 
                       int stwbot) {
   const int W = Coded_Picture_Width;
   if (stwtop == stwbot) {
-    if (stwtop < 2) form_prediction(ref, 0, current_frame, 0, W, W, 16, 16, bx, by, dx, dy, stwtop);
+    if (stwtop < 2 &&
+        !mb_inside_prediction(ref, 0, current_frame, 0, W, W, 16, 16, bx, by, dx, dy, stwtop))
+      form_prediction(ref, 0, current_frame, 0, W, W, 16, 16, bx, by, dx, dy, stwtop);
     return;
   }
   if (stwtop < 2)
@@ -143,52 +196,11 @@ void form_component_prediction(const unsigned char *src, unsigned char *dst, int
   dsp.pred[xh][yh][average_flag != 0](s0, d0, lx, lx2, w, h);
 }
 
-namespace {
-
-// Source position of a prediction and its half-sample flags.
-struct source_block {
-  int xs, ys, xh, yh;
-};
-
-inline source_block source_of(int x, int y, int dx, int dy) {
-  return {x + (dx >> 1), y + (dy >> 1), dx & 1, dy & 1};
-}
-
-// True when the w x h block read for b (u plane lines per row step, the
-// first row f lines down) lies inside a pw x ph plane: then the clamping of
-// form_component_prediction leaves it unchanged and the copy can be made
-// directly.
-inline bool inside(const source_block &b, int w, int h, int u, int f, int pw, int ph) {
-  return b.xs >= 0 && b.xs + w + b.xh <= pw && b.ys >= 0 &&
-         f + u * (b.ys + h - 1 + b.yh) <= ph - 1;
-}
-
-}  // namespace
 
 void form_prediction(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx,
                      int lx2, int w, int h, int x, int y, int dx, int dy, int average_flag) {
-  // Shortcut for the usual 4:2:0 macroblock (one pass over frame or field
-  // lines) whose three source blocks lie inside their planes, which is every
-  // prediction of a valid stream away from the picture edges.
-  const int W = Coded_Picture_Width;
-  const int u = lx == W ? 1 : lx == 2 * W ? 2 : 0;  // plane lines per row
-  if (dsp.prediction_shortcut && chroma_format == CHROMA420 && w == 16 && lx == lx2 && u &&
-      (unsigned)sfield < (unsigned)u && (unsigned)dfield < (unsigned)u) {
-    const source_block L = source_of(x, y, dx, dy);
-    const source_block C = source_of(x >> 1, y >> 1, dx / 2, dy / 2);
-    const int C_W = W >> 1;
-    if (Chroma_Width == C_W && inside(L, 16, h, u, sfield, W, Coded_Picture_Height) &&
-        inside(C, 8, h >> 1, u, sfield, C_W, Chroma_Height)) {
-      const bool avg = average_flag != 0;
-      dsp.pred[L.xh][L.yh][avg](src[0] + sfield * W + lx * L.ys + L.xs,
-                                dst[0] + dfield * W + lx * y + x, lx, lx, 16, h);
-      const int cl = lx >> 1, cofs = sfield * C_W + cl * C.ys + C.xs,
-                dofs = dfield * C_W + cl * (y >> 1) + (x >> 1);
-      dsp.pred[C.xh][C.yh][avg](src[1] + cofs, dst[1] + dofs, cl, cl, 8, h >> 1);
-      dsp.pred[C.xh][C.yh][avg](src[2] + cofs, dst[2] + dofs, cl, cl, 8, h >> 1);
-      return;
-    }
-  }
+  if (mb_inside_prediction(src, sfield, dst, dfield, lx, lx2, w, h, x, y, dx, dy, average_flag))
+    return;
 
   // Luminance.
   form_component_prediction(src[0] + (sfield ? lx2 >> 1 : 0), dst[0] + (dfield ? lx2 >> 1 : 0),

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/idct.h"
 #include "decoder/dsp.h"
 #include "decoder/global.h"
 
@@ -117,6 +118,60 @@ TEST_F(DspKernels, ClearBlockTouchesOnlyItsBlock) {
     ASSERT_EQ(blks[1][i], 0);
     ASSERT_EQ(blks[2][i], -7);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The one-kernel reconstruction (saturation, transform, addition or
+// placement) against the reference steps one after the other, on random
+// coefficient ranges and densities, flat results (DC only, last
+// coefficient +-1 alone) and extreme samples under the block.
+TEST_F(DspKernels, ReconstructionInOneKernel) {
+  init_idct();
+  Rng r{11};
+  const int ranges[][2] = {{-16, 16}, {-2048, 2047}, {-16383, 16383}, {-32768, 32767}};
+  for (int sat = 0; sat < 2; sat++)
+    for (int add = 0; add < 2; add++) {
+      idct_store_fn fn = dsp.idct_store[sat][add];
+      if (!fn) GTEST_SKIP() << "no one-kernel reconstruction in this build";
+      for (int n = 0; n < 6000; n++) {
+        short blk[64] = {};
+        const auto &rg = ranges[n % 4];
+        switch (n % 5) {
+          case 0:  // dense
+            for (short &c : blk) c = (short)r.range(rg[0], rg[1]);
+            break;
+          case 1:  // sparse
+            for (int k = r.range(1, 4); k > 0; k--) blk[r.next() % 64] = (short)r.range(rg[0], rg[1]);
+            break;
+          case 2:  // DC only
+            blk[0] = (short)r.range(rg[0], rg[1]);
+            break;
+          case 3:  // the last coefficient, with or without a DC
+            blk[63] = (short)(r.next() & 1 ? 1 : -1);
+            if (n & 8) blk[0] = (short)r.range(-4, 4);
+            break;
+          default:  // nothing (intra blocks can be all zero)
+            break;
+        }
+        const int stride = 24;
+        unsigned char pic[8 * stride], want[8 * stride];
+        for (int i = 0; i < 8 * stride; i++)
+          pic[i] = (unsigned char)(n % 7 == 0 ? (r.next() & 1 ? 255 : 0) : r.next());
+        std::memcpy(want, pic, sizeof pic);
+        short a[64], b[64];
+        std::memcpy(a, blk, sizeof a);
+        std::memcpy(b, blk, sizeof b);
+        if (sat) saturate_c(a);
+        idct_c(a);
+        (add ? add_block_c : put_block_c)(a, want + 3, stride);
+        fn(b, pic + 3, stride);
+        ASSERT_EQ(0, std::memcmp(pic, want, sizeof pic))
+            << "saturate " << sat << " add " << add << " case " << n;
+      }
+    }
 }
 
 }  // namespace
