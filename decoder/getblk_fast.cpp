@@ -1,13 +1,15 @@
 // Fast version of the MPEG-2 coefficient loop of getblk.cpp (without data
 // partitioning).  It decodes the same codes with the same tables and stores
 // the same values; only the bits are read differently: from a 64-bit cache
-// in local variables, filled straight from the layer's window while the
-// bytes ahead lie inside the window (and, in system streams, inside the
-// current packet).  On leaving, and before the cache would have to reach
-// beyond that point, the layer's bit reader is set to exactly the state the
+// in local variables, filled eight bytes at a time straight from the
+// layer's window while those bytes lie inside the window (and, in system
+// streams, inside the current packet).  The layer's bit reader is left
+// untouched meanwhile; on leaving it is set to exactly the state the
 // reference reader has at the same stream position (its state is fixed by
-// the position: 25 to 32 valid bits, filled byte by byte), and near a
-// boundary the loop goes on through the reference reader.
+// the position: 25 to 32 valid bits, filled byte by byte), either directly
+// or, near the window or packet end, by letting the reference reader skip
+// the bits the loop used.  A block that reaches that end goes on through
+// the reference reader.
 #include <cstdint>
 #include <cstring>
 
@@ -79,10 +81,6 @@ struct packed_tables {
 };
 const packed_tables packed;
 
-inline const DCTtab *lookup_direct(const DCTtab *t, unsigned code, bool first, bool intra_vlc) {
-  const DCTtab *e = &t[code >> 6];
-  return e->len ? e : lookup(code, first, intra_vlc);
-}
 
 constexpr int MPEG2_LIMIT = 16383;
 inline short mpeg2_store(int v, bool negative) {
@@ -91,113 +89,41 @@ inline short mpeg2_store(int v, bool negative) {
   return (short)((v ^ m) - m);
 }
 
-// The local bit cache: avail valid bits at the top of c; below them zeros
-// or the stream bits that follow.
-struct cache {
-  layer_state *l;
-  std::uint64_t c;
-  int avail;
-  long q, limit;
-
-  explicit cache(layer_state *layer) : l(layer) {
-    c = (std::uint64_t)l->bit_buffer << 32;
-    avail = l->bit_count;
-    q = l->read_pointer;
-    limit = BUFFER_SIZE;
-    if (System_Stream_Flag && l->packet_end < limit) limit = l->packet_end;
-  }
-  // Tops the cache up from the window; false when fewer than `need` bits
-  // can be had without crossing the window or packet end.
-  bool fill(int need) {
-    if (q + 8 <= limit) {
-      // Eight bytes at once; those beyond the whole bytes counted are the
-      // stream's next bits, which the next fill ORs in again unchanged.
-      std::uint64_t v;
-      std::memcpy(&v, l->read_buffer + q, 8);
-      c |= __builtin_bswap64(v) >> avail;
-      const int bytes = (64 - avail) >> 3;
-      q += bytes;
-      avail += 8 * bytes;
-      // Now 57 to 64 bits: more than any caller needs.
-      return true;
-    }
-    while (avail <= 56 && q < limit) {
-      c |= (std::uint64_t)l->read_buffer[q++] << (56 - avail);
-      avail += 8;
-    }
-    return avail >= need;
-  }
-  unsigned show(int n) const { return (unsigned)(c >> (64 - n)); }
-  void flush(int n) {
-    c <<= n;
-    avail -= n;
-  }
-  unsigned get(int n) {
-    unsigned v = show(n);
-    flush(n);
-    return v;
-  }
-  // Hands the position back to the layer's reader (needs avail >= 25).
-  void sync() {
-    const int cnt = 25 + ((avail - 25) & 7);
-    l->read_pointer = q - (avail - cnt) / 8;
-    l->bit_count = cnt;
-    const std::uint32_t top = (std::uint32_t)(c >> 32);
-    l->bit_buffer = cnt == 32 ? top : top & ~(0xffffffffu >> cnt);
-  }
-};
-
-// A coefficient takes at most 24 bits (escape: 6 + 6 + 12); with 49 bits
-// in the cache at its start, at least 25 are left for sync().
-constexpr int kNeed = 49;
-static_assert(kNeed <= 57, "an eight-byte fill leaves at least 57 bits");
-
-// A block reads at most 65 codes (64 coefficients and the end of block or
-// the code that runs past position 63) of at most 24 bits: 195 bytes.  With
-// the cache's eight bytes of look-ahead, a block that starts this far from
-// the window or packet end never reaches it.
-constexpr long kSafeBytes = 224;
-
-// The coefficient loop of a block that starts at least kSafeBytes before the
-// end of the window or packet: the cache is filled without bounds checks,
-// and once per two codes (a fill leaves 56 bits or more, a code takes at
-// most 24).  On leaving, the layer's reader is set to the state the
-// reference reader has at the same position.
-template <bool intra>
-void safe_block(cache &b, short *blk, int first_pos, bool intra_vlc, const int *W,
-                const unsigned char *order, int q) {
-  const unsigned char *buf = b.l->read_buffer;
-  std::uint64_t c = b.c;
-  int avail = b.avail;
-  long p = b.q;
-  const std::uint32_t *next = intra ? (intra_vlc ? packed.b15 : packed.b14intra) : packed.b14next;
+// The block loop: codes from a 64-bit cache c (avail valid bits at its top,
+// the stream's next bits or zeros below them), filled once per two codes
+// (a fill leaves 56 bits or more, a code takes at most 24).  Returns the
+// position of the next coefficient when the window or packet end stops
+// the loop (the layer's reader then stands at the next code), or -1 when
+// the block is done (end of block or an error), with the reader after it.
+// intra_vlc (Table B-15, intra blocks only) is a template argument so that
+// the tables are fixed addresses; the loop is kept out of line so that it
+// has the registers to itself.
+template <bool intra, bool intra_vlc>
+__attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_pos,
+                                         const int *W, const unsigned char *order, int q) {
+  const unsigned char *const buf = l->read_buffer;
+  long limit = BUFFER_SIZE;
+  if (System_Stream_Flag && l->packet_end < limit) limit = l->packet_end;
+  // A fill reads the eight bytes at ptr: allowed up to last.
+  const unsigned char *const last = buf + limit - 8;
+  const long q0 = l->read_pointer;
+  const int avail0 = l->bit_count;
+  const unsigned char *ptr = buf + q0;
+  std::uint64_t c = (std::uint64_t)l->bit_buffer << 32;
+  int avail = avail0;
+  const std::uint32_t *const next =
+      intra ? (intra_vlc ? packed.b15 : packed.b14intra) : packed.b14next;
   int i = first_pos - 1;  // the position of the previous coefficient
 
-  auto fill = [&]() __attribute__((always_inline)) {
+  auto fill = [&]() __attribute__((always_inline)) -> bool {
+    if (__builtin_expect(ptr > last, 0)) return false;
     std::uint64_t v;
-    std::memcpy(&v, buf + p, 8);
+    std::memcpy(&v, ptr, 8);
     c |= __builtin_bswap64(v) >> avail;
     // Whole bytes up to 56 to 63 valid bits.
-    p += (63 - avail) >> 3;
+    ptr += (63 - avail) >> 3;
     avail |= 56;
-  };
-  auto leave = [&]() __attribute__((always_inline)) {
-    layer_state *l = b.l;
-    if (avail >= 25) {
-      b.c = c;
-      b.avail = avail;
-      b.q = p;
-      b.sync();
-      return;
-    }
-    // Fewer bits than the reader keeps: reload them from the window.
-    const long pos = 8 * p - avail, byte = pos >> 3;
-    const int off = (int)(pos & 7);
-    std::uint32_t w;
-    std::memcpy(&w, buf + byte, 4);
-    l->read_pointer = byte + 4;
-    l->bit_count = 32 - off;
-    l->bit_buffer = __builtin_bswap32(w) << off;
+    return true;
   };
   // One code: false when the block is done (end of block or an error).
   auto code = [&](const std::uint32_t *table, bool is_first) __attribute__((always_inline)) {
@@ -247,91 +173,64 @@ void safe_block(cache &b, short *blk, int first_pos, bool intra_vlc, const int *
     return true;
   };
 
-  fill();
-  const bool first = !intra && !intra_vlc && first_pos == 0;
-  if (code(first ? packed.b14first : next, first)) {
-    for (;;) {
-      if (!code(next, false)) break;
-      fill();
-      if (!code(next, false)) break;
+  bool done = false;
+  if (fill()) {
+    const bool first = !intra && !intra_vlc && first_pos == 0;
+    if (!code(first ? packed.b14first : next, first)) {
+      done = true;
+    } else {
+      for (;;) {
+        if (!code(next, false)) {
+          done = true;
+          break;
+        }
+        if (!fill()) break;
+        if (!code(next, false)) {
+          done = true;
+          break;
+        }
+      }
     }
   }
-  leave();
+
+  const long p = ptr - buf;
+  const long pos = 8 * p - avail;  // stream position in window bits
+  if (avail >= 25) {
+    // The reader's bits are in the cache.
+    const int cnt = 25 + ((avail - 25) & 7);
+    l->read_pointer = p - (avail - cnt) / 8;
+    l->bit_count = cnt;
+    const std::uint32_t top = (std::uint32_t)(c >> 32);
+    l->bit_buffer = cnt == 32 ? top : top & ~(0xffffffffu >> cnt);
+  } else if ((pos >> 3) + 4 <= limit) {
+    // The reader's bits are the next four bytes of the window.
+    const long byte = pos >> 3;
+    const int off = (int)(pos & 7);
+    std::uint32_t w;
+    std::memcpy(&w, buf + byte, 4);
+    l->read_pointer = byte + 4;
+    l->bit_count = 32 - off;
+    l->bit_buffer = __builtin_bswap32(w) << off;
+  } else {
+    // The reader's bits reach past the window or packet end: the reference
+    // reader, still at the block's start, skips the bits used.
+    long n = pos - (8 * q0 - avail0);
+    for (; n > 24; n -= 24) Flush_Buffer(24);
+    Flush_Buffer((int)n);
+  }
+  return done ? -1 : i + 1;
 }
 
 template <bool intra>
 void coefficients(layer_state *L, short *blk, int first_pos, bool intra_vlc, const int *W) {
   const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
   const int q = L->quantizer_scale;
-  cache b(ld);
-  if (b.q + kSafeBytes <= b.limit) {
-    safe_block<intra>(b, blk, first_pos, intra_vlc, W, order, q);
-    return;
-  }
-  const DCTtab *next = intra_vlc ? direct.b15 : direct.b14next;
-  const DCTtab *first = intra || intra_vlc ? next : direct.b14first;
-  int i = first_pos;
-  // One coefficient from the cache: 0 to go on, 1 when the block is done
-  // (end of block or an error), 2 when the cache cannot be filled far
-  // enough and the reference reader has to take over.
-  auto step = [&](bool is_first) __attribute__((always_inline)) -> int {
-    // Filled before every code: cheaper than a hard-to-predict test.
-    if (!b.fill(kNeed)) return 2;
-    const DCTtab *tab = lookup_direct(is_first ? first : next, b.show(16), is_first, intra_vlc);
-    if (!tab) {
-      Fault_Flag = 1;
-      b.sync();
-      return 1;
-    }
-    int val;
-    bool sign;
-    if (tab->run < DCT_EOB) {
-      // The code and its sign bit in one step.
-      sign = (b.c >> (63 - tab->len)) & 1;
-      b.flush(tab->len + 1);
-      i += tab->run;
-      val = tab->level;
-    } else {
-      b.flush(tab->len);
-      if (tab->run == DCT_EOB) {
-        b.sync();
-        return 1;
-      }
-      i += b.get(6);
-      int level = b.get(12);
-      if ((level & 2047) == 0) {
-        Fault_Flag = 1;
-        b.sync();
-        return 1;
-      }
-      sign = level >= 2048;
-      val = sign ? 4096 - level : level;
-    }
-    if (i > 63) {
-      Fault_Flag = 1;
-      b.sync();
-      return 1;
-    }
-    const int j = order[i];
-    const int v = intra ? (val * q * W[j]) >> 4 : ((2 * val + 1) * q * W[j]) >> 5;
-    blk[j] = mpeg2_store(v, sign);
-    return 0;
-  };
-  // The first code of a non-intra block (position 0) has a table of its
-  // own; every later one uses the other table.
-  int r = step(!intra && i == 0);
-  if (r == 1) return;
-  if (r == 0) {
-    for (i++;; i++) {
-      r = step(false);
-      if (r == 1) return;
-      if (r == 2) break;
-    }
-  }
+  int i = intra && intra_vlc ? block_loop<intra, true>(ld, blk, first_pos, W, order, q)
+                             : block_loop<intra, false>(ld, blk, first_pos, W, order, q);
+  if (i < 0) return;
 
-  // Near the end of the window or packet: the rest of the block through
-  // the reference reader.
-  b.sync();
+  // At the end of the window or packet: the rest of the block through the
+  // reference reader.
   for (;; i++) {
     const DCTtab *tab = lookup(Show_Bits(16), !intra && i == 0, intra_vlc);
     if (!tab) {
