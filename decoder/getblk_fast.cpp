@@ -221,16 +221,11 @@ __attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_p
   return done ? -1 : i + 1;
 }
 
+// At the end of the window or packet: the rest of the block, from position
+// i, through the reference reader.
 template <bool intra>
-void coefficients(layer_state *L, short *blk, int first_pos, bool intra_vlc, const int *W) {
-  const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
-  const int q = L->quantizer_scale;
-  int i = intra && intra_vlc ? block_loop<intra, true>(ld, blk, first_pos, W, order, q)
-                             : block_loop<intra, false>(ld, blk, first_pos, W, order, q);
-  if (i < 0) return;
-
-  // At the end of the window or packet: the rest of the block through the
-  // reference reader.
+__attribute__((noinline)) void reference_rest(short *blk, int i, bool intra_vlc, const int *W,
+                                              const unsigned char *order, int q) {
   for (;; i++) {
     const DCTtab *tab = lookup(Show_Bits(16), !intra && i == 0, intra_vlc);
     if (!tab) {
@@ -267,10 +262,16 @@ void coefficients(layer_state *L, short *blk, int first_pos, bool intra_vlc, con
 
 void mpeg2_coefficients_fast(layer_state *L, short *blk, int first_pos, bool intra,
                              bool intra_vlc, const int *W) {
-  if (intra)
-    coefficients<true>(L, blk, first_pos, intra_vlc, W);
-  else
-    coefficients<false>(L, blk, first_pos, intra_vlc, W);
+  const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
+  const int q = L->quantizer_scale;
+  if (!intra) {
+    const int i = block_loop<false, false>(ld, blk, first_pos, W, order, q);
+    if (i >= 0) reference_rest<false>(blk, i, false, W, order, q);
+  } else {
+    const int i = intra_vlc ? block_loop<true, true>(ld, blk, first_pos, W, order, q)
+                            : block_loop<true, false>(ld, blk, first_pos, W, order, q);
+    if (i >= 0) reference_rest<true>(blk, i, intra_vlc, W, order, q);
+  }
 }
 
 }  // namespace

@@ -252,6 +252,18 @@ int slice(int framenum, int MBAmax) {
     } else {
       skipped_macroblock(dc_dct_pred, PMV, &motion_type, motion_vertical_field_select, &stwtype,
                          &macroblock_type);
+      // The rest of a run of skipped macroblocks in this row is predicted
+      // alike: one strip of copies where that applies.  (Skipped
+      // macroblocks have no coefficients, and with a single layer and the
+      // fast inverse DCT nothing but the prediction is done for them.)
+      const int run = std::min({MBAinc - 1, MBAmax - MBA, mb_width - MBA % mb_width});
+      if (run > 1 && !snr && !data_partitioning() && !Reference_IDCT_Flag &&
+          skipped_run_prediction(16 * (MBA % mb_width), 16 * (MBA / mb_width), run,
+                                 macroblock_type, PMV)) {
+        MBA += run;
+        MBAinc -= run;
+        continue;
+      }
     }
 
     if (snr) Decode_SNR_Macroblock(&SNRMBA, &SNRMBAinc, MBA, MBAmax, &dct_type);

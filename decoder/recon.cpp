@@ -227,6 +227,43 @@ void form_prediction(unsigned char *src[], int sfield, unsigned char *dst[], int
                               average_flag, src[k], Chroma_Width, Chroma_Height);
 }
 
+bool skipped_run_prediction(int bx, int by, int n, int macroblock_type, int PMV[2][2][2]) {
+  if (!dsp.prediction_shortcut || picture_structure != FRAME_PICTURE ||
+      chroma_format != CHROMA420 || Chroma_Width != Coded_Picture_Width >> 1)
+    return false;
+  const bool fwd = picture_coding_type == P_TYPE || (macroblock_type & MACROBLOCK_MOTION_FORWARD);
+  const bool bwd = picture_coding_type == B_TYPE && (macroblock_type & MACROBLOCK_MOTION_BACKWARD);
+  if (!fwd && !bwd) return false;
+  const int W = Coded_Picture_Width, C_W = W >> 1;
+  struct direction {
+    unsigned char **ref;
+    int s;  // 0 forward, 1 backward
+    source_block L, C;
+  } dirs[2];
+  int count = 0;
+  if (fwd) dirs[count++] = {forward_reference_frame, 0, {}, {}};
+  if (bwd) dirs[count++] = {backward_reference_frame, 1, {}, {}};
+  for (int k = 0; k < count; k++) {
+    const int *v = PMV[0][dirs[k].s];
+    dirs[k].L = source_of(bx, by, v[0], v[1]);
+    dirs[k].C = source_of(bx >> 1, by >> 1, v[0] / 2, v[1] / 2);
+    if (!inside(dirs[k].L, 16 * n, 16, 1, 0, W, Coded_Picture_Height) ||
+        !inside(dirs[k].C, 8 * n, 8, 1, 0, C_W, Chroma_Height))
+      return false;
+  }
+  for (int k = 0; k < count; k++) {
+    const source_block &L = dirs[k].L, &C = dirs[k].C;
+    unsigned char **src = dirs[k].ref;
+    const bool avg = k > 0;  // a backward prediction after a forward one
+    dsp.pred[L.xh][L.yh][avg](src[0] + W * L.ys + L.xs, current_frame[0] + W * by + bx, W, W,
+                              16 * n, 16);
+    const int cofs = C_W * C.ys + C.xs, dofs = C_W * (by >> 1) + (bx >> 1);
+    dsp.pred[C.xh][C.yh][avg](src[1] + cofs, current_frame[1] + dofs, C_W, C_W, 8 * n, 8);
+    dsp.pred[C.xh][C.yh][avg](src[2] + cofs, current_frame[2] + dofs, C_W, C_W, 8 * n, 8);
+  }
+  return true;
+}
+
 void form_predictions(int bx, int by, int macroblock_type, int motion_type, int PMV[2][2][2],
                       int motion_vertical_field_select[2][2], int dmvector[2], int stwtype) {
   const int W = Coded_Picture_Width;

@@ -10,6 +10,14 @@ namespace dec {
 void form_predictions(int bx, int by, int macroblock_type, int motion_type, int PMV[2][2][2],
                       int motion_vertical_field_select[2][2], int dmvector[2], int stwtype);
 
+// A run of n skipped macroblocks of a frame picture from the macroblock at
+// (bx, by) on, all predicted alike (the vectors of PMV, frame prediction,
+// the directions of macroblock_type in B pictures, the zero vector in P
+// pictures), made as one strip of copies: the same samples as n separate
+// predictions.  False, with nothing done, where that does not apply (other
+// pictures or chroma formats, a strip reaching outside the reference).
+bool skipped_run_prediction(int bx, int by, int n, int macroblock_type, int PMV[2][2][2]);
+
 // Three planes: predict the w x h luminance block at (x, y) (y in lines of
 // step lx) of dst from src displaced by (dx, dy) half samples; sfield/dfield
 // start source/destination one line (lx2 / 2) down.  Chroma is derived.

@@ -37,15 +37,22 @@ void copy_sse2(const u8 *s, u8 *d, int lx, int lx2, int h) {
   }
 }
 
-// Blocks 16 or 8 samples wide; other widths take the reference version.
+// Blocks 16 or 8 samples wide, and strips of several (a run of skipped
+// macroblocks), as columns 16 and 8 samples wide; other widths take the
+// reference version.
 template <int XH, int YH, bool AVG>
 void pred_sse2(const u8 *s, u8 *d, int lx, int lx2, int w, int h) {
-  if (w == 16)
+  if (w == 16) {
     copy_sse2<16, XH, YH, AVG>(s, d, lx, lx2, h);
-  else if (w == 8)
+  } else if (w == 8) {
     copy_sse2<8, XH, YH, AVG>(s, d, lx, lx2, h);
-  else
+  } else if (w > 16 && (w & 7) == 0) {
+    int x = 0;
+    for (; x + 16 <= w; x += 16) copy_sse2<16, XH, YH, AVG>(s + x, d + x, lx, lx2, h);
+    if (x < w) copy_sse2<8, XH, YH, AVG>(s + x, d + x, lx, lx2, h);
+  } else {
     pred_copy_c[XH][YH][AVG](s, d, lx, lx2, w, h);
+  }
 }
 
 // Clip[bp + p] for the residual bp (-256..255) and the samples p: the

@@ -1,6 +1,7 @@
 // Checker of the decoder's kernels: every entry of the kernel table
 // against the portable reference version, for all half-sample flags, both
-// averaging modes, block widths 16 and 8 (and others), heights 4, 8 and 16,
+// averaging modes, block widths 16 and 8, strips of them (and others),
+// heights 4, 8 and 16,
 // field and frame line distances, all alignments, random and extreme
 // samples; block addition and saturation on random and saturating blocks.
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ class DspKernels : public ::testing::Test {
 };
 
 TEST_F(DspKernels, PredictionCopies) {
-  constexpr int W = 64, H = 40;
+  constexpr int W = 96, H = 40;
   Rng r{21};
   for (int fill = 0; fill < 3; fill++) {
     std::vector<unsigned char> src(W * H), dst0(W * H);
@@ -47,7 +48,7 @@ TEST_F(DspKernels, PredictionCopies) {
     for (int xh = 0; xh < 2; xh++)
       for (int yh = 0; yh < 2; yh++)
         for (int avg = 0; avg < 2; avg++)
-          for (int w : {16, 8, 4})
+          for (int w : {16, 8, 4, 24, 40, 48, 12})
             for (int h : {4, 8, 16})
               for (int field = 0; field < 2; field++)
                 for (int off = 0; off < 17; off++) {

@@ -275,6 +275,44 @@ TEST_F(Recon, InsideShortcutMatchesClampedPath) {
     }
 }
 
+// A run of skipped macroblocks made as one strip equals the macroblocks
+// predicted one by one, in P pictures and in B pictures of every direction;
+// where the strip would leave the reference nothing is done and false is
+// returned.
+TEST_F(Recon, SkippedRunStripMatchesSingleMacroblocks) {
+  const int types[] = {0, MACROBLOCK_MOTION_FORWARD, MACROBLOCK_MOTION_BACKWARD,
+                       MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD};
+  int accepted = 0, refused = 0;
+  for (int pt : {P_TYPE, B_TYPE})
+    for (int type : types) {
+      if ((pt == P_TYPE) != (type == 0)) continue;
+      for (int by = 0; by < H; by += 16)
+        for (int n = 2; n <= 3; n++)
+          for (int bx = 0; bx + 16 * n <= W; bx += 16)
+            for (int v = -5; v <= 5; v += 2) {
+              int PMV[2][2][2] = {{{v, -v}, {v + 1, v}}, {{0, 0}, {0, 0}}};
+              if (pt == P_TYPE) PMV[0][0][0] = PMV[0][0][1] = 0;
+              setup(CHROMA420);
+              picture_coding_type = pt;
+              const bool done = skipped_run_prediction(bx, by, n, type, PMV);
+              std::vector<unsigned char> strip[3] = {cur.p[0], cur.p[1], cur.p[2]};
+              setup(CHROMA420);
+              picture_coding_type = pt;
+              if (done) {
+                int mvfs[2][2] = {{0, 0}, {0, 0}}, dmv[2] = {0, 0};
+                for (int k = 0; k < n; k++)
+                  form_predictions(bx + 16 * k, by, type, MC_FRAME, PMV, mvfs, dmv, 0);
+              }
+              for (int c = 0; c < 3; c++)
+                ASSERT_EQ(strip[c], cur.p[c]) << "type " << pt << "/" << type << " at " << bx
+                                              << "," << by << " n " << n << " v " << v;
+              (done ? accepted : refused)++;
+            }
+    }
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
+}
+
 // Vectors far outside the picture read from the nearest block position
 // inside the reference (AddressSanitizer guards the reads); half-sample
 // flags are kept where they fit.
