@@ -604,28 +604,53 @@ QV_AVX2 void integer_search_avx2(const u8 *org, const u8 *blk, int lx, int x0, i
   *py = S.by;
 }
 
-// ---- AVX2 full search with line-sum bounds ----------------------------------
+// ---- AVX2 full search with sum bounds ----------------------------------------
 //
-// The SAD of a block at a position is at least the sum over the block's lines
-// of |sum of the block line - sum of the picture line under it|.  A position
-// whose bound is not below the best SAD so far cannot replace the best and
-// is skipped; every other position is measured in walk order as before, so
-// the search ends at the position the plain walk finds.  The line sums (of
-// the 16 samples from every position) come from the pictures announced by
-// motion_search_pictures, computed once per picture.
+// The SAD of a block at a position is at least the sum over parts of the
+// block of |sum of the part - sum of the picture samples under it|, for any
+// division of the block into parts: here groups of lines and groups of four
+// columns (for every position of the window at once), then single columns
+// (for the positions those leave).  A position whose bound exceeds the best
+// SAD so far cannot be the result and is skipped; every other position is
+// measured.  The sums come from the pictures announced by
+// motion_search_pictures, computed once per picture and addressing.
 
-// Line sums of one announced picture: sums[p] is the sum of the 16 samples
-// from sample p on in its line, 0 in the last 15 columns (where no block
-// starts).
+// Lines per group of the line-group bound for blocks of h lines: the
+// coarser the groups, the cheaper the bound of every position and the more
+// positions are left to the column bound and the SAD.
+constexpr int group_lines(int h) { return h == 16 ? 4 : 2; }
+
+// Sums of a searched picture of width x height samples, kept with a copy
+// of the picture so that a picture announced again with the same samples
+// (each reference is searched from several pictures) reuses them.  For
+// searches with line distance s frame lines (1 or 2) and blocks of h lines,
+// in slot k = 2 (s - 1) + (h == 16), made when first searched:
+//   groups[k][p]   the group_lines(h) x 16 samples from sample p on, lines s
+//                  apart;
+//   columns[k][p]  the h samples from sample p down, lines s apart;
+//   quads[k][p]    the columns p .. p + 3 of those;
+// all 0 where no block starts.  lines[p]: the 16 samples from p on in its
+// line, the base of the groups.
 struct picture_sums {
-  const u8 *base = nullptr;
   int width = 0, height = 0;
-  std::vector<std::uint16_t> sums;
+  std::vector<u8> samples;
+  std::vector<std::uint16_t> lines, groups[4], columns[4], quads[4];
+  bool have_lines = false, made[4] = {};
+  unsigned long last_use = 0;
 };
+constexpr int kCached = 4;
+picture_sums cached[kCached];
+unsigned long announcements = 0;
+// The pictures announced now and the sums that hold each.
 constexpr int kMaxAnnounced = 3;
-picture_sums announced[kMaxAnnounced];
+struct announced_picture {
+  const u8 *base;
+  picture_sums *sums;
+};
+announced_picture announced[kMaxAnnounced];
 int announced_count = 0;
 
+// out[p]: sum of the 16 samples from p on in its line.
 QV_AVX2 void line_sums_avx2(const u8 *pic, int width, int height, std::uint16_t *out) {
   for (int y = 0; y < height; y++) {
     const u8 *p = pic + static_cast<std::size_t>(y) * width;
@@ -647,70 +672,153 @@ QV_AVX2 void line_sums_avx2(const u8 *pic, int width, int height, std::uint16_t 
   }
 }
 
-// The line sums that belong to the search picture org (line distance lx,
-// xmax x ymax positions): those of the announced picture holding all of it
-// in whole lines of its own, at the offset of org.  nullptr when there is
-// none.
-const std::uint16_t *sums_for(const u8 *org, int lx, int xmax, int ymax) {
+// out[p]: sum of the n values in[p], in[p + d], .. in[p + (n - 1) d]
+// (16-bit sums) in the lines where they stay inside the width x height
+// plane, 0 below.  Each sum from the one d above by adding the value
+// entering below and taking away the one leaving above.
+template <typename T>
+QV_AVX2 void down_sums_avx2(const T *in, int width, int height, int step, int n,
+                            std::uint16_t *out) {
+  const std::size_t w = static_cast<std::size_t>(width), d = w * step;
+  const int last = height - (n - 1) * step;  // lines where a sum starts
+  std::fill(out + w * std::max(last, 0), out + w * height, std::uint16_t{0});
+  auto at = [](const T *p) QV_AVX2 {
+    if constexpr (sizeof(T) == 1)
+      return _mm256_cvtepu8_epi16(load(p));
+    else
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  };
+  for (int x0 = 0; x0 < width; x0 += 16) {
+    // The last group of columns overlaps the one before: the same sums.
+    const int x = std::min(x0, width - 16);
+    for (int y = 0; y < std::min(step, last); y++) {
+      const T *p = in + y * w + x;
+      __m256i s = at(p);
+      for (int r = 1; r < n; r++) s = _mm256_add_epi16(s, at(p + r * d));
+      std::uint16_t *o = out + y * w + x;
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), s);
+      for (int yy = y + step; yy < last; yy += step) {
+        p += d;
+        o += d;
+        s = _mm256_sub_epi16(_mm256_add_epi16(s, at(p + (n - 1) * d)), at(p - d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), s);
+      }
+    }
+  }
+}
+
+// out[p]: in[p] + .. + in[p + 3] within each line of width samples, 0 in
+// the last three columns.
+QV_AVX2 void quad_sums_avx2(const std::uint16_t *in, int width, int height, std::uint16_t *out) {
+  for (int y = 0; y < height; y++) {
+    const std::uint16_t *p = in + static_cast<std::size_t>(y) * width;
+    std::uint16_t *o = out + static_cast<std::size_t>(y) * width;
+    auto at = [&](int x) QV_AVX2 {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + x));
+    };
+    int x = 0;
+    for (; x + 19 <= width; x += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + x),
+                          _mm256_add_epi16(_mm256_add_epi16(at(x), at(x + 1)),
+                                           _mm256_add_epi16(at(x + 2), at(x + 3))));
+    for (; x + 4 <= width; x++) o[x] = static_cast<std::uint16_t>(p[x] + p[x + 1] + p[x + 2] + p[x + 3]);
+    for (; x < width; x++) o[x] = 0;
+  }
+}
+
+// The sums that belong to the search picture org (line distance lx, xmax x
+// ymax positions, blocks of h lines): those of the announced picture that
+// org is, as a frame or as one of its fields, at the offset of org.
+struct search_sums {
+  const std::uint16_t *groups = nullptr, *columns = nullptr, *quads = nullptr;
+};
+search_sums sums_for(const u8 *org, int lx, int xmax, int ymax, int h) {
   const auto o = reinterpret_cast<std::uintptr_t>(org);
   for (int k = 0; k < announced_count; k++) {
-    const picture_sums &a = announced[k];
-    const auto b = reinterpret_cast<std::uintptr_t>(a.base);
-    const std::size_t size = static_cast<std::size_t>(a.width) * a.height;
+    picture_sums &a = *announced[k].sums;
+    const auto b = reinterpret_cast<std::uintptr_t>(announced[k].base);
+    const std::size_t size = a.samples.size();
     if (o < b || o - b >= size) continue;
     const std::size_t off = o - b;
-    if (lx % a.width != 0 || static_cast<int>(off % a.width) + xmax > a.width ||
+    // The picture itself or one of its fields, searched inside.
+    if ((off != 0 && off != static_cast<std::size_t>(a.width)) ||
+        (lx != a.width && lx != 2 * a.width) || xmax > a.width ||
         off + static_cast<std::size_t>(lx) * (ymax - 1) + xmax > size)
       continue;
-    return a.sums.data() + off;
+    const int step = lx / a.width, c = 2 * (step - 1) + (h == 16 ? 1 : 0);
+    if (!a.made[c]) {
+      if (!a.have_lines) {
+        a.lines.resize(size);
+        line_sums_avx2(a.samples.data(), a.width, a.height, a.lines.data());
+        a.have_lines = true;
+      }
+      a.groups[c].resize(size);
+      down_sums_avx2(a.lines.data(), a.width, a.height, step, group_lines(h), a.groups[c].data());
+      a.columns[c].resize(size);
+      down_sums_avx2(a.samples.data(), a.width, a.height, step, h, a.columns[c].data());
+      a.quads[c].resize(size);
+      quad_sums_avx2(a.columns[c].data(), a.width, a.height, a.quads[c].data());
+      a.made[c] = true;
+    }
+    return {a.groups[c].data() + off, a.columns[c].data() + off, a.quads[c].data() + off};
   }
-  return nullptr;
+  return {};
 }
 
 // Largest window (positions per line and lines) the bound search takes.
 constexpr int kMaxWindow = 64;
 
-// Bounds of the ny x (16 NV) positions from (xlo, ylo) on into lb; bs: the
-// block's line sums.  A bound is at most the SAD, so below 65536.
+// Bounds of the ny x (16 NV) positions from (xlo, ylo) on into lb: the
+// larger of the line-group bound (bg: the block's line-group sums) and the
+// bound of the four groups of four columns (bq: their sums).  A bound is at
+// most the SAD, so below 65536.
 template <int H, int NV>
-QV_AVX2 void line_bounds(const std::uint16_t *sums, int lx, const std::uint16_t *bs, int xlo,
-                         int ylo, int ny, std::uint16_t (*lb)[kMaxWindow]) {
+QV_AVX2 void group_bounds(search_sums ss, int lx, const std::uint16_t *bg,
+                          const std::uint16_t *bq, int xlo, int ylo, int ny,
+                          std::uint16_t (*lb)[kMaxWindow]) {
+  constexpr int G = group_lines(H);
+  auto term = [](const std::uint16_t *q, __m256i b) QV_AVX2 __attribute__((always_inline)) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+    return _mm256_abs_epi16(_mm256_sub_epi16(s, b));
+  };
   for (int dy = 0; dy < ny; dy++) {
-    const std::uint16_t *q = sums + static_cast<std::ptrdiff_t>(ylo + dy) * lx + xlo;
-    __m256i acc[NV];
-    for (int v = 0; v < NV; v++) acc[v] = _mm256_setzero_si256();
-    for (int r = 0; r < H; r++, q += lx) {
-      const __m256i b = _mm256_set1_epi16(static_cast<short>(bs[r]));
-      for (int v = 0; v < NV; v++) {
-        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 16 * v));
-        acc[v] = _mm256_add_epi16(acc[v], _mm256_abs_epi16(_mm256_sub_epi16(s, b)));
-      }
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(ylo + dy) * lx + xlo;
+    __m256i lines[NV], quads[NV];
+    for (int v = 0; v < NV; v++) lines[v] = quads[v] = _mm256_setzero_si256();
+    for (int r = 0; r < H / G; r++) {
+      const __m256i b = _mm256_set1_epi16(static_cast<short>(bg[r]));
+      for (int v = 0; v < NV; v++)
+        lines[v] = _mm256_add_epi16(lines[v], term(ss.groups + at + G * r * lx + 16 * v, b));
+    }
+    for (int g = 0; g < 4; g++) {
+      const __m256i b = _mm256_set1_epi16(static_cast<short>(bq[g]));
+      for (int v = 0; v < NV; v++)
+        quads[v] = _mm256_add_epi16(quads[v], term(ss.quads + at + 4 * g + 16 * v, b));
     }
     for (int v = 0; v < NV; v++)
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(lb[dy] + 16 * v), acc[v]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(lb[dy] + 16 * v),
+                          _mm256_max_epu16(lines[v], quads[v]));
   }
 }
 
-// Bit k set where row[k] < best, for k < 16 nv (best <= 65535).
-QV_AVX2 std::uint64_t below_mask(const std::uint16_t *row, int nv, int best) {
-  const __m256i bv = _mm256_set1_epi16(static_cast<short>(best)), z = _mm256_setzero_si256();
-  std::uint64_t m = 0;
-  for (int v = 0; v < nv; v++) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + 16 * v));
-    // Nonzero exactly where best > x.
-    const __m256i below = _mm256_subs_epu16(bv, x);
-    const unsigned bits = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_packs_epi16(_mm256_cmpeq_epi16(below, z), z)));
-    const unsigned ge = (bits & 0xff) | ((bits >> 8) & 0xff00);
-    m |= static_cast<std::uint64_t>(~ge & 0xffff) << (16 * v);
+// Bit k set where row[k] <= best (< 65535), for k < 16 NV.
+template <int NV>
+QV_AVX2 std::uint64_t at_most(const std::uint16_t *row, int best) {
+  const __m256i lim = _mm256_set1_epi16(static_cast<short>(best + 1)), z = _mm256_setzero_si256();
+  std::uint64_t above = 0;
+  for (int v = 0; v < NV; v += 2) {
+    // Lanes above best, where best + 1 - value saturates to 0; the bytes of
+    // two vectors' lanes back in lane order after the packing.
+    auto test = [&](int k) QV_AVX2 {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + 16 * k));
+      return _mm256_cmpeq_epi16(_mm256_subs_epu16(lim, x), z);
+    };
+    const __m256i pk =
+        _mm256_permute4x64_epi64(_mm256_packs_epi16(test(v), v + 1 < NV ? test(v + 1) : z), 0xd8);
+    above |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(pk)))
+             << (16 * v);
   }
-  return m;
-}
-
-// Bits a .. b (none when a > b).
-inline std::uint64_t bit_range(int a, int b) {
-  if (a > b) return 0;
-  return ((std::uint64_t{2} << b) - 1) & ~((std::uint64_t{1} << a) - 1);
+  return ~above;
 }
 
 // Place of the position (dx, dy) from the centre in the walk: ring by ring,
@@ -729,86 +837,76 @@ inline int walk_index(int dx, int dy) {
   return rad * 1024 + k;  // k < 8 * rad <= 1024 in a window of kMaxWindow
 }
 
-// Rings up to this one are walked position by position, to start the rest
-// of the search from a good best SAD.
-constexpr int kInnerRings = 2;
-
 // The integer search of integer_search.  The walk keeps the position of the
 // smallest SAD that comes first in walk order, so the positions may be
-// measured in any order as long as equal SADs are decided by walk order.
-// The inner rings are walked; the rest of the window follows line by line
-// from the centre outward, where only the positions whose bound does not
-// exceed the best SAD so far can still be the result.  The window is at
-// most kMaxWindow square.
-template <int H>
-QV_AVX2 void integer_search_bounds(const u8 *org, const std::uint16_t *sums, const u8 *blk,
-                                   int lx, int x0, int y0, int rings, int xlo, int xhi, int ylo,
-                                   int yhi, int *px, int *py) {
+// measured in any order as long as equal SADs are decided by walk order:
+// here the centre first, then line by line from the centre outward, each
+// line from left to right.  Only the positions whose bounds do not exceed
+// the best SAD so far can still be the result.  The window is at most
+// kMaxWindow square, at most 16 NV positions wide.
+template <int H, int NV>
+QV_AVX2 void integer_search_bounds(const u8 *org, search_sums ss, const u8 *blk, int lx, int x0,
+                                   int y0, int xlo, int xhi, int ylo, int yhi, int *px, int *py) {
+  constexpr int G = group_lines(H);
   __m128i b[H];
-  std::uint16_t bs[H];
+  std::uint16_t bg[H / G] = {};         // the block's line-group sums
+  __m256i bc = _mm256_setzero_si256();  // and column sums
   for (int r = 0; r < H; r++) {
     b[r] = load(blk + r * lx);
-    bs[r] = static_cast<std::uint16_t>(hsum64(_mm_sad_epu8(b[r], _mm_setzero_si128())));
+    bg[r / G] += static_cast<std::uint16_t>(hsum64(_mm_sad_epu8(b[r], _mm_setzero_si128())));
+    bc = _mm256_add_epi16(bc, _mm256_cvtepu8_epi16(b[r]));
   }
-  const int nx = xhi - xlo + 1, ny = yhi - ylo + 1, nv = (nx + 15) >> 4;
-  alignas(32) std::uint16_t lb[kMaxWindow][kMaxWindow];
-  switch (nv) {
-    case 1: line_bounds<H, 1>(sums, lx, bs, xlo, ylo, ny, lb); break;
-    case 2: line_bounds<H, 2>(sums, lx, bs, xlo, ylo, ny, lb); break;
-    case 3: line_bounds<H, 3>(sums, lx, bs, xlo, ylo, ny, lb); break;
-    default: line_bounds<H, 4>(sums, lx, bs, xlo, ylo, ny, lb); break;
-  }
+  // The column bound of the position (x, y).
+  auto column_bound = [&](int x, int y) QV_AVX2 __attribute__((always_inline)) {
+    const __m256i c =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ss.columns + x + lx * y));
+    const __m256i d = _mm256_abs_epi16(_mm256_sub_epi16(c, bc));
+    // Sixteen differences of at most 4080: their pair sums fit 16 bits.
+    __m128i t = _mm_add_epi16(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
+    t = _mm_madd_epi16(t, _mm_set1_epi16(1));
+    return hsum32(t);
+  };
 
+  const int nx = xhi - xlo + 1, ny = yhi - ylo + 1, cy = y0 - ylo;
+  // The column sums are read only at the positions left by the line-group
+  // bounds, one after the other: their lines are fetched into the cache
+  // while the bounds are made.
+  for (int dy = 0; dy < ny; dy++) {
+    const std::uint16_t *c = ss.columns + xlo + lx * (ylo + dy);
+    _mm_prefetch(reinterpret_cast<const char *>(c), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(c + 32), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(c + nx + 14), _MM_HINT_T0);
+  }
   int best = sad_until<H>(org + x0 + lx * y0, lx, b, 1 << 30), bx = x0, by = y0;
-  auto visit = [&](int x, int y) QV_AVX2 {
-    if (lb[y - ylo][x - xlo] >= best) return;
-    const int d = sad_until<H>(org + x + lx * y, lx, b, best);
-    if (d < best) {
-      best = d;
-      bx = x;
-      by = y;
+  alignas(32) std::uint16_t lb[kMaxWindow][kMaxWindow];
+  alignas(32) std::uint16_t bcol[16];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(bcol), bc);
+  std::uint16_t bq[4];
+  for (int g = 0; g < 4; g++)
+    bq[g] = static_cast<std::uint16_t>(bcol[4 * g] + bcol[4 * g + 1] + bcol[4 * g + 2] + bcol[4 * g + 3]);
+  group_bounds<H, NV>(ss, lx, bg, bq, xlo, ylo, ny, lb);
+  const std::uint64_t cols = nx >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nx) - 1;
+
+  // The positions of line dy whose bounds are at most the best so far.
+  auto line = [&](int dy) QV_AVX2 __attribute__((always_inline)) {
+    const int y = ylo + dy;
+    std::uint64_t bits = cols & at_most<NV>(lb[dy], best);
+    if (dy == cy) bits &= ~(std::uint64_t{1} << (x0 - xlo));  // the centre is measured
+    for (; bits; bits &= bits - 1) {
+      const int dx = __builtin_ctzll(bits), x = xlo + dx;
+      if (lb[dy][dx] > best || column_bound(x, y) > best) continue;
+      const int d = sad_until<H>(org + x + lx * y, lx, b, best + 1);
+      if (d < best || (d == best && walk_index(x - x0, y - y0) < walk_index(bx - x0, by - y0))) {
+        best = d;
+        bx = x;
+        by = y;
+      }
     }
   };
-  const int inner = std::min(rings, kInnerRings);
-  for (int rad = 1; rad <= inner; rad++) {
-    const int top = y0 - rad, bot = y0 + rad, left = x0 - rad, right = x0 + rad;
-    if (top >= ylo)
-      for (int x = std::max(left, xlo), xb = std::min(right - 1, xhi); x <= xb; x++) visit(x, top);
-    if (right <= xhi)
-      for (int y = std::max(top, ylo), yb = std::min(bot - 1, yhi); y <= yb; y++) visit(right, y);
-    if (bot <= yhi)
-      for (int x = std::min(right, xhi), xb = std::max(left + 1, xlo); x >= xb; x--) visit(x, bot);
-    if (left >= xlo)
-      for (int y = std::min(bot, yhi), yb = std::max(top + 1, ylo); y >= yb; y--) visit(left, y);
-  }
-
-  if (inner < rings) {
-    // The positions outside the inner rings whose bound is at most the
-    // best: a SAD equal to the best still wins when it comes earlier in
-    // the walk.
-    const std::uint64_t cols = bit_range(0, nx - 1);
-    const std::uint64_t done = bit_range(std::max(x0 - inner, xlo) - xlo,
-                                         std::min(x0 + inner, xhi) - xlo);
-    const int cy = y0 - ylo;
-    auto line = [&](int dy) QV_AVX2 {
-      std::uint64_t m = below_mask(lb[dy], nv, best + 1) & cols;
-      if (dy >= cy - inner && dy <= cy + inner) m &= ~done;
-      const int y = ylo + dy;
-      for (; m; m &= m - 1) {
-        const int x = xlo + __builtin_ctzll(m);
-        if (lb[dy][x - xlo] > best) continue;
-        const int d = sad_until<H>(org + x + lx * y, lx, b, best + 1);
-        if (d < best || (d == best && walk_index(x - x0, y - y0) < walk_index(bx - x0, by - y0))) {
-          best = d;
-          bx = x;
-          by = y;
-        }
-      }
-    };
-    for (int k = 0; cy - k >= 0 || cy + k < ny; k++) {
-      if (cy - k >= 0) line(cy - k);
-      if (k && cy + k < ny) line(cy + k);
-    }
+  line(cy);
+  for (int k = 1; cy - k >= 0 || cy + k < ny; k++) {
+    if (cy - k >= 0) line(cy - k);
+    if (cy + k < ny) line(cy + k);
   }
   *px = bx;
   *py = by;
@@ -883,15 +981,21 @@ QV_AVX2 int fullsearch_avx2(const u8 *org, const u8 *ref, const u8 *blk, int lx,
   const int ylo = std::max(y0 - range_y, 0), yhi = std::min(y0 + range_y, ymax - h);
   const int rings = std::max(range_x, range_y);
   int bx, by;
-  const std::uint16_t *sums =
-      (h == 16 || h == 8) && xhi - xlo < kMaxWindow && yhi - ylo < kMaxWindow
-          ? sums_for(org, lx, xmax, ymax)
-          : nullptr;
-  if (sums && h == 16)
-    integer_search_bounds<16>(org, sums, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, &bx, &by);
-  else if (sums)
-    integer_search_bounds<8>(org, sums, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, &bx, &by);
-  else if (h == 16)
+  const search_sums sums = (h == 16 || h == 8) && xhi - xlo < kMaxWindow && yhi - ylo < kMaxWindow
+                               ? sums_for(org, lx, xmax, ymax, h)
+                               : search_sums{};
+  if (sums.groups) {
+    // One version per block height and number of sum vectors across the
+    // window.
+    using bounds_fn = void (*)(const u8 *, search_sums, const u8 *, int, int, int, int, int, int,
+                               int, int *, int *);
+    static constexpr bounds_fn versions[2][4] = {
+        {integer_search_bounds<8, 1>, integer_search_bounds<8, 2>, integer_search_bounds<8, 3>,
+         integer_search_bounds<8, 4>},
+        {integer_search_bounds<16, 1>, integer_search_bounds<16, 2>,
+         integer_search_bounds<16, 3>, integer_search_bounds<16, 4>}};
+    versions[h == 16][(xhi - xlo) >> 4](org, sums, blk, lx, x0, y0, xlo, xhi, ylo, yhi, &bx, &by);
+  } else if (h == 16)
     integer_search_avx2<16>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, xmax, &bx, &by);
   else if (h == 8)
     integer_search_avx2<8>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, xmax, &bx, &by);
@@ -922,15 +1026,34 @@ int fullsearch_fast_versions(fullsearch_fn out[2]) {
 void motion_search_pictures(const unsigned char *const *pics, int n, int width, int height) {
   announced_count = 0;
   // Only the AVX2 search uses the sums.
-  if (!__builtin_cpu_supports("avx2")) return;
+  if (!__builtin_cpu_supports("avx2") || width < 16 || height < 1) return;
+  const std::size_t size = static_cast<std::size_t>(width) * height;
   for (int k = 0; k < n && announced_count < kMaxAnnounced; k++) {
-    if (!pics[k] || width < 16 || height < 1) continue;
-    picture_sums &a = announced[announced_count++];
-    a.base = pics[k];
-    a.width = width;
-    a.height = height;
-    a.sums.resize(static_cast<std::size_t>(width) * height);
-    line_sums_avx2(pics[k], width, height, a.sums.data());
+    if (!pics[k]) continue;
+    // The sums of the same samples if they are kept, else the ones unused
+    // longest (and not announced now) are replaced.
+    picture_sums *use = nullptr, *oldest = nullptr;
+    for (picture_sums &c : cached) {
+      bool now = false;
+      for (int a = 0; a < announced_count; a++) now |= announced[a].sums == &c;
+      if (now) continue;
+      if (c.width == width && c.height == height &&
+          std::equal(c.samples.begin(), c.samples.end(), pics[k])) {
+        use = &c;
+        break;
+      }
+      if (!oldest || c.last_use < oldest->last_use) oldest = &c;
+    }
+    if (!use) {
+      use = oldest;
+      use->width = width;
+      use->height = height;
+      use->samples.assign(pics[k], pics[k] + size);
+      use->have_lines = false;
+      for (bool &m : use->made) m = false;
+    }
+    use->last_use = ++announcements;
+    announced[announced_count++] = {pics[k], use};
   }
 }
 

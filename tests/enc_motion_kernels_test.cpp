@@ -216,4 +216,50 @@ TEST_F(MotionKernels, FullSearchOnAnnouncedPictures) {
     }
 }
 
+// The sums of an announced picture are kept for the next announcement of
+// the same samples: a picture changed in place, or another buffer with the
+// same samples, must be searched as what it holds now.
+TEST_F(MotionKernels, FullSearchOnPicturesAnnouncedAgain) {
+  constexpr int W = 96, H = 64;
+  // First a flat picture, whose sums keep every position of the changed
+  // one from being measured if they were used for it.
+  auto org = picture(W, H, Fill::Flat255, 3), ref = picture(W, H, Fill::Random, 4),
+       cur = picture(W, H, Fill::Random, 5);
+  auto check = [&](const std::vector<unsigned char> &o, const char *what) {
+    const unsigned char *pics[1] = {o.data()};
+    motion_search_pictures(pics, 1, W, H);
+    fullsearch_fn versions[2];
+    const int count = fullsearch_fast_versions(versions);
+    for (int field = 0; field < 3; field++) {
+      const int lx = field ? 2 * W : W, ymax = field ? H / 2 : H, base = field == 2 ? W : 0;
+      for (int h : {8, 16})
+        for (int x0 : {0, 33, W - 16}) {
+          const int y0 = (ymax - h) / 2;
+          const unsigned char *blk = cur.data() + base + x0 + lx * y0;
+          int rxp, ryp, fxp, fyp;
+          me_kernels = kReference;
+          const int rs = fullsearch_c(o.data() + base, ref.data() + base, blk, lx, x0, y0, 15, 7,
+                                      h, W, ymax, &rxp, &ryp);
+          me_kernels = fast;
+          for (int v = 0; v < count; v++) {
+            const int fs = versions[v](o.data() + base, ref.data() + base, blk, lx, x0, y0, 15, 7,
+                                       h, W, ymax, &fxp, &fyp);
+            ASSERT_EQ(fs, rs) << what << " field " << field << " h " << h << " at " << x0;
+            ASSERT_EQ(fxp, rxp);
+            ASSERT_EQ(fyp, ryp);
+          }
+        }
+    }
+  };
+  check(org, "first");
+  // The current picture copied into the source: the best match moves.
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++) org[y * W + x] = cur[y * W + (x + 3) % W];
+  check(org, "changed in place");
+  const std::vector<unsigned char> copy = org;
+  check(copy, "copy");
+  org[W * 20 + 40] ^= 0x55;  // one sample only
+  check(org, "one sample changed");
+}
+
 }  // namespace
