@@ -5,8 +5,9 @@
 //  - the products of the first stages are formed as pairs with pmaddwd
 //    (W1 * b1 + W7 * b7 and so on); these are the exact values, which never
 //    leave the 32-bit range for 16-bit inputs;
-//  - the products by 181, which can wrap for extreme inputs, are built
-//    from shifts and adds, so they wrap exactly like the portable version;
+//  - the products by 181, which can wrap for extreme inputs, keep their
+//    low 32 bits (built from shifts and adds in SSE2, which has no 32-bit
+//    multiply), so they wrap exactly like the portable version;
 //  - the row results keep their low 16 bits, the column results are
 //    clipped to -256..255.
 // The portable version's shortcuts for rows and columns holding only a DC
@@ -173,11 +174,10 @@ void idct_sse2(short *blk) {
 
 #define QV_AVX2 __attribute__((target("avx2")))
 
+// The low 32 bits of the product: the same wrapped value as the portable
+// version's unsigned arithmetic.
 QV_AVX2 inline __m256i mul181_8(__m256i x) {
-  __m256i s = _mm256_add_epi32(_mm256_slli_epi32(x, 7), _mm256_slli_epi32(x, 5));
-  s = _mm256_add_epi32(s, _mm256_slli_epi32(x, 4));
-  s = _mm256_add_epi32(s, _mm256_slli_epi32(x, 2));
-  return _mm256_add_epi32(s, x);
+  return _mm256_mullo_epi32(x, _mm256_set1_epi32(181));
 }
 
 QV_AVX2 inline __m256i pair8(short a, short b) {

@@ -137,12 +137,12 @@ __attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_p
       e = packed_tables::pack(*t, intra);
     }
     const int run = (int)(e & 255), len = (int)(e >> 16);
-    int f;  // the level, or 2 * level + 1 for non-intra blocks
-    bool sign;
+    int f;     // the level, or 2 * level + 1 for non-intra blocks
+    int sign;  // 0 or -1
     if (run < DCT_EOB) {
       // The code, then its sign bit.
       const std::uint64_t t = c << len;
-      sign = t >> 63;
+      sign = (int)((std::int64_t)t >> 63);
       c = t << 1;
       avail -= len + 1;
       i += run;
@@ -159,7 +159,7 @@ __attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_p
         Fault_Flag = 1;
         return false;
       }
-      sign = level >= 2048;
+      sign = level >= 2048 ? -1 : 0;
       const int val = sign ? 4096 - level : level;
       f = intra ? val : 2 * val + 1;
     }
@@ -168,8 +168,9 @@ __attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_p
       return false;
     }
     const int j = order[i];
-    const int v = (f * q * W[j]) >> (intra ? 4 : 5);
-    blk[j] = mpeg2_store(v, sign);
+    int v = (f * q * W[j]) >> (intra ? 4 : 5);
+    if (v > MPEG2_LIMIT) v = MPEG2_LIMIT;
+    blk[j] = (short)((v ^ sign) - sign);
     return true;
   };
 
