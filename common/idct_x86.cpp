@@ -184,16 +184,14 @@ QV_AVX2 inline __m256i pair8(short a, short b) {
   return _mm256_set1_epi32((int)(((unsigned)(unsigned short)b << 16) | (unsigned short)a));
 }
 
-// Interleaved 16-bit pairs (a_i, b_i) of all eight lanes.
-QV_AVX2 inline __m256i pairs(__m128i a, __m128i b) {
-  return _mm256_set_m128i(_mm_unpackhi_epi16(a, b), _mm_unpacklo_epi16(a, b));
-}
-
+// One pass over eight lanes (rows, then columns).  The inputs come as
+// 16-bit pairs in each 32-bit lane, ready for pmaddwd: p17 = (b1, b7),
+// p53 = (b5, b3), p26 = (b2, b6), p04 = (b0, b4).  COL selects the column
+// pass (rounding 4 and 8192, shifts 3 and 14).  out[k]: output k of every
+// lane as 32-bit values.
 template <bool COL>
-QV_AVX2 inline void pass8_avx2(__m128i v[8]) {
-  const __m128i z = _mm_setzero_si128();
-  const __m256i p17 = pairs(v[1], v[7]), p53 = pairs(v[5], v[3]), p26 = pairs(v[2], v[6]);
-  const __m256i e0 = pairs(z, v[0]), e4 = pairs(z, v[4]);
+QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04,
+                              __m256i out[8]) {
   const __m256i rnd = _mm256_set1_epi32(COL ? 4 : 0);
   __m256i x4 = _mm256_add_epi32(_mm256_madd_epi16(p17, pair8(W1, W7)), rnd);
   __m256i x5 = _mm256_add_epi32(_mm256_madd_epi16(p17, pair8(W7, -W1)), rnd);
@@ -209,6 +207,10 @@ QV_AVX2 inline void pass8_avx2(__m128i v[8]) {
     x2 = _mm256_srai_epi32(x2, 3);
     x3 = _mm256_srai_epi32(x3, 3);
   }
+  // b0 * 2048 + 128 (rows) or b0 * 256 + 8192 (columns), b4 likewise: b0
+  // and b4 moved to the upper 16 bits of the lane, then shifted down.
+  const __m256i e0 = _mm256_slli_epi32(p04, 16);
+  const __m256i e4 = _mm256_and_si256(p04, _mm256_set1_epi32((int)0xffff0000u));
   __m256i x0 = _mm256_add_epi32(_mm256_srai_epi32(e0, COL ? 8 : 5),
                                 _mm256_set1_epi32(COL ? 8192 : 128));
   __m256i x1 = _mm256_srai_epi32(e4, COL ? 8 : 5);
@@ -229,7 +231,6 @@ QV_AVX2 inline void pass8_avx2(__m128i v[8]) {
   x4 = _mm256_srai_epi32(_mm256_add_epi32(mul181_8(_mm256_sub_epi32(x4, x5)), r128), 8);
 
   constexpr int s = COL ? 14 : 8;
-  __m256i out[8];
   out[0] = _mm256_srai_epi32(_mm256_add_epi32(x7, x1), s);
   out[1] = _mm256_srai_epi32(_mm256_add_epi32(x3, x2), s);
   out[2] = _mm256_srai_epi32(_mm256_add_epi32(x0, x4), s);
@@ -238,11 +239,60 @@ QV_AVX2 inline void pass8_avx2(__m128i v[8]) {
   out[5] = _mm256_srai_epi32(_mm256_sub_epi32(x0, x4), s);
   out[6] = _mm256_srai_epi32(_mm256_sub_epi32(x3, x2), s);
   out[7] = _mm256_srai_epi32(_mm256_sub_epi32(x7, x1), s);
-  for (int k = 0; k < 8; k++) {
-    __m256i o = COL ? out[k] : _mm256_srai_epi32(_mm256_slli_epi32(out[k], 16), 16);
-    __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(o), _mm256_extracti128_si256(o, 1));
-    v[k] = COL ? _mm_min_epi16(_mm_max_epi16(packed, _mm_set1_epi16(-256)), _mm_set1_epi16(255))
-               : packed;
+}
+
+// From four registers S0..S3 whose 32-bit elements are, in each 128-bit
+// half, the pairs (b1, b7), (b5, b3), (b2, b6), (b0, b4) of one lane (lanes
+// r and r + 4 in the two halves of S_r): the pass inputs with one lane per
+// 32-bit element, lanes 0 to 7 in order.
+QV_AVX2 inline void gather_pairs(const __m256i S[4], __m256i &p17, __m256i &p53, __m256i &p26,
+                                 __m256i &p04) {
+  const __m256i t0 = _mm256_unpacklo_epi32(S[0], S[1]), t1 = _mm256_unpackhi_epi32(S[0], S[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(S[2], S[3]), t3 = _mm256_unpackhi_epi32(S[2], S[3]);
+  p17 = _mm256_unpacklo_epi64(t0, t2);
+  p53 = _mm256_unpackhi_epi64(t0, t2);
+  p26 = _mm256_unpacklo_epi64(t1, t3);
+  p04 = _mm256_unpackhi_epi64(t1, t3);
+}
+
+// The whole transform of the eight rows in[r]; out[r]: the results of row
+// r, clipped to -256..255.
+QV_AVX2 inline void transform_avx2(const __m128i in[8], __m128i out[8]) {
+  // Rows r and r + 4 side by side, each reordered to b1 b7 b5 b3 b2 b6 b0 b4.
+  const __m256i order = _mm256_setr_epi8(2, 3, 14, 15, 10, 11, 6, 7, 4, 5, 12, 13, 0, 1, 8, 9,
+                                         2, 3, 14, 15, 10, 11, 6, 7, 4, 5, 12, 13, 0, 1, 8, 9);
+  __m256i S[4];
+  for (int r = 0; r < 4; r++) S[r] = _mm256_shuffle_epi8(_mm256_set_m128i(in[r + 4], in[r]), order);
+  __m256i p17, p53, p26, p04, rows[8];
+  gather_pairs(S, p17, p53, p26, p04);
+  pass_avx2<false>(p17, p53, p26, p04, rows);
+
+  // rows[c]: output c of every row, that is column c (one row per
+  // element).  Columns c and c + 4 side by side, reordered like the rows
+  // and cut to their low 16 bits.
+  const __m256i ia = _mm256_setr_epi32(1, 7, 5, 3, 2, 6, 0, 4);
+  const __m256i ib = _mm256_setr_epi32(2, 6, 0, 4, 1, 7, 5, 3);
+  const __m256i low = _mm256_set1_epi32(0xffff);
+  for (int c = 0; c < 4; c++) {
+    const __m256i a = _mm256_permutevar8x32_epi32(rows[c], ia);
+    const __m256i b = _mm256_permutevar8x32_epi32(rows[c + 4], ib);
+    const __m256i x = _mm256_and_si256(_mm256_blend_epi32(a, b, 0xf0), low);
+    const __m256i y = _mm256_and_si256(_mm256_permute2x128_si256(a, b, 0x21), low);
+    S[c] = _mm256_packus_epi32(x, y);
+  }
+  __m256i cols[8];
+  gather_pairs(S, p17, p53, p26, p04);
+  pass_avx2<true>(p17, p53, p26, p04, cols);
+
+  // cols[k]: result row k, one column per element; two rows at a time to
+  // 16 bits (saturating first keeps the order against the bounds) and
+  // clipped.
+  const __m256i lo = _mm256_set1_epi16(-256), hi = _mm256_set1_epi16(255);
+  for (int k = 0; k < 8; k += 2) {
+    __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(cols[k], cols[k + 1]), 0xd8);
+    v = _mm256_min_epi16(_mm256_max_epi16(v, lo), hi);
+    out[k] = _mm256_castsi256_si128(v);
+    out[k + 1] = _mm256_extracti128_si256(v, 1);
   }
 }
 
@@ -255,10 +305,7 @@ QV_AVX2 void idct_avx2(short *blk) {
   }
   __m128i v[8];
   for (int i = 0; i < 8; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blk) + i);
-  transpose(v);
-  pass8_avx2<false>(v);
-  transpose(v);
-  pass8_avx2<true>(v);
+  transform_avx2(v, v);
   for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v[i]);
 }
 
@@ -307,10 +354,7 @@ QV_AVX2 void idct_store_avx2(short *blk, unsigned char *dst, int stride) {
   if (is_flat) {
     for (int i = 0; i < 8; i++) v[i] = _mm_set1_epi16(value);
   } else {
-    transpose(v);
-    pass8_avx2<false>(v);
-    transpose(v);
-    pass8_avx2<true>(v);
+    transform_avx2(v, v);
   }
 
   const __m128i z = _mm_setzero_si128(), mid = _mm_set1_epi16(128);
