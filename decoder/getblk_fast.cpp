@@ -60,10 +60,13 @@ const direct_tables direct;
 // run + 1 for a coefficient (the distance from the previous position) and
 // the run code DCT_EOB / DCT_ESCAPE otherwise, and level' is the level for
 // intra blocks and 2 * level + 1 (the factor of the non-intra
-// reconstruction) for non-intra blocks; len 0: longer code, through
-// lookup().
+// reconstruction) for non-intra blocks; len 0: longer code, looked up in
+// long_intra / long_non_intra by the 16 bits shown (below 512: the codes of
+// 11 to 16 bits, the same in both tables and for the first coefficient),
+// where len 0 means that no code starts with them.
 struct packed_tables {
   std::uint32_t b14first[1024], b14next[1024], b14intra[1024], b15[1024];
+  std::uint32_t long_intra[512], long_non_intra[512];
   static std::uint32_t pack(const DCTtab &t, bool intra) {
     const bool coefficient = t.run < DCT_EOB;
     const std::uint32_t level = coefficient && !intra ? 2u * t.level + 1 : t.level;
@@ -76,6 +79,11 @@ struct packed_tables {
       b14next[k] = pack(direct.b14next[k], false);
       b14intra[k] = pack(direct.b14next[k], true);
       b15[k] = pack(direct.b15[k], true);
+    }
+    for (unsigned code = 0; code < 512; code++) {
+      const DCTtab *t = lookup(code, false, false);
+      long_intra[code] = t ? pack(*t, true) : 0;
+      long_non_intra[code] = t ? pack(*t, false) : 0;
     }
   }
 };
@@ -126,15 +134,15 @@ __attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_p
     return true;
   };
   // One code: false when the block is done (end of block or an error).
-  auto code = [&](const std::uint32_t *table, bool is_first) __attribute__((always_inline)) {
+  auto code = [&](const std::uint32_t *table) __attribute__((always_inline)) {
     std::uint32_t e = table[c >> 54];
     if (__builtin_expect((e >> 16) == 0, 0)) {
-      const DCTtab *t = lookup((unsigned)(c >> 48), is_first, intra_vlc);
-      if (!t) {
+      // A code of 11 to 16 bits: the first ten are zeros but for the last.
+      e = (intra ? packed.long_intra : packed.long_non_intra)[(c >> 48) & 511];
+      if ((e >> 16) == 0) {
         Fault_Flag = 1;
         return false;
       }
-      e = packed_tables::pack(*t, intra);
     }
     const int run = (int)(e & 255), len = (int)(e >> 16);
     int f;     // the level, or 2 * level + 1 for non-intra blocks
@@ -177,16 +185,16 @@ __attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_p
   bool done = false;
   if (fill()) {
     const bool first = !intra && !intra_vlc && first_pos == 0;
-    if (!code(first ? packed.b14first : next, first)) {
+    if (!code(first ? packed.b14first : next)) {
       done = true;
     } else {
       for (;;) {
-        if (!code(next, false)) {
+        if (!code(next)) {
           done = true;
           break;
         }
         if (!fill()) break;
-        if (!code(next, false)) {
+        if (!code(next)) {
           done = true;
           break;
         }
