@@ -1,5 +1,6 @@
 #include "decoder/getbits.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/qvio.h"
@@ -16,10 +17,20 @@ void read_window(layer_state *l) {
   long k = 0;
   // Keep reading until the window is full or the file ends, so that a short
   // read from a pipe is not taken for the end of the data.
+  // Each window counts as a read of the file for the break check, whether
+  // or not its bytes were read ahead.
+  qv_break_check();
   while (k < BUFFER_SIZE) {
-    ssize_t r = qv_read(l->input_file, l->read_buffer + k, static_cast<size_t>(BUFFER_SIZE - k));
-    if (r <= 0) break;
-    k += r;
+    if (l->file_ahead_pos >= l->file_ahead_len) {
+      ssize_t r = qv_read(l->input_file, l->file_ahead, sizeof l->file_ahead);
+      if (r <= 0) break;
+      l->file_ahead_pos = 0;
+      l->file_ahead_len = r;
+    }
+    const long n = std::min(BUFFER_SIZE - k, l->file_ahead_len - l->file_ahead_pos);
+    std::memcpy(l->read_buffer + k, l->file_ahead + l->file_ahead_pos, static_cast<size_t>(n));
+    l->file_ahead_pos += n;
+    k += n;
   }
   l->data_end = k;
   if (k < BUFFER_SIZE) {
@@ -80,6 +91,7 @@ void Initialize_Buffer() {
   l->read_pointer = BUFFER_SIZE;
   l->packet_end = BUFFER_SIZE;
   l->data_end = BUFFER_SIZE;
+  l->file_ahead_pos = l->file_ahead_len = 0;
   Flush_Buffer(0);
 }
 

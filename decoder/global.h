@@ -73,6 +73,11 @@ struct layer_state {
   // Window offset where the file's data ends and the end-of-data pattern
   // begins (BUFFER_SIZE or more while the window holds only file data).
   long data_end;
+  // Bytes read from input_file ahead of the windows, so that the file is
+  // read in large pieces; file_ahead_pos..file_ahead_len not yet used.
+  // Emptied by Initialize_Buffer, which follows every opening and rewind.
+  unsigned char file_ahead[32768];
+  long file_ahead_pos, file_ahead_len;
 };
 
 extern layer_state base, enhan, *ld;

@@ -22,6 +22,7 @@ set -e
 src=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-5}
 ERUNS=${ERUNS:-3}
+DREPS=${DREPS:-4}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 fast=$src/build/bench-fast
 port=$src/build/bench-portable
@@ -95,23 +96,29 @@ makepar fast.stat > bench.par
 makepar port.stat > bench-portable.par
 makepar half.stat | sed -e "8s/^[0-9]*/25/" > bench-half.par
 
-# run LABEL COMMAND...: one timed run.  The processor time (user + system,
-# seconds) goes to LABEL.t, the wall time to LABEL.w, the peak resident set
-# (KiB) to LABEL.m.  Processor time is what the ratios use: all programs
-# here run on one thread, and it is far less disturbed than the wall time
-# by other work on a shared machine.
+# run LABEL COMMAND...: one timed sample of REPS runs of COMMAND in a row
+# (REPS=1 unless set).  The processor time per run (user + system, seconds)
+# goes to LABEL.t, the wall time per run to LABEL.w, the peak resident set
+# of any run (KiB) to LABEL.m.  Processor time is what the ratios use: all
+# programs here run on one thread, and it is far less disturbed than the
+# wall time by other work on a shared machine.  The decoder runs take a
+# fraction of a second and the processor times are counted in hundredths,
+# so their samples repeat the run (DREPS) to keep that rounding small.
 run() {
   label=$1
   shift
+  reps=${REPS:-1}
   t0=$(date +%s%N)
-  if ! /usr/bin/time -f "%U %S %M" -o "$tdir/time.tmp" "$@" >/dev/null 2>"$tdir/err.tmp"; then
+  if ! /usr/bin/time -f "%U %S %M" -o "$tdir/time.tmp" \
+      sh -c 'n=$1; shift; while [ "$n" -gt 0 ]; do "$@" || exit 1; n=$((n - 1)); done' \
+      sh "$reps" "$@" >/dev/null 2>"$tdir/err.tmp"; then
     echo "bench: $label failed:" >&2
     cat "$tdir/err.tmp" >&2
     exit 1
   fi
   t1=$(date +%s%N)
-  echo $((t1 - t0)) | awk '{ printf "%.4f\n", $1 / 1e9 }' >> "$tdir/$label.w"
-  tail -n 1 "$tdir/time.tmp" | awk '{ printf "%.2f\n", $1 + $2 }' >> "$tdir/$label.t"
+  echo $((t1 - t0)) | awk -v r="$reps" '{ printf "%.4f\n", $1 / 1e9 / r }' >> "$tdir/$label.w"
+  tail -n 1 "$tdir/time.tmp" | awk -v r="$reps" '{ printf "%.4f\n", ($1 + $2) / r }' >> "$tdir/$label.t"
   tail -n 1 "$tdir/time.tmp" | awk '{ print $3 }' >> "$tdir/$label.m"
 }
 # Median of a label's processor times (or, with a second argument w, wall
@@ -120,7 +127,8 @@ med() { sort -n "$tdir/$1.${2:-t}" | awk '{ v[NR] = $1 } END { printf "%.3f", (N
 mem() { sort -n "$tdir/$1.m" | tail -n 1 | awk '{ printf "%.1f", $1 / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "== Decoder: $RUNS runs each"
+echo "== Decoder: $RUNS samples of $DREPS runs each"
+export REPS=$DREPS
 for s in prog inter; do
   for i in $(seq "$RUNS"); do
     run "$s.qv" "$fast/qv_vidunpack" -b $s.m2v
@@ -145,6 +153,7 @@ for i in $(seq "$RUNS"); do
   run "prog2.qv" "$fast/qv_vidunpack" -b prog2.m2v
 done
 
+export REPS=1
 echo "== Encoder: $ERUNS runs each"
 for i in $(seq "$ERUNS"); do
   run "enc.fast" "$fast/qv_vidpack" bench.par fast.m2v
@@ -170,7 +179,7 @@ psnr() {
 kbits() { awk -v b="$(wc -c < "$1")" -v n=$nframes 'BEGIN { printf "%.2f", b * 8 * 25 / n / 1e6 }'; }
 
 echo
-echo "== Results (median of $RUNS decoder runs, $ERUNS encoder runs; processor seconds, user + system)"
+echo "== Results (median of $RUNS decoder samples of $DREPS runs, $ERUNS encoder runs; processor seconds per run, user + system)"
 echo "Machine: $(nproc) CPUs, $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)"
 echo
 echo "Decoder, no output            qv_vidunpack  mpeg2dec -o null  ffmpeg -f null  qv/mpeg2dec  qv/ffmpeg"
