@@ -15,11 +15,11 @@ namespace {
 // counts as the end of the file.
 void read_window(layer_state *l) {
   long k = 0;
-  // Keep reading until the window is full or the file ends, so that a short
-  // read from a pipe is not taken for the end of the data.
   // Each window counts as a read of the file for the break check, whether
   // or not its bytes were read ahead.
   qv_break_check();
+  // Keep reading until the window is full or the file ends, so that a short
+  // read from a pipe is not taken for the end of the data.
   while (k < BUFFER_SIZE) {
     if (l->file_ahead_pos >= l->file_ahead_len) {
       ssize_t r = qv_read(l->input_file, l->file_ahead, sizeof l->file_ahead);
