@@ -329,7 +329,8 @@ QV_AVX2 void idct_store_avx2(short *blk, unsigned char *dst, int stride) {
     }
     acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
     acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
-    if ((_mm_cvtsi128_si32(acc) & 1) == 0) v[7] = _mm_xor_si128(v[7], _mm_set_epi16(1, 0, 0, 0, 0, 0, 0, 0));
+    if ((_mm_cvtsi128_si32(acc) & 1) == 0)
+      v[7] = _mm_xor_si128(v[7], _mm_set_epi16(1, 0, 0, 0, 0, 0, 0, 0));
   } else {
     for (int i = 0; i < 8; i++) v[i] = _mm_loadu_si128(p + i);
   }

@@ -102,15 +102,11 @@ bool data_partitioned() { return Two_Streams && base.scalable_mode == SC_DP; }
 // Shared coefficient loop of the MPEG-2 decoders, with the data
 // partitioning switch.  L: the layer whose block and quantiser state are
 // used (the bits come from ld).
-void mpeg2_coefficients(layer_state *L, short *blk, int first_pos, bool intra, bool intra_vlc,
-                        const int *W) {
+void mpeg2_coefficients_reference(layer_state *L, short *blk, int first_pos, bool intra,
+                                  bool intra_vlc, const int *W) {
+  const bool dp = data_partitioned();
   const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
   const int q = L->quantizer_scale;
-  const bool dp = data_partitioned();
-  if (!dp && dsp.mpeg2_coefficients) {
-    dsp.mpeg2_coefficients(L, blk, first_pos, intra, intra_vlc, W);
-    return;
-  }
   const int switch_count = base.priority_breakpoint - 63;
   int nc = 0;
 
@@ -152,6 +148,16 @@ void mpeg2_coefficients(layer_state *L, short *blk, int first_pos, bool intra, b
     nc++;
     if (dp && nc == switch_count) ld = &enhan;
   }
+}
+
+// The coefficient loop: the fast version where there is one and no data
+// partitioning, else the reference loop above.
+inline void mpeg2_coefficients(layer_state *L, short *blk, int first_pos, bool intra,
+                               bool intra_vlc, const int *W) {
+  if (dsp.mpeg2_coefficients && !data_partitioned())
+    dsp.mpeg2_coefficients(L, blk, first_pos, intra, intra_vlc, W);
+  else
+    mpeg2_coefficients_reference(L, blk, first_pos, intra, intra_vlc, W);
 }
 
 // Data partitioning: the layer whose block and quantiser state a block uses,

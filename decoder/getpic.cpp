@@ -78,7 +78,8 @@ bool is_slice_start_code(unsigned code) {
 }
 
 // Destination of a block in current_frame (defined with Add_Block).
-void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp, int *piincr);
+inline void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp,
+                         int *piincr);
 
 }  // namespace
 
@@ -582,7 +583,8 @@ namespace {
 // Where block comp of the macroblock at (bx, by) goes in current_frame, and
 // the distance of its lines (frame or field lines by dct_type and the
 // picture structure).
-void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp, int *piincr) {
+inline void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp,
+                         int *piincr) {
   const int W = Coded_Picture_Width, C = Chroma_Width;
   const bool frame = picture_structure == FRAME_PICTURE;
   unsigned char *rfp;
