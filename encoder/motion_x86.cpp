@@ -613,154 +613,188 @@ QV_AVX2 void integer_search_avx2(const u8 *org, const u8 *blk, int lx, int x0, i
 // (for the positions those leave).  A position whose bound exceeds the best
 // SAD so far cannot be the result and is skipped; every other position is
 // measured.  The sums come from the pictures announced by
-// motion_search_pictures, computed once per picture and addressing.
+// motion_search_pictures, computed once per announcement, picture line and
+// addressing.
 
 // Lines per group of the line-group bound for blocks of h lines: the
 // coarser the groups, the cheaper the bound of every position and the more
 // positions are left to the column bound and the SAD.
 constexpr int group_lines(int h) { return h == 16 ? 4 : 2; }
 
-// Sums of a searched picture of width x height samples, kept with a copy
-// of the picture so that a picture announced again with the same samples
-// (each reference is searched from several pictures) reuses them.  For
-// searches with line distance s frame lines (1 or 2) and blocks of h lines,
-// in slot k = 2 (s - 1) + (h == 16), made when first searched:
-//   groups[k][p]   the group_lines(h) x 16 samples from sample p on, lines s
-//                  apart;
-//   columns[k][p]  the h samples from sample p down, lines s apart;
-//   quads[k][p]    the columns p .. p + 3 of those;
-// all 0 where no block starts.  lines[p]: the 16 samples from p on in its
-// line, the base of the groups.
-struct picture_sums {
-  int width = 0, height = 0;
-  std::vector<u8> samples;
-  std::vector<std::uint16_t> lines, groups[4], columns[4], quads[4];
-  bool have_lines = false, made[4] = {};
-  unsigned long last_use = 0;
+// Sums of an announced picture of width x height samples for the searches
+// with line distance s frame lines (1 or 2) and blocks of h lines, in slot
+// k = 2 (s - 1) + (h == 16), for a band of picture lines:
+//   groups[p]   the group_lines(h) x 16 samples from sample p on, lines s
+//               apart (where 16 columns are left);
+//   columns[p]  the h samples from sample p down, lines s apart;
+//   quads[p]    the columns p .. p + 3 of those (where 4 are left);
+// each 0 in the lines where its samples would pass the last picture line
+// (no block starts there).  The band holds the picture lines [first, end),
+// line p in row p % rows of the planes: a search needs only the lines of
+// its window, and the searches of a picture go down it macroblock row by
+// macroblock row, so each line is summed once per announcement while the
+// planes stay a few dozen lines high.
+struct sum_band {
+  int first = 0, end = 0, rows = 0;
+  std::vector<std::uint16_t> groups, columns, quads;
 };
-constexpr int kCached = 4;
-picture_sums cached[kCached];
-unsigned long announcements = 0;
-// The pictures announced now and the sums that hold each.
+// Elements after the last row of a plane: the quad bounds of a window read
+// up to 12 past the end of a row (into lanes left out of the window).
+constexpr int kBandPad = 16;
+
+// The pictures announced now and the bands of sums of each.
 constexpr int kMaxAnnounced = 3;
-struct announced_picture {
-  const u8 *base;
-  picture_sums *sums;
-};
-announced_picture announced[kMaxAnnounced];
-int announced_count = 0;
+const u8 *announced[kMaxAnnounced];
+int announced_count = 0, announced_width = 0, announced_height = 0;
+sum_band bands[kMaxAnnounced][4];
+// A line of vertical sums and one of their sums of four, the bases of a
+// line of groups.
+std::vector<std::uint16_t> band_scratch;
 
-// out[p]: sum of the 16 samples from p on in its line.
-QV_AVX2 void line_sums_avx2(const u8 *pic, int width, int height, std::uint16_t *out) {
-  for (int y = 0; y < height; y++) {
-    const u8 *p = pic + static_cast<std::size_t>(y) * width;
-    std::uint16_t *o = out + static_cast<std::size_t>(y) * width;
-    int x = 0;
-    // Sixteen sums at a time from the sixteen loads at x .. x + 15, which
-    // read up to x + 30.
-    for (; x + 31 <= width; x += 16) {
-      __m256i s = _mm256_cvtepu8_epi16(load(p + x));
-      for (int k = 1; k < 16; k++) s = _mm256_add_epi16(s, _mm256_cvtepu8_epi16(load(p + x + k)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + x), s);
-    }
-    for (; x + 16 <= width; x++) {
-      int s = 0;
-      for (int k = 0; k < 16; k++) s += p[x + k];
-      o[x] = static_cast<std::uint16_t>(s);
-    }
-    for (; x < width; x++) o[x] = 0;
-  }
+// The 16-sample vectors of a line of width >= 16 samples: the last one
+// overlaps the one before, so that no load passes the end of the line.
+template <typename F>
+QV_AVX2 inline void across(int width, F f) {
+  for (int x0 = 0; x0 < width; x0 += 16) f(std::min(x0, width - 16));
 }
 
-// out[p]: sum of the n values in[p], in[p + d], .. in[p + (n - 1) d]
-// (16-bit sums) in the lines where they stay inside the width x height
-// plane, 0 below.  Each sum from the one d above by adding the value
-// entering below and taking away the one leaving above.
-template <typename T>
-QV_AVX2 void down_sums_avx2(const T *in, int width, int height, int step, int n,
-                            std::uint16_t *out) {
-  const std::size_t w = static_cast<std::size_t>(width), d = w * step;
-  const int last = height - (n - 1) * step;  // lines where a sum starts
-  std::fill(out + w * std::max(last, 0), out + w * height, std::uint16_t{0});
-  auto at = [](const T *p) QV_AVX2 {
-    if constexpr (sizeof(T) == 1)
-      return _mm256_cvtepu8_epi16(load(p));
-    else
-      return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+QV_AVX2 inline __m256i widen(const u8 *p) { return _mm256_cvtepu8_epi16(load(p)); }
+QV_AVX2 inline __m256i load16(const std::uint16_t *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+QV_AVX2 inline void store16(std::uint16_t *p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+// out[x]: the N samples from pic[x] down, d apart.
+template <int N>
+QV_AVX2 void down_line(const u8 *pic, int width, std::ptrdiff_t d, std::uint16_t *out) {
+  across(width, [&](int x) QV_AVX2 {
+    __m256i s = widen(pic + x);
+    for (int r = 1; r < N; r++) s = _mm256_add_epi16(s, widen(pic + x + r * d));
+    store16(out + x, s);
+  });
+}
+
+// out[x]: above[x] + enter[x] - leave[x], the sums of the line below the
+// one of above, one sample entering at the bottom and one leaving at the
+// top.
+QV_AVX2 void next_down_line(const std::uint16_t *above, const u8 *enter, const u8 *leave,
+                            int width, std::uint16_t *out) {
+  across(width, [&](int x) QV_AVX2 {
+    const __m256i s = _mm256_add_epi16(load16(above + x), widen(enter + x));
+    store16(out + x, _mm256_sub_epi16(s, widen(leave + x)));
+  });
+}
+
+// out[x]: in[x] + in[x + k] + in[x + 2 k] + in[x + 3 k], 0 in the last
+// 3 k columns.
+template <int K>
+QV_AVX2 void four_line(const std::uint16_t *in, int width, std::uint16_t *out) {
+  auto at = [&](int x) QV_AVX2 {
+    const __m256i a = _mm256_add_epi16(load16(in + x), load16(in + x + K)),
+                  b = _mm256_add_epi16(load16(in + x + 2 * K), load16(in + x + 3 * K));
+    store16(out + x, _mm256_add_epi16(a, b));
   };
-  for (int x0 = 0; x0 < width; x0 += 16) {
-    // The last group of columns overlaps the one before: the same sums.
-    const int x = std::min(x0, width - 16);
-    for (int y = 0; y < std::min(step, last); y++) {
-      const T *p = in + y * w + x;
-      __m256i s = at(p);
-      for (int r = 1; r < n; r++) s = _mm256_add_epi16(s, at(p + r * d));
-      std::uint16_t *o = out + y * w + x;
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), s);
-      for (int yy = y + step; yy < last; yy += step) {
-        p += d;
-        o += d;
-        s = _mm256_sub_epi16(_mm256_add_epi16(s, at(p + (n - 1) * d)), at(p - d));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), s);
-      }
-    }
+  // A vector reads the values from x to x + 15 + 3 K; the last one overlaps.
+  constexpr int reach = 16 + 3 * K;
+  int x = 0;
+  for (; x + reach <= width; x += 16) at(x);
+  if (width >= reach)
+    at(width - reach);
+  else
+    for (; x + 3 * K < width; x++)
+      out[x] = static_cast<std::uint16_t>(in[x] + in[x + K] + in[x + 2 * K] + in[x + 3 * K]);
+  std::fill(out + width - 3 * K, out + width, std::uint16_t{0});
+}
+
+// Makes the sums of picture line p in band b (slot of line distance s and
+// blocks of h lines); the columns from those of line p - s when running is
+// set (that line is in the band).
+QV_AVX2 void band_line(sum_band &b, const u8 *pic, int p, int s, int h, bool running) {
+  const int width = announced_width, height = announced_height, g = group_lines(h);
+  const std::size_t w = static_cast<std::size_t>(width), at = (p % b.rows) * w;
+  const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(w) * s;
+  const u8 *line = pic + p * w;
+  std::uint16_t *groups = b.groups.data() + at, *columns = b.columns.data() + at,
+                *quads = b.quads.data() + at;
+  if (p + s * (g - 1) < height) {
+    // Sixteen columns of the group lines as four sums of four.
+    std::uint16_t *vertical = band_scratch.data(), *four = vertical + width;
+    if (g == 4)
+      down_line<4>(line, width, d, vertical);
+    else
+      down_line<2>(line, width, d, vertical);
+    four_line<1>(vertical, width, four);
+    four_line<4>(four, width, groups);
+  } else {
+    std::fill(groups, groups + w, std::uint16_t{0});
+  }
+  if (p + s * (h - 1) < height) {
+    if (running)
+      next_down_line(b.columns.data() + ((p - s) % b.rows) * w, line + (h - 1) * d, line - d,
+                     width, columns);
+    else if (h == 16)
+      down_line<16>(line, width, d, columns);
+    else
+      down_line<8>(line, width, d, columns);
+    four_line<1>(columns, width, quads);
+  } else {
+    std::fill(columns, columns + w, std::uint16_t{0});
+    std::fill(quads, quads + w, std::uint16_t{0});
   }
 }
 
-// out[p]: in[p] + .. + in[p + 3] within each line of width samples, 0 in
-// the last three columns.
-QV_AVX2 void quad_sums_avx2(const std::uint16_t *in, int width, int height, std::uint16_t *out) {
-  for (int y = 0; y < height; y++) {
-    const std::uint16_t *p = in + static_cast<std::size_t>(y) * width;
-    std::uint16_t *o = out + static_cast<std::size_t>(y) * width;
-    auto at = [&](int x) QV_AVX2 {
-      return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + x));
-    };
-    int x = 0;
-    for (; x + 19 <= width; x += 16)
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + x),
-                          _mm256_add_epi16(_mm256_add_epi16(at(x), at(x + 1)),
-                                           _mm256_add_epi16(at(x + 2), at(x + 3))));
-    for (; x + 4 <= width; x++) o[x] = static_cast<std::uint16_t>(p[x] + p[x + 1] + p[x + 2] + p[x + 3]);
-    for (; x < width; x++) o[x] = 0;
+// Puts the picture lines first .. last into band b (slot of line distance
+// s, blocks of h lines): the lines below the band are added when the band
+// reaches first, else the band starts anew at first.
+QV_AVX2 void band_cover(sum_band &b, const u8 *pic, int first, int last, int s, int h) {
+  if (first >= b.first && last < b.end) return;
+  const int need = last - first + 1;
+  if (b.rows < need) {
+    // Room for the searches of a macroblock from this window on without
+    // starting anew: the other field's window a line further down, and the
+    // lower 16 x 8 block's window of a field picture 16 picture lines down.
+    b.rows = need + 32;
+    const std::size_t size = static_cast<std::size_t>(b.rows) * announced_width + kBandPad;
+    for (auto *plane : {&b.groups, &b.columns, &b.quads}) plane->assign(size, 0);
+    b.first = b.end = 0;
   }
+  if (first < b.first || first > b.end) b.first = b.end = first;
+  for (int p = b.end; p <= last; p++) band_line(b, pic, p, s, h, p - s >= b.first);
+  b.end = last + 1;
+  b.first = std::max(b.first, b.end - b.rows);
 }
 
 // The sums that belong to the search picture org (line distance lx, xmax x
-// ymax positions, blocks of h lines): those of the announced picture that
-// org is, as a frame or as one of its fields, at the offset of org.
+// ymax positions, blocks of h lines), for the window lines ylo .. yhi:
+// those of the announced picture that org is, as a frame or as one of its
+// fields.  Window line y is picture line row0 + step y, in row
+// (row0 + step y) % rows of the planes.
 struct search_sums {
   const std::uint16_t *groups = nullptr, *columns = nullptr, *quads = nullptr;
+  int rows = 0, width = 0, row0 = 0, step = 0;
 };
-search_sums sums_for(const u8 *org, int lx, int xmax, int ymax, int h) {
+QV_AVX2 search_sums sums_for(const u8 *org, int lx, int xmax, int ymax, int h, int ylo, int yhi) {
   const auto o = reinterpret_cast<std::uintptr_t>(org);
+  const std::size_t width = static_cast<std::size_t>(announced_width),
+                    size = width * announced_height;
   for (int k = 0; k < announced_count; k++) {
-    picture_sums &a = *announced[k].sums;
-    const auto b = reinterpret_cast<std::uintptr_t>(announced[k].base);
-    const std::size_t size = a.samples.size();
+    const auto b = reinterpret_cast<std::uintptr_t>(announced[k]);
     if (o < b || o - b >= size) continue;
     const std::size_t off = o - b;
     // The picture itself or one of its fields, searched inside.
-    if ((off != 0 && off != static_cast<std::size_t>(a.width)) ||
-        (lx != a.width && lx != 2 * a.width) || xmax > a.width ||
-        off + static_cast<std::size_t>(lx) * (ymax - 1) + xmax > size)
+    if ((off != 0 && off != width) || (lx != announced_width && lx != 2 * announced_width) ||
+        xmax > announced_width || off + static_cast<std::size_t>(lx) * (ymax - 1) + xmax > size)
       continue;
-    const int step = lx / a.width, c = 2 * (step - 1) + (h == 16 ? 1 : 0);
-    if (!a.made[c]) {
-      if (!a.have_lines) {
-        a.lines.resize(size);
-        line_sums_avx2(a.samples.data(), a.width, a.height, a.lines.data());
-        a.have_lines = true;
-      }
-      a.groups[c].resize(size);
-      down_sums_avx2(a.lines.data(), a.width, a.height, step, group_lines(h), a.groups[c].data());
-      a.columns[c].resize(size);
-      down_sums_avx2(a.samples.data(), a.width, a.height, step, h, a.columns[c].data());
-      a.quads[c].resize(size);
-      quad_sums_avx2(a.columns[c].data(), a.width, a.height, a.quads[c].data());
-      a.made[c] = true;
-    }
-    return {a.groups[c].data() + off, a.columns[c].data() + off, a.quads[c].data() + off};
+    const int step = lx / announced_width, c = 2 * (step - 1) + (h == 16 ? 1 : 0);
+    const int row0 = off ? 1 : 0;
+    sum_band &band = bands[k][c];
+    // The window's groups reach h - group_lines(h) lines below its last line.
+    band_cover(band, announced[k], row0 + step * ylo, row0 + step * (yhi + h - group_lines(h)),
+               step, h);
+    return {band.groups.data(), band.columns.data(), band.quads.data(), band.rows,
+            announced_width, row0, step};
   }
   return {};
 }
@@ -768,13 +802,14 @@ search_sums sums_for(const u8 *org, int lx, int xmax, int ymax, int h) {
 // Largest window (positions per line and lines) the bound search takes.
 constexpr int kMaxWindow = 64;
 
-// Bounds of the ny x (16 NV) positions from (xlo, ylo) on into lb: the
-// larger of the line-group bound (bg: the block's line-group sums) and the
-// bound of the four groups of four columns (bq: their sums).  A bound is at
-// most the SAD, so below 65536.
+// Bounds of the ny x (16 NV) positions from xlo on in the window lines
+// whose plane offsets are row[0 ..] into lb: the larger of the line-group
+// bound (bg: the block's line-group sums) and the bound of the four groups
+// of four columns (bq: their sums).  A bound is at most the SAD, so below
+// 65536.
 template <int H, int NV>
-QV_AVX2 void group_bounds(search_sums ss, int lx, const std::uint16_t *bg,
-                          const std::uint16_t *bq, int xlo, int ylo, int ny,
+QV_AVX2 void group_bounds(search_sums ss, const std::ptrdiff_t *row, const std::uint16_t *bg,
+                          const std::uint16_t *bq, int xlo, int ny,
                           std::uint16_t (*lb)[kMaxWindow]) {
   constexpr int G = group_lines(H);
   auto term = [](const std::uint16_t *q, __m256i b) QV_AVX2 __attribute__((always_inline)) {
@@ -782,18 +817,18 @@ QV_AVX2 void group_bounds(search_sums ss, int lx, const std::uint16_t *bg,
     return _mm256_abs_epi16(_mm256_sub_epi16(s, b));
   };
   for (int dy = 0; dy < ny; dy++) {
-    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(ylo + dy) * lx + xlo;
     __m256i lines[NV], quads[NV];
     for (int v = 0; v < NV; v++) lines[v] = quads[v] = _mm256_setzero_si256();
     for (int r = 0; r < H / G; r++) {
       const __m256i b = _mm256_set1_epi16(static_cast<short>(bg[r]));
-      for (int v = 0; v < NV; v++)
-        lines[v] = _mm256_add_epi16(lines[v], term(ss.groups + at + G * r * lx + 16 * v, b));
+      const std::uint16_t *g = ss.groups + row[dy + G * r] + xlo;
+      for (int v = 0; v < NV; v++) lines[v] = _mm256_add_epi16(lines[v], term(g + 16 * v, b));
     }
+    const std::uint16_t *q = ss.quads + row[dy] + xlo;
     for (int g = 0; g < 4; g++) {
       const __m256i b = _mm256_set1_epi16(static_cast<short>(bq[g]));
       for (int v = 0; v < NV; v++)
-        quads[v] = _mm256_add_epi16(quads[v], term(ss.quads + at + 4 * g + 16 * v, b));
+        quads[v] = _mm256_add_epi16(quads[v], term(q + 4 * g + 16 * v, b));
     }
     for (int v = 0; v < NV; v++)
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(lb[dy] + 16 * v),
@@ -856,10 +891,19 @@ QV_AVX2 void integer_search_bounds(const u8 *org, search_sums ss, const u8 *blk,
     bg[r / G] += static_cast<std::uint16_t>(hsum64(_mm_sad_epu8(b[r], _mm_setzero_si128())));
     bc = _mm256_add_epi16(bc, _mm256_cvtepu8_epi16(b[r]));
   }
+  const int nx = xhi - xlo + 1, ny = yhi - ylo + 1, cy = y0 - ylo;
+  // Offsets in the planes of the window lines ylo .. yhi and of the lines
+  // below them that the line groups reach.
+  std::ptrdiff_t row[kMaxWindow + H];
+  for (int i = 0, r = (ss.row0 + ss.step * ylo) % ss.rows; i < ny + H - G; i++) {
+    row[i] = static_cast<std::ptrdiff_t>(r) * ss.width;
+    r += ss.step;
+    if (r >= ss.rows) r -= ss.rows;
+  }
   // The column bound of the position (x, y).
   auto column_bound = [&](int x, int y) QV_AVX2 __attribute__((always_inline)) {
     const __m256i c =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ss.columns + x + lx * y));
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ss.columns + row[y - ylo] + x));
     const __m256i d = _mm256_abs_epi16(_mm256_sub_epi16(c, bc));
     // Sixteen differences of at most 4080: their pair sums fit 16 bits.
     __m128i t = _mm_add_epi16(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
@@ -867,12 +911,11 @@ QV_AVX2 void integer_search_bounds(const u8 *org, search_sums ss, const u8 *blk,
     return hsum32(t);
   };
 
-  const int nx = xhi - xlo + 1, ny = yhi - ylo + 1, cy = y0 - ylo;
   // The column sums are read only at the positions left by the line-group
   // bounds, one after the other: their lines are fetched into the cache
   // while the bounds are made.
   for (int dy = 0; dy < ny; dy++) {
-    const std::uint16_t *c = ss.columns + xlo + lx * (ylo + dy);
+    const std::uint16_t *c = ss.columns + row[dy] + xlo;
     _mm_prefetch(reinterpret_cast<const char *>(c), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char *>(c + 32), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char *>(c + nx + 14), _MM_HINT_T0);
@@ -884,7 +927,7 @@ QV_AVX2 void integer_search_bounds(const u8 *org, search_sums ss, const u8 *blk,
   std::uint16_t bq[4];
   for (int g = 0; g < 4; g++)
     bq[g] = static_cast<std::uint16_t>(bcol[4 * g] + bcol[4 * g + 1] + bcol[4 * g + 2] + bcol[4 * g + 3]);
-  group_bounds<H, NV>(ss, lx, bg, bq, xlo, ylo, ny, lb);
+  group_bounds<H, NV>(ss, row, bg, bq, xlo, ny, lb);
   const std::uint64_t cols = nx >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nx) - 1;
 
   // The positions of line dy whose bounds are at most the best so far.
@@ -982,7 +1025,7 @@ QV_AVX2 int fullsearch_avx2(const u8 *org, const u8 *ref, const u8 *blk, int lx,
   const int rings = std::max(range_x, range_y);
   int bx, by;
   const search_sums sums = (h == 16 || h == 8) && xhi - xlo < kMaxWindow && yhi - ylo < kMaxWindow
-                               ? sums_for(org, lx, xmax, ymax, h)
+                               ? sums_for(org, lx, xmax, ymax, h, ylo, yhi)
                                : search_sums{};
   if (sums.groups) {
     // One version per block height and number of sum vectors across the
@@ -1027,33 +1070,20 @@ void motion_search_pictures(const unsigned char *const *pics, int n, int width, 
   announced_count = 0;
   // Only the AVX2 search uses the sums.
   if (!__builtin_cpu_supports("avx2") || width < 16 || height < 1) return;
-  const std::size_t size = static_cast<std::size_t>(width) * height;
+  announced_width = width;
+  announced_height = height;
+  band_scratch.resize(2 * static_cast<std::size_t>(width));
   for (int k = 0; k < n && announced_count < kMaxAnnounced; k++) {
     if (!pics[k]) continue;
-    // The sums of the same samples if they are kept, else the ones unused
-    // longest (and not announced now) are replaced.
-    picture_sums *use = nullptr, *oldest = nullptr;
-    for (picture_sums &c : cached) {
-      bool now = false;
-      for (int a = 0; a < announced_count; a++) now |= announced[a].sums == &c;
-      if (now) continue;
-      if (c.width == width && c.height == height &&
-          std::equal(c.samples.begin(), c.samples.end(), pics[k])) {
-        use = &c;
-        break;
-      }
-      if (!oldest || c.last_use < oldest->last_use) oldest = &c;
+    // The bands keep their planes (the same sizes again for the next
+    // pictures) but no sums.
+    for (sum_band &b : bands[announced_count]) {
+      b.first = b.end = 0;
+      // Planes of another width would not fit the band's rows.
+      if (b.rows && b.groups.size() != static_cast<std::size_t>(b.rows) * width + kBandPad)
+        b.rows = 0;
     }
-    if (!use) {
-      use = oldest;
-      use->width = width;
-      use->height = height;
-      use->samples.assign(pics[k], pics[k] + size);
-      use->have_lines = false;
-      for (bool &m : use->made) m = false;
-    }
-    use->last_use = ++announcements;
-    announced[announced_count++] = {pics[k], use};
+    announced[announced_count++] = pics[k];
   }
 }
 

@@ -216,9 +216,9 @@ TEST_F(MotionKernels, FullSearchOnAnnouncedPictures) {
     }
 }
 
-// The sums of an announced picture are kept for the next announcement of
-// the same samples: a picture changed in place, or another buffer with the
-// same samples, must be searched as what it holds now.
+// Each announcement starts its sums anew: a picture changed in place and
+// announced again, or another buffer with the same samples, must be
+// searched as what it holds now.
 TEST_F(MotionKernels, FullSearchOnPicturesAnnouncedAgain) {
   constexpr int W = 96, H = 64;
   // First a flat picture, whose sums keep every position of the changed
@@ -260,6 +260,80 @@ TEST_F(MotionKernels, FullSearchOnPicturesAnnouncedAgain) {
   check(copy, "copy");
   org[W * 20 + 40] ^= 0x55;  // one sample only
   check(org, "one sample changed");
+}
+
+// The sums are made for a band of picture lines that follows the
+// searches.  Searches going down the pictures macroblock row by macroblock
+// row as the encoder's do, line by line, upward or jumping, with windows
+// that grow on the way, on three announced pictures whose sizes are not
+// multiples of 16, in frame and both field addressings, must find what the
+// reference finds.
+TEST_F(MotionKernels, FullSearchBandsFollowTheSearches) {
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{144, 96}, {120, 71}};
+  enum class Order { MacroblockRows, Lines, Up, Jumps };
+  // The searches of a block in the encoder's order: the frame block, the
+  // field blocks of a frame picture in both fields (also the upper 16 x 8
+  // halves of a field picture's), then the 16 x 16 and lower 16 x 8 blocks
+  // of a field picture (field 0: frame addressing; 1, 2: top and bottom
+  // field; down: field lines below the block's first).
+  struct Kind {
+    int field, h, down;
+  };
+  const Kind kinds[] = {{0, 16, 0}, {1, 8, 0},  {2, 8, 0}, {1, 16, 0},
+                        {2, 16, 0}, {1, 8, 8}, {2, 8, 8}};
+  fullsearch_fn versions[2];
+  const int count = fullsearch_fast_versions(versions);
+  for (const Size sz : sizes)
+    for (Order order : {Order::MacroblockRows, Order::Lines, Order::Up, Order::Jumps}) {
+      const int W = sz.w, H = sz.h, fh = H / 2;
+      const std::vector<unsigned char> pics[3] = {picture(W, H, Fill::Random, 1),
+                                                  picture(W, H, Fill::Periodic, 2),
+                                                  picture(W, H, Fill::Binary, 3)};
+      // The current picture: the first one moved by (2, 3).
+      std::vector<unsigned char> cur(pics[0].size());
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+          cur[(size_t)y * W + x] = pics[0][(size_t)std::min(y + 3, H - 1) * W + std::max(x - 2, 0)];
+      const unsigned char *announce[3] = {pics[0].data(), pics[1].data(), pics[2].data()};
+      motion_search_pictures(announce, 3, W, H);
+      std::vector<int> rows;  // frame lines of the searched blocks, in order
+      for (int y = 0; y + 16 <= H; y += order == Order::Lines ? 3 : 16) rows.push_back(y);
+      if (order == Order::Up) std::reverse(rows.begin(), rows.end());
+      if (order == Order::Jumps) rows = {40, 8, 48, 0, 33, 17, H - 16, 24, 25};
+      for (size_t n = 0; n < rows.size(); n++) {
+        const int y = rows[n];
+        // Windows of 15 x 7, then 15 x 15, then 31 x 24 positions each way.
+        const int rx = n < rows.size() / 2 ? 15 : 31 - 16 * (n % 2),
+                  ry = n < rows.size() / 3 ? 7 : n % 2 ? 15 : 24;
+        for (int x0 : {3, W - 16})
+          for (int k = 0; k < 3; k++)
+            for (const Kind &kind : kinds) {
+              const int field = kind.field, h = kind.h;
+              const int lx = field ? 2 * W : W, ymax = field ? fh : H,
+                        y0 = (field ? y / 2 : y) + kind.down;
+              if (y0 + h > ymax) continue;
+              const int base = field == 2 ? W : 0;
+              const unsigned char *o = pics[k].data() + base,
+                                  *blk = cur.data() + base + x0 + lx * y0;
+              int rxp, ryp, fxp, fyp;
+              me_kernels = kReference;
+              const int rs = fullsearch_c(o, o, blk, lx, x0, y0, rx, ry, h, W, ymax, &rxp, &ryp);
+              me_kernels = fast;
+              for (int v = 0; v < count; v++) {
+                const int fs = versions[v](o, o, blk, lx, x0, y0, rx, ry, h, W, ymax, &fxp, &fyp);
+                ASSERT_EQ(fs, rs) << W << "x" << H << " order " << (int)order << " line " << y
+                                  << " at " << x0 << " picture " << k << " field " << field
+                                  << " h " << h << " version " << v;
+                ASSERT_EQ(fxp, rxp);
+                ASSERT_EQ(fyp, ryp);
+              }
+            }
+      }
+      motion_search_pictures(nullptr, 0, W, H);
+    }
 }
 
 }  // namespace
