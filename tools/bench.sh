@@ -2,7 +2,8 @@
 # Benchmarks of qv_vidunpack and qv_vidpack against libmpeg2 (mpeg2dec) and
 # ffmpeg, all measured in one run (make bench).  Not part of the tests.
 #
-#   sh tools/bench.sh            RUNS=5 by default (median of RUNS runs)
+#   sh tools/bench.sh            RUNS=5 by default (median of RUNS samples;
+#                                each decoder sample is DREPS=4 runs in a row)
 #   RUNS=9 sh tools/bench.sh
 #
 # Builds two release variants side by side: build/bench-fast (kernels chosen
