@@ -15,6 +15,9 @@ dsp_kernels dsp = {{{{pred_copy_c[0][0][0], pred_copy_c[0][0][1]},
                    zero_block_c,
                    clear_block_c,
                    nullptr,
+                   upsample_v_c,
+                   upsample_h_c,
+                   rgb_line_c,
                    {},
                    true};
 
@@ -28,7 +31,11 @@ void dsp_kernels_init() {
   dsp.zero_block = zero_block_c;
   dsp.clear_block = clear_block_c;
   dsp.mpeg2_coefficients = nullptr;
+  dsp.upsample_v = upsample_v_c;
+  dsp.upsample_h = upsample_h_c;
+  dsp.rgb_line = rgb_line_c;
   dsp_kernels_fast(dsp);
+  store_kernels_fast(dsp);
   dsp.mpeg2_coefficients = mpeg2_coefficients_fast_version();
   for (int sat = 0; sat < 2; sat++)
     for (int add = 0; add < 2; add++) dsp.idct_store[sat][add] = idct_store_fast_version(sat, add);

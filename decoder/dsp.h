@@ -23,6 +23,20 @@ using pred_copy_fn = void (*)(const unsigned char *s, unsigned char *d, int lx, 
 // inverse DCT output, -256..255.
 using block_store_fn = void (*)(const short *bp, unsigned char *rfp, int iincr);
 
+// Chroma upsampling and colour conversion of the PPM and TGA writers
+// (store.cpp).  upsample_v: a w x h 4:2:0 chroma plane to w x 2h lines,
+// from the frame or (progressive false) field by field; upsample_h: n lines
+// of w samples to 2w, with the MPEG-2 or the MPEG-1 filter; rgb_line: n
+// pixels from their Y, Cb and Cr samples to R, G, B bytes (B, G, R for
+// tga) with the coefficients crv, cbu, cgu, cgv.
+using upsample_v_fn = void (*)(const unsigned char *src, unsigned char *dst, int w, int h,
+                               bool progressive);
+using upsample_h_fn = void (*)(const unsigned char *src, unsigned char *dst, int w, int n,
+                               bool mpeg2);
+using rgb_line_fn = void (*)(const unsigned char *py, const unsigned char *pu,
+                             const unsigned char *pv, unsigned char *out, int n,
+                             const int coef[4], bool tga);
+
 struct layer_state;
 // The MPEG-2 coefficient loop of one block without data partitioning
 // (getblk.cpp): bits from ld, block and quantiser state of L.
@@ -40,6 +54,9 @@ struct dsp_kernels {
   void (*clear_block)(short *bp);
   // nullptr: getblk.cpp's own loop (the reference).
   mpeg2_coeff_fn mpeg2_coefficients;
+  upsample_v_fn upsample_v;
+  upsample_h_fn upsample_h;
+  rgb_line_fn rgb_line;
   // Saturation (index 1: MPEG-2 saturation and mismatch control), inverse
   // DCT and addition (index 1) or placement of a block in one kernel; the
   // same as Saturate, Fast_IDCT and add_block / put_block one after the
@@ -54,6 +71,7 @@ struct dsp_kernels {
 extern dsp_kernels dsp;
 void dsp_kernels_init();
 void dsp_kernels_fast(dsp_kernels &k);
+void store_kernels_fast(dsp_kernels &k);  // store_x86.cpp
 
 // Reference versions.
 extern const pred_copy_fn pred_copy_c[2][2][2];
@@ -61,6 +79,10 @@ void add_block_c(const short *bp, unsigned char *rfp, int iincr);
 void put_block_c(const short *bp, unsigned char *rfp, int iincr);
 void saturate_c(short *bp);
 bool zero_block_c(const short *bp);
+void upsample_v_c(const unsigned char *src, unsigned char *dst, int w, int h, bool progressive);
+void upsample_h_c(const unsigned char *src, unsigned char *dst, int w, int n, bool mpeg2);
+void rgb_line_c(const unsigned char *py, const unsigned char *pu, const unsigned char *pv,
+                unsigned char *out, int n, const int coef[4], bool tga);
 void clear_block_c(short *bp);
 // The cached-bit version of getblk_fast.cpp (nullptr when not built).
 mpeg2_coeff_fn mpeg2_coefficients_fast_version();

@@ -7,6 +7,7 @@
 #include "common/fname.h"
 #include "common/hostlink.h"
 #include "common/qvio.h"
+#include "decoder/dsp.h"
 #include "decoder/global.h"
 #include "decoder/vidunpack.h"
 
@@ -31,6 +32,17 @@ const unsigned char tga24[14] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 32};
 // needs more than the first one did.
 unsigned char *u422, *v422, *u444, *v444;
 size_t size422, size444;
+// One line of RGB output, likewise.
+unsigned char *rgb_buffer;
+size_t rgb_size;
+
+void grow_line(size_t n) {
+  if (n <= rgb_size) return;
+  std::free(rgb_buffer);
+  rgb_buffer = static_cast<unsigned char *>(std::malloc(n));
+  if (!rgb_buffer) Error("malloc failed");
+  rgb_size = n;
+}
 
 void putbyte(int c) {
   *optr++ = (unsigned char)c;
@@ -257,41 +269,42 @@ void store_ppm_tga(const char *outname, unsigned char *src[], int offset, int in
   }
 
   const int *coef = Inverse_Table_6_9[row_of_matrix()];
-  const int crv = coef[0], cbu = coef[1], cgu = coef[2], cgv = coef[3];
+  grow_line(3 * (size_t)horizontal_size);
   for (int i = 0; i < height; i++) {
     const size_t row = (size_t)offset + (size_t)i * incr;
-    const unsigned char *py = src[0] + row;
-    const unsigned char *pu = uplane + row;
-    const unsigned char *pv = vplane + row;
-    for (int j = 0; j < horizontal_size; j++) {
-      int u = pu[j] - 128, v = pv[j] - 128;
-      int y = 76309 * (py[j] - 16);
-      int r = Clip[(y + crv * v + 32768) >> 16];
-      int g = Clip[(y - cgu * u - cgv * v + 32768) >> 16];
-      int b = Clip[(y + cbu * u + 32768) >> 16];
-      if (tgaflag) {
-        putbyte(b);
-        putbyte(g);
-        putbyte(r);
-      } else {
-        putbyte(r);
-        putbyte(g);
-        putbyte(b);
-      }
-    }
+    dsp.rgb_line(src[0] + row, uplane + row, vplane + row, rgb_buffer, horizontal_size, coef,
+                 tgaflag != 0);
+    putbytes(rgb_buffer, 3 * (size_t)horizontal_size);
   }
   close_output();
 }
 
+void rgb_line_c(const unsigned char *py, const unsigned char *pu, const unsigned char *pv,
+                unsigned char *out, int n, const int coef[4], bool tga) {
+  const int crv = coef[0], cbu = coef[1], cgu = coef[2], cgv = coef[3];
+  for (int j = 0; j < n; j++) {
+    int u = pu[j] - 128, v = pv[j] - 128;
+    int y = 76309 * (py[j] - 16);
+    int r = Clip[(y + crv * v + 32768) >> 16];
+    int g = Clip[(y - cgu * u - cgv * v + 32768) >> 16];
+    int b = Clip[(y + cbu * u + 32768) >> 16];
+    out[3 * j] = (unsigned char)(tga ? b : r);
+    out[3 * j + 1] = (unsigned char)g;
+    out[3 * j + 2] = (unsigned char)(tga ? r : b);
+  }
+}
+
 void conv422to444(const unsigned char *src, unsigned char *dst) {
-  const int w = Coded_Picture_Width >> 1;
-  const int W = Coded_Picture_Width;
-  const int H = Coded_Picture_Height;
+  dsp.upsample_h(src, dst, Coded_Picture_Width >> 1, Coded_Picture_Height, base.is_mpeg2 != 0);
+}
+
+void upsample_h_c(const unsigned char *src, unsigned char *dst, int w, int H, bool mpeg2) {
+  const int W = 2 * w;
   auto at = [w](const unsigned char *s, int i) { return (int)s[i < 0 ? 0 : (i > w - 1 ? w - 1 : i)]; };
   for (int line = 0; line < H; line++) {
     const unsigned char *s = src + (size_t)line * w;
     unsigned char *d = dst + (size_t)line * W;
-    if (base.is_mpeg2) {
+    if (mpeg2) {
       for (int i = 0; i < w; i++) {
         d[2 * i] = s[i];
         d[2 * i + 1] = Clip[(21 * (at(s, i - 2) + at(s, i + 3)) - 52 * (at(s, i - 1) + at(s, i + 2)) +
@@ -312,14 +325,17 @@ void conv422to444(const unsigned char *src, unsigned char *dst) {
 }
 
 void conv420to422(const unsigned char *src, unsigned char *dst) {
-  const int w = Coded_Picture_Width >> 1;
-  const int h = Coded_Picture_Height >> 1;
+  dsp.upsample_v(src, dst, Coded_Picture_Width >> 1, Coded_Picture_Height >> 1,
+                 progressive_frame != 0);
+}
+
+void upsample_v_c(const unsigned char *src, unsigned char *dst, int w, int h, bool progressive) {
   for (int x = 0; x < w; x++) {
     const unsigned char *s = src + x;
     unsigned char *d = dst + x;
     auto S = [s, w](int j) { return (int)s[(size_t)j * w]; };
     auto out = [d, w](int r, int v) { d[(size_t)r * w] = (unsigned char)v; };
-    if (progressive_frame) {
+    if (progressive) {
       auto c = [h](int j) { return j < 0 ? 0 : (j > h - 1 ? h - 1 : j); };
       for (int j = 0; j < h; j++) {
         out(2 * j, Clip[(3 * S(c(j - 3)) - 16 * S(c(j - 2)) + 67 * S(c(j - 1)) + 227 * S(j) -
@@ -353,6 +369,9 @@ void conv420to422(const unsigned char *src, unsigned char *dst) {
 }
 
 void Release_Store_Buffers() {
+  std::free(rgb_buffer);
+  rgb_buffer = nullptr;
+  rgb_size = 0;
   std::free(u422);
   std::free(v422);
   std::free(u444);

@@ -13,6 +13,7 @@
 #include "common/idct.h"
 #include "decoder/dsp.h"
 #include "decoder/global.h"
+#include "decoder/store.h"
 
 using namespace dec;
 
@@ -173,6 +174,56 @@ TEST_F(DspKernels, ReconstructionInOneKernel) {
             << "saturate " << sat << " add " << add << " case " << n;
       }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The writers' chroma upsampling and colour conversion against the
+// reference versions: planes and lines of many sizes (edges where the taps
+// are clamped, widths that leave a remainder after eight samples), random
+// and extreme samples, both vertical modes and both horizontal filters,
+// every coefficient row, RGB and TGA byte order.
+TEST_F(DspKernels, UpsamplingAndColourConversion) {
+  Rng r{31};
+  auto fill = [&](std::vector<unsigned char> &v, int kind) {
+    for (auto &x : v)
+      x = kind == 0   ? (unsigned char)r.next()
+          : kind == 1 ? (unsigned char)((r.next() & 1) * 255)
+                      : (unsigned char)(r.next() & 1 ? 16 : 240);
+  };
+  for (int kind = 0; kind < 3; kind++)
+    for (int w : {1, 3, 8, 11, 16, 19, 24, 37})
+      for (int h : {2, 4, 6, 10}) {
+        std::vector<unsigned char> src((size_t)w * h);
+        fill(src, kind);
+        for (bool progressive : {true, false}) {
+          std::vector<unsigned char> a((size_t)w * 2 * h, 7), b = a;
+          upsample_v_c(src.data(), a.data(), w, h, progressive);
+          dsp.upsample_v(src.data(), b.data(), w, h, progressive);
+          ASSERT_EQ(a, b) << "vertical w " << w << " h " << h << " progressive " << progressive;
+        }
+        for (bool mpeg2 : {true, false}) {
+          std::vector<unsigned char> a((size_t)w * 2 * h, 7), b = a;
+          upsample_h_c(src.data(), a.data(), w, h, mpeg2);
+          dsp.upsample_h(src.data(), b.data(), w, h, mpeg2);
+          ASSERT_EQ(a, b) << "horizontal w " << w << " lines " << h << " mpeg2 " << mpeg2;
+        }
+      }
+  for (int kind = 0; kind < 3; kind++)
+    for (int n : {1, 7, 8, 9, 16, 45})
+      for (const auto &coef : Inverse_Table_6_9)
+        for (bool tga : {false, true}) {
+          std::vector<unsigned char> y(n), u(n), v(n);
+          fill(y, kind);
+          fill(u, kind);
+          fill(v, (kind + 1) % 3);
+          std::vector<unsigned char> a(3 * (size_t)n), b(3 * (size_t)n);
+          rgb_line_c(y.data(), u.data(), v.data(), a.data(), n, coef, tga);
+          dsp.rgb_line(y.data(), u.data(), v.data(), b.data(), n, coef, tga);
+          ASSERT_EQ(a, b) << "rgb n " << n << " tga " << tga << " kind " << kind;
+        }
 }
 
 }  // namespace
