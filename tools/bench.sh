@@ -2,8 +2,9 @@
 # Benchmarks of qv_vidunpack and qv_vidpack against libmpeg2 (mpeg2dec) and
 # ffmpeg, all measured in one run (make bench).  Not part of the tests.
 #
-#   sh tools/bench.sh            RUNS=5 by default (median of RUNS samples;
-#                                each decoder sample is DREPS=4 runs in a row)
+#   sh tools/bench.sh            RUNS=7 decoder samples (each DREPS=4 runs in a
+#                                row) and ERUNS=5 encoder runs by default;
+#                                medians
 #   RUNS=9 sh tools/bench.sh
 #
 # Builds two release variants side by side: build/bench-fast (kernels chosen
@@ -21,8 +22,8 @@
 set -e
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-RUNS=${RUNS:-5}
-ERUNS=${ERUNS:-3}
+RUNS=${RUNS:-7}
+ERUNS=${ERUNS:-5}
 DREPS=${DREPS:-4}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 fast=$src/build/bench-fast
