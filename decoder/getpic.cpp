@@ -536,6 +536,22 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
   // prediction.
   const unsigned all = (1u << block_count) - 1;
   if (!intra && !snr && !Reference_IDCT_Flag && (ld->zero_blocks & all) == all) return;
+  // One layer and the fast transform: the blocks that hold coefficients
+  // (all of an intra macroblock), each reconstructed by one kernel.  A
+  // block whose coefficients all came out zero needs no test: its
+  // reconstruction adds zeros (the mismatch control leaves only a last
+  // coefficient of 1 or -1, which the transform turns into zeros).
+  const idct_store_fn store = dsp.idct_store[ld->is_mpeg2 ? 1 : 0][!intra];
+  if (!snr && !Reference_IDCT_Flag && store) {
+    for (unsigned todo = ~ld->zero_blocks & all; todo; todo &= todo - 1) {
+      const int comp = __builtin_ctz(todo);
+      unsigned char *rfp;
+      int iincr;
+      block_target(comp, bx, by, dct_type, &rfp, &iincr);
+      store(ld->block[comp], rfp, iincr);
+    }
+    return;
+  }
   for (int comp = 0; comp < block_count; comp++) {
     if (snr) Sum_Block(comp);
     // An all-zero block of a predicted macroblock leaves the prediction and
