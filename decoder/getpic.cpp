@@ -77,6 +77,21 @@ bool is_slice_start_code(unsigned code) {
   return code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX;
 }
 
+// The coefficients of block comp of the current macroblock.
+inline void decode_block(int comp, bool intra, int dc_dct_pred[3]) {
+  if (intra) {
+    if (ld->is_mpeg2)
+      Decode_MPEG2_Intra_Block(comp, dc_dct_pred);
+    else
+      Decode_MPEG1_Intra_Block(comp, dc_dct_pred);
+  } else {
+    if (ld->is_mpeg2)
+      Decode_MPEG2_Non_Intra_Block(comp);
+    else
+      Decode_MPEG1_Non_Intra_Block(comp);
+  }
+}
+
 // Destination of a block in current_frame (defined with Add_Block).
 inline void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp,
                          int *piincr);
@@ -428,22 +443,29 @@ int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *mo
     coded_block_pattern_value = intra ? (1 << block_count) - 1 : 0;
   if (Fault_Flag) return 0;
 
-  for (int comp = 0; comp < block_count; comp++) {
-    if (dp) ld = &base;
-    Clear_Block(comp);
-    if (coded_block_pattern_value & (1 << (block_count - 1 - comp))) {
-      if (intra) {
-        if (ld->is_mpeg2)
-          Decode_MPEG2_Intra_Block(comp, dc_dct_pred);
-        else
-          Decode_MPEG1_Intra_Block(comp, dc_dct_pred);
-      } else {
-        if (ld->is_mpeg2)
-          Decode_MPEG2_Non_Intra_Block(comp);
-        else
-          Decode_MPEG1_Non_Intra_Block(comp);
-      }
+  if (!dp) {
+    // The blocks written since they were last cleared are cleared first,
+    // then the coded ones decoded in order: comp k has bit block_count-1-k.
+    const unsigned all = (1u << block_count) - 1;
+    for (unsigned d = ~ld->zero_blocks & all; d; d &= d - 1)
+      dsp.clear_block(ld->block[__builtin_ctz(d)]);
+    ld->zero_blocks |= all;
+    for (unsigned m = (unsigned)coded_block_pattern_value & all; m;) {
+      const int top = 31 - __builtin_clz(m);
+      m &= ~(1u << top);
+      const int comp = block_count - 1 - top;
+      decode_block(comp, intra, dc_dct_pred);
       if (Fault_Flag) return 0;
+    }
+  } else {
+    // Data partitioning: each block from the base layer's state.
+    for (int comp = 0; comp < block_count; comp++) {
+      ld = &base;
+      Clear_Block(comp);
+      if (coded_block_pattern_value & (1 << (block_count - 1 - comp))) {
+        decode_block(comp, intra, dc_dct_pred);
+        if (Fault_Flag) return 0;
+      }
     }
   }
 
