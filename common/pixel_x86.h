@@ -1,6 +1,6 @@
 // Small SSE2 helpers shared by the encoder's and the decoder's pixel
-// kernels: loads and stores of 16- or 8-sample rows and the exactly rounded
-// four-sample mean.  x86-64 only; include inside the SIMD sources.
+// kernels: loads and stores of 16- or 8-sample rows, the exactly rounded
+// four-sample mean and the half-sample prediction of a row.  x86-64 only; include inside the SIMD sources.
 #pragma once
 
 #if defined(__x86_64__)
@@ -32,6 +32,21 @@ inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
   __m128i e = _mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
   e = _mm_and_si128(_mm_and_si128(e, _mm_xor_si128(t1, t2)), _mm_set1_epi8(1));
   return _mm_sub_epi8(_mm_avg_epu8(t1, t2), e);
+}
+
+// One row of W samples predicted from s with the half-sample flags XH, YH
+// (horizontal and vertical averaging, rounded up); lx is the distance of the
+// lines combined vertically.
+template <int W, int XH, int YH>
+inline __m128i predict_row(const unsigned char *s, int lx) {
+  if constexpr (XH == 0 && YH == 0)
+    return load_row<W>(s);
+  else if constexpr (XH == 0)
+    return _mm_avg_epu8(load_row<W>(s), load_row<W>(s + lx));
+  else if constexpr (YH == 0)
+    return _mm_avg_epu8(load_row<W>(s), load_row<W>(s + 1));
+  else
+    return avg4(load_row<W>(s), load_row<W>(s + 1), load_row<W>(s + lx), load_row<W>(s + lx + 1));
 }
 
 }  // namespace qv_x86

@@ -5,35 +5,32 @@
 
 namespace dec {
 
-dsp_kernels dsp = {{{{pred_copy_c[0][0][0], pred_copy_c[0][0][1]},
-                     {pred_copy_c[0][1][0], pred_copy_c[0][1][1]}},
-                    {{pred_copy_c[1][0][0], pred_copy_c[1][0][1]},
-                     {pred_copy_c[1][1][0], pred_copy_c[1][1][1]}}},
-                   add_block_c,
-                   put_block_c,
-                   saturate_c,
-                   zero_block_c,
-                   clear_block_c,
-                   nullptr,
-                   upsample_v_c,
-                   upsample_h_c,
-                   rgb_line_c,
-                   {},
-                   true};
+namespace {
 
-void dsp_kernels_init() {
+// The portable reference version of every kernel.
+dsp_kernels reference_kernels() {
+  dsp_kernels k{};
   for (int xh = 0; xh < 2; xh++)
     for (int yh = 0; yh < 2; yh++)
-      for (int avg = 0; avg < 2; avg++) dsp.pred[xh][yh][avg] = pred_copy_c[xh][yh][avg];
-  dsp.add_block = add_block_c;
-  dsp.put_block = put_block_c;
-  dsp.saturate = saturate_c;
-  dsp.zero_block = zero_block_c;
-  dsp.clear_block = clear_block_c;
-  dsp.mpeg2_coefficients = nullptr;
-  dsp.upsample_v = upsample_v_c;
-  dsp.upsample_h = upsample_h_c;
-  dsp.rgb_line = rgb_line_c;
+      for (int avg = 0; avg < 2; avg++) k.pred[xh][yh][avg] = pred_copy_c[xh][yh][avg];
+  k.add_block = add_block_c;
+  k.put_block = put_block_c;
+  k.saturate = saturate_c;
+  k.zero_block = zero_block_c;
+  k.clear_block = clear_block_c;
+  k.upsample_v = upsample_v_c;
+  k.upsample_h = upsample_h_c;
+  k.rgb_line = rgb_line_c;
+  k.prediction_shortcut = true;
+  return k;  // no fast coefficient loop or one-kernel reconstruction
+}
+
+}  // namespace
+
+dsp_kernels dsp = reference_kernels();
+
+void dsp_kernels_init() {
+  dsp = reference_kernels();
   dsp_kernels_fast(dsp);
   store_kernels_fast(dsp);
   dsp.mpeg2_coefficients = mpeg2_coefficients_fast_version();

@@ -12,22 +12,6 @@ namespace dec {
 
 namespace {
 
-// Entry of Table B-14 (or B-15 with intra_vlc) for the 16 bits shown, or
-// nullptr when no code starts with them.  first: first coefficient of a
-// non-intra block, where 1s means run 0, level 1.
-inline const DCTtab *lookup(unsigned code, bool first, bool intra_vlc) {
-  if (code >= 16384 && !intra_vlc) return first ? &DCTtabfirst[(code >> 12) - 4]
-                                                : &DCTtabnext[(code >> 12) - 4];
-  if (code >= 1024) return intra_vlc ? &DCTtab0a[(code >> 8) - 4] : &DCTtab0[(code >> 8) - 4];
-  if (code >= 512) return intra_vlc ? &DCTtab1a[(code >> 6) - 8] : &DCTtab1[(code >> 6) - 8];
-  if (code >= 256) return &DCTtab2[(code >> 4) - 16];
-  if (code >= 128) return &DCTtab3[(code >> 3) - 16];
-  if (code >= 64) return &DCTtab4[(code >> 2) - 16];
-  if (code >= 32) return &DCTtab5[(code >> 1) - 16];
-  if (code >= 16) return &DCTtab6[code - 16];
-  return nullptr;
-}
-
 // Colour component of block comp: 0 luminance, 1 Cb, 2 Cr.
 inline int component(int comp) { return comp < 4 ? 0 : (comp & 1) + 1; }
 
@@ -46,7 +30,6 @@ inline short mpeg1_store(int v, bool negative) {
 // summed with the enhancement layer's).  Out-of-range magnitudes are held
 // as up to 16383, which saturates like the true value and keeps the sum of
 // two layers inside 16 bits.
-constexpr int MPEG2_LIMIT = 16383;
 inline short mpeg2_store(int v, bool negative) {
   if (v > MPEG2_LIMIT) v = MPEG2_LIMIT;
   return (short)(negative ? -v : v);
@@ -57,7 +40,7 @@ inline short mpeg2_store(int v, bool negative) {
 void mpeg1_coefficients(short *blk, int first_pos, bool intra, const int *W, int q) {
   for (int i = first_pos;; i++) {
     unsigned code = Show_Bits(16);
-    const DCTtab *tab = lookup(code, !intra && i == 0, false);
+    const DCTtab *tab = DCT_lookup(code, !intra && i == 0, false);
     if (!tab) {
       Fault_Flag = 1;
       return;
@@ -99,6 +82,8 @@ void mpeg1_coefficients(short *blk, int first_pos, bool intra, const int *W, int
 // alone instead of reading from a layer that has no file.
 bool data_partitioned() { return Two_Streams && base.scalable_mode == SC_DP; }
 
+}  // namespace
+
 // Shared coefficient loop of the MPEG-2 decoders, with the data
 // partitioning switch.  L: the layer whose block and quantiser state are
 // used (the bits come from ld).
@@ -112,7 +97,7 @@ void mpeg2_coefficients_reference(layer_state *L, short *blk, int first_pos, boo
 
   for (int i = first_pos;; i++) {
     unsigned code = Show_Bits(16);
-    const DCTtab *tab = lookup(code, !intra && i == 0, intra_vlc);
+    const DCTtab *tab = DCT_lookup(code, !intra && i == 0, intra_vlc);
     if (!tab) {
       Fault_Flag = 1;
       return;
@@ -149,6 +134,8 @@ void mpeg2_coefficients_reference(layer_state *L, short *blk, int first_pos, boo
     if (dp && nc == switch_count) ld = &enhan;
   }
 }
+
+namespace {
 
 // The coefficient loop: the fast version where there is one and no data
 // partitioning, else the reference loop above.

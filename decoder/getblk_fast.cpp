@@ -15,6 +15,7 @@
 
 #include "common/tables.h"
 #include "decoder/dsp.h"
+#include "decoder/getblk.h"
 #include "decoder/getbits.h"
 #include "decoder/getpic.h"
 #include "decoder/global.h"
@@ -24,46 +25,17 @@ namespace dec {
 
 namespace {
 
-inline const DCTtab *lookup(unsigned code, bool first, bool intra_vlc) {
-  if (code >= 16384 && !intra_vlc) return first ? &DCTtabfirst[(code >> 12) - 4]
-                                                : &DCTtabnext[(code >> 12) - 4];
-  if (code >= 1024) return intra_vlc ? &DCTtab0a[(code >> 8) - 4] : &DCTtab0[(code >> 8) - 4];
-  if (code >= 512) return intra_vlc ? &DCTtab1a[(code >> 6) - 8] : &DCTtab1[(code >> 6) - 8];
-  if (code >= 256) return &DCTtab2[(code >> 4) - 16];
-  if (code >= 128) return &DCTtab3[(code >> 3) - 16];
-  if (code >= 64) return &DCTtab4[(code >> 2) - 16];
-  if (code >= 32) return &DCTtab5[(code >> 1) - 16];
-  if (code >= 16) return &DCTtab6[code - 16];
-  return nullptr;
-}
-
-// Direct tables by the first 10 of the 16 bits for the codes of up to 10
-// bits (Table B-14 for the first and the other coefficients of non-intra
-// blocks, Table B-15), filled through lookup() itself; len 0 sends a longer
-// code through lookup().
-struct direct_tables {
-  DCTtab b14first[1024], b14next[1024], b15[1024];
-  direct_tables() {
-    for (unsigned k = 0; k < 1024; k++) {
-      const unsigned code = k << 6;
-      const bool fits = code >= 512;
-      b14first[k] = fits ? *lookup(code, true, false) : DCTtab{0, 0, 0};
-      b14next[k] = fits ? *lookup(code, false, false) : DCTtab{0, 0, 0};
-      b15[k] = fits ? *lookup(code, false, true) : DCTtab{0, 0, 0};
-    }
-  }
-};
-const direct_tables direct;
-
-// The same tables packed into one word per entry for the loop of blocks that
-// lie well inside the window: step | level' << 8 | len << 16, where step is
-// run + 1 for a coefficient (the distance from the previous position) and
-// the run code DCT_EOB / DCT_ESCAPE otherwise, and level' is the level for
-// intra blocks and 2 * level + 1 (the factor of the non-intra
-// reconstruction) for non-intra blocks; len 0: longer code, looked up in
-// long_intra / long_non_intra by the 16 bits shown (below 512: the codes of
-// 11 to 16 bits, the same in both tables and for the first coefficient),
-// where len 0 means that no code starts with them.
+// Tables B-14 (for the first and the other coefficients of non-intra
+// blocks, and for intra blocks) and B-15 by the first 10 of the 16 bits
+// shown, for the codes of up to 10 bits, one word per entry:
+// step | level' << 8 | len << 16.  step is run + 1 for a coefficient (the
+// distance from the previous position) and the run code DCT_EOB /
+// DCT_ESCAPE otherwise; level' is the level for intra blocks and
+// 2 * level + 1 (the factor of the non-intra reconstruction) for non-intra
+// blocks.  len 0: a longer code, looked up in long_intra / long_non_intra by
+// the 16 bits shown (below 512: the codes of 11 to 16 bits, the same in both
+// tables and for the first coefficient), where len 0 means that no code
+// starts with them.
 struct packed_tables {
   std::uint32_t b14first[1024], b14next[1024], b14intra[1024], b15[1024];
   std::uint32_t long_intra[512], long_non_intra[512];
@@ -73,15 +45,20 @@ struct packed_tables {
     const std::uint32_t step = coefficient ? t.run + 1u : t.run;
     return step | level << 8 | (std::uint32_t)t.len << 16;
   }
+  // The entry for the first ten bits k: codes of up to ten bits only.
+  static std::uint32_t short_code(unsigned k, bool first, bool intra_vlc, bool intra) {
+    const unsigned code = k << 6;
+    return code >= 512 ? pack(*DCT_lookup(code, first, intra_vlc), intra) : 0;
+  }
   packed_tables() {
     for (unsigned k = 0; k < 1024; k++) {
-      b14first[k] = pack(direct.b14first[k], false);
-      b14next[k] = pack(direct.b14next[k], false);
-      b14intra[k] = pack(direct.b14next[k], true);
-      b15[k] = pack(direct.b15[k], true);
+      b14first[k] = short_code(k, true, false, false);
+      b14next[k] = short_code(k, false, false, false);
+      b14intra[k] = short_code(k, false, false, true);
+      b15[k] = short_code(k, false, true, true);
     }
     for (unsigned code = 0; code < 512; code++) {
-      const DCTtab *t = lookup(code, false, false);
+      const DCTtab *t = DCT_lookup(code, false, false);
       long_intra[code] = t ? pack(*t, true) : 0;
       long_non_intra[code] = t ? pack(*t, false) : 0;
     }
@@ -90,12 +67,6 @@ struct packed_tables {
 const packed_tables packed;
 
 
-constexpr int MPEG2_LIMIT = 16383;
-inline short mpeg2_store(int v, bool negative) {
-  if (v > MPEG2_LIMIT) v = MPEG2_LIMIT;
-  const int m = -(int)negative;
-  return (short)((v ^ m) - m);
-}
 
 // The block loop: codes from a 64-bit cache c (avail valid bits at its top,
 // the stream's next bits or zeros below them), filled once per two codes
@@ -230,57 +201,16 @@ __attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_p
   return done ? -1 : i + 1;
 }
 
-// At the end of the window or packet: the rest of the block, from position
-// i, through the reference reader.
-template <bool intra>
-__attribute__((noinline)) void reference_rest(short *blk, int i, bool intra_vlc, const int *W,
-                                              const unsigned char *order, int q) {
-  for (;; i++) {
-    const DCTtab *tab = lookup(Show_Bits(16), !intra && i == 0, intra_vlc);
-    if (!tab) {
-      Fault_Flag = 1;
-      return;
-    }
-    Flush_Buffer(tab->len);
-    int val;
-    bool sign;
-    if (tab->run == DCT_EOB) return;
-    if (tab->run == DCT_ESCAPE) {
-      i += Get_Bits(6);
-      int level = Get_Bits(12);
-      if ((level & 2047) == 0) {
-        Fault_Flag = 1;
-        return;
-      }
-      sign = level >= 2048;
-      val = sign ? 4096 - level : level;
-    } else {
-      i += tab->run;
-      val = tab->level;
-      sign = Get_Bits1();
-    }
-    if (i > 63) {
-      Fault_Flag = 1;
-      return;
-    }
-    const int j = order[i];
-    const int v = intra ? (val * q * W[j]) >> 4 : ((2 * val + 1) * q * W[j]) >> 5;
-    blk[j] = mpeg2_store(v, sign);
-  }
-}
-
 void mpeg2_coefficients_fast(layer_state *L, short *blk, int first_pos, bool intra,
                              bool intra_vlc, const int *W) {
   const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
   const int q = L->quantizer_scale;
-  if (!intra) {
-    const int i = block_loop<false, false>(ld, blk, first_pos, W, order, q);
-    if (i >= 0) reference_rest<false>(blk, i, false, W, order, q);
-  } else {
-    const int i = intra_vlc ? block_loop<true, true>(ld, blk, first_pos, W, order, q)
+  const int i = !intra     ? block_loop<false, false>(ld, blk, first_pos, W, order, q)
+                : intra_vlc ? block_loop<true, true>(ld, blk, first_pos, W, order, q)
                             : block_loop<true, false>(ld, blk, first_pos, W, order, q);
-    if (i >= 0) reference_rest<true>(blk, i, intra_vlc, W, order, q);
-  }
+  // At the end of the window or packet: the rest of the block through the
+  // reference loop and reader.
+  if (i >= 0) mpeg2_coefficients_reference(L, blk, i, intra, intra_vlc, W);
 }
 
 }  // namespace

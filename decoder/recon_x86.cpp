@@ -14,22 +14,14 @@ namespace {
 
 using u8 = unsigned char;
 
-using qv_x86::avg4;
+using qv_x86::predict_row;
 using qv_x86::load_row;
 using qv_x86::store_row;
 
 template <int W, int XH, int YH, bool AVG>
 void copy_sse2(const u8 *s, u8 *d, int lx, int lx2, int h) {
   for (int j = 0; j < h; j++) {
-    __m128i p;
-    if constexpr (XH == 0 && YH == 0)
-      p = load_row<W>(s);
-    else if constexpr (XH == 0)
-      p = _mm_avg_epu8(load_row<W>(s), load_row<W>(s + lx));
-    else if constexpr (YH == 0)
-      p = _mm_avg_epu8(load_row<W>(s), load_row<W>(s + 1));
-    else
-      p = avg4(load_row<W>(s), load_row<W>(s + 1), load_row<W>(s + lx), load_row<W>(s + lx + 1));
+    __m128i p = predict_row<W, XH, YH>(s, lx);
     if constexpr (AVG) p = _mm_avg_epu8(p, load_row<W>(d));
     store_row<W>(d, p);
     s += lx2;

@@ -7,17 +7,11 @@
 #include <cstring>
 
 #include "common/idct.h"
+#include "tests/testutil.h"
 
 namespace {
 
-struct Rng {
-  std::uint64_t s;
-  unsigned next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (unsigned)(s >> 33);
-  }
-  int range(int lo, int hi) { return lo + (int)(next() % (unsigned)(hi - lo + 1)); }
-};
+using qvtest::Rng;
 
 // Runs the reference and every fast version on the block and compares all
 // 64 results.

@@ -14,18 +14,13 @@
 #include "decoder/getpic.h"
 #include "decoder/global.h"
 #include "tests/decbits.h"
+#include "tests/testutil.h"
 
 using namespace dec;
 
 namespace {
 
-struct Rng {
-  std::uint64_t s;
-  unsigned next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (unsigned)(s >> 33);
-  }
-};
+using qvtest::Rng;
 
 struct Step {
   short blk[64];

@@ -14,19 +14,13 @@
 #include "decoder/dsp.h"
 #include "decoder/global.h"
 #include "decoder/store.h"
+#include "tests/testutil.h"
 
 using namespace dec;
 
 namespace {
 
-struct Rng {
-  std::uint64_t s;
-  unsigned next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (unsigned)(s >> 33);
-  }
-  int range(int lo, int hi) { return lo + (int)(next() % (unsigned)(hi - lo + 1)); }
-};
+using qvtest::Rng;
 
 unsigned char clip_table[1024];
 

@@ -10,6 +10,7 @@
 
 #include "encoder/global.h"
 #include "encoder/motion.h"
+#include "tests/testutil.h"
 
 using namespace enc;
 
@@ -17,13 +18,7 @@ namespace {
 
 const motion_kernels kReference = {dist1_c, dist2_c, bdist1_c, bdist2_c, variance_c, fullsearch_c};
 
-struct Rng {
-  std::uint64_t s;
-  unsigned next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (unsigned)(s >> 33);
-  }
-};
+using qvtest::Rng;
 
 // Picture contents the kernels are checked on.
 enum class Fill { Random, Extremes, Binary, Flat255, Ramp, Periodic };

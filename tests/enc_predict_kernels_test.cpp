@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "encoder/predict.h"
+#include "tests/testutil.h"
 
 using namespace enc;
 
 namespace {
 
-struct Rng {
-  std::uint64_t s;
-  unsigned next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (unsigned)(s >> 33);
-  }
-};
+using qvtest::Rng;
 
 TEST(PredictKernels, PredCompMatchesReference) {
   pred_comp_fn fast = pred_comp_fast_version();

@@ -9,19 +9,13 @@
 
 #include "encoder/global.h"
 #include "encoder/quantize.h"
+#include "tests/testutil.h"
 
 using namespace enc;
 
 namespace {
 
-struct Rng {
-  std::uint64_t s;
-  unsigned next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (unsigned)(s >> 33);
-  }
-  int range(int lo, int hi) { return lo + (int)(next() % (unsigned)(hi - lo + 1)); }
-};
+using qvtest::Rng;
 
 class QuantKernels : public ::testing::Test {
  protected:

@@ -10,18 +10,13 @@
 
 #include "encoder/ratectl.h"
 #include "encoder/stats.h"
+#include "tests/testutil.h"
 
 using namespace enc;
 
 namespace {
 
-struct Rng {
-  std::uint64_t s;
-  unsigned next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (unsigned)(s >> 33);
-  }
-};
+using qvtest::Rng;
 
 TEST(StatsKernels, CalcSnrSameDoubles) {
   calcsnr1_fn fast = calcSNR1_fast_version();

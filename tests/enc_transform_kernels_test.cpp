@@ -10,19 +10,13 @@
 #include "encoder/fdctref.h"
 #include "encoder/global.h"
 #include "encoder/transfrm.h"
+#include "tests/testutil.h"
 
 using namespace enc;
 
 namespace {
 
-struct Rng {
-  std::uint64_t s;
-  unsigned next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (unsigned)(s >> 33);
-  }
-  int range(int lo, int hi) { return lo + (int)(next() % (unsigned)(hi - lo + 1)); }
-};
+using qvtest::Rng;
 
 class TransformKernels : public ::testing::Test {
  protected:

@@ -2,10 +2,22 @@
 // reading files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qvtest {
+
+// The pseudo-random numbers of the kernel checkers: a 64-bit linear
+// congruential generator, its upper 31 bits per number.
+struct Rng {
+  std::uint64_t s;
+  unsigned next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (unsigned)(s >> 33);
+  }
+  int range(int lo, int hi) { return lo + (int)(next() % (unsigned)(hi - lo + 1)); }
+};
 
 // A fresh empty directory, removed with its contents when the object dies.
 class TempDir {
