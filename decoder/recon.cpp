@@ -42,6 +42,42 @@ inline bool inside(const source_block &b, int w, int h, int u, int f, int pw, in
          f + u * (b.ys + h - 1 + b.yh) <= ph - 1;
 }
 
+// The direct copies apply to 4:2:0 pictures while the shortcut is on.
+inline bool shortcut_applies() {
+  return dsp.prediction_shortcut && chroma_format == CHROMA420 &&
+         Chroma_Width == Coded_Picture_Width >> 1;
+}
+
+// The luminance and chrominance source blocks of a 4:2:0 prediction of w x h
+// luminance samples at (x, y) displaced by (dx, dy) (rows u plane lines
+// apart, the first sfield lines down); true when all lie inside their
+// planes.
+struct mb_sources {
+  source_block L, C;
+};
+inline bool sources_inside(int x, int y, int dx, int dy, int w, int h, int u, int sfield,
+                           mb_sources *m) {
+  m->L = source_of(x, y, dx, dy);
+  m->C = source_of(x >> 1, y >> 1, dx / 2, dy / 2);
+  return inside(m->L, w, h, u, sfield, Coded_Picture_Width, Coded_Picture_Height) &&
+         inside(m->C, w >> 1, h >> 1, u, sfield, Chroma_Width, Chroma_Height);
+}
+
+// The copies of those blocks into dst (line distance lx, destination
+// dfield lines down), averaged with what dst holds when avg is set.
+inline void copy_sources(const mb_sources &m, unsigned char *src[], int sfield,
+                         unsigned char *dst[], int dfield, int lx, int w, int h, int x, int y,
+                         bool avg) {
+  const int W = Coded_Picture_Width, C_W = Chroma_Width;
+  const source_block &L = m.L, &C = m.C;
+  dsp.pred[L.xh][L.yh][avg](src[0] + sfield * W + lx * L.ys + L.xs,
+                            dst[0] + dfield * W + lx * y + x, lx, lx, w, h);
+  const int cl = lx >> 1, cofs = sfield * C_W + cl * C.ys + C.xs,
+            dofs = dfield * C_W + cl * (y >> 1) + (x >> 1);
+  dsp.pred[C.xh][C.yh][avg](src[1] + cofs, dst[1] + dofs, cl, cl, w >> 1, h >> 1);
+  dsp.pred[C.xh][C.yh][avg](src[2] + cofs, dst[2] + dofs, cl, cl, w >> 1, h >> 1);
+}
+
 // Shortcut for the usual 4:2:0 macroblock (one pass over frame or field
 // lines) whose three source blocks lie inside their planes, which is every
 // prediction of a valid stream away from the picture edges: the copies are
@@ -52,22 +88,11 @@ inline bool mb_inside_prediction(unsigned char *src[], int sfield, unsigned char
                                  int dy, int average_flag) {
   const int W = Coded_Picture_Width;
   const int u = lx == W ? 1 : lx == 2 * W ? 2 : 0;  // plane lines per row
-  if (!dsp.prediction_shortcut || chroma_format != CHROMA420 || w != 16 || lx != lx2 || !u ||
-      (unsigned)sfield >= (unsigned)u || (unsigned)dfield >= (unsigned)u)
+  mb_sources m;
+  if (!shortcut_applies() || w != 16 || lx != lx2 || !u || (unsigned)sfield >= (unsigned)u ||
+      (unsigned)dfield >= (unsigned)u || !sources_inside(x, y, dx, dy, 16, h, u, sfield, &m))
     return false;
-  const source_block L = source_of(x, y, dx, dy);
-  const source_block C = source_of(x >> 1, y >> 1, dx / 2, dy / 2);
-  const int C_W = W >> 1;
-  if (Chroma_Width != C_W || !inside(L, 16, h, u, sfield, W, Coded_Picture_Height) ||
-      !inside(C, 8, h >> 1, u, sfield, C_W, Chroma_Height))
-    return false;
-  const bool avg = average_flag != 0;
-  dsp.pred[L.xh][L.yh][avg](src[0] + sfield * W + lx * L.ys + L.xs,
-                            dst[0] + dfield * W + lx * y + x, lx, lx, 16, h);
-  const int cl = lx >> 1, cofs = sfield * C_W + cl * C.ys + C.xs,
-            dofs = dfield * C_W + cl * (y >> 1) + (x >> 1);
-  dsp.pred[C.xh][C.yh][avg](src[1] + cofs, dst[1] + dofs, cl, cl, 8, h >> 1);
-  dsp.pred[C.xh][C.yh][avg](src[2] + cofs, dst[2] + dofs, cl, cl, 8, h >> 1);
+  copy_sources(m, src, sfield, dst, dfield, lx, 16, h, x, y, average_flag != 0);
   return true;
 }
 
@@ -228,39 +253,25 @@ void form_prediction(unsigned char *src[], int sfield, unsigned char *dst[], int
 }
 
 bool skipped_run_prediction(int bx, int by, int n, int macroblock_type, int PMV[2][2][2]) {
-  if (!dsp.prediction_shortcut || picture_structure != FRAME_PICTURE ||
-      chroma_format != CHROMA420 || Chroma_Width != Coded_Picture_Width >> 1)
-    return false;
+  if (!shortcut_applies() || picture_structure != FRAME_PICTURE) return false;
   const bool fwd = picture_coding_type == P_TYPE || (macroblock_type & MACROBLOCK_MOTION_FORWARD);
   const bool bwd = picture_coding_type == B_TYPE && (macroblock_type & MACROBLOCK_MOTION_BACKWARD);
   if (!fwd && !bwd) return false;
-  const int W = Coded_Picture_Width, C_W = W >> 1;
-  struct direction {
-    unsigned char **ref;
-    int s;  // 0 forward, 1 backward
-    source_block L, C;
-  } dirs[2];
+  // Every direction is checked before anything is copied.
+  unsigned char **refs[2];
+  mb_sources m[2];
   int count = 0;
-  if (fwd) dirs[count++] = {forward_reference_frame, 0, {}, {}};
-  if (bwd) dirs[count++] = {backward_reference_frame, 1, {}, {}};
-  for (int k = 0; k < count; k++) {
-    const int *v = PMV[0][dirs[k].s];
-    dirs[k].L = source_of(bx, by, v[0], v[1]);
-    dirs[k].C = source_of(bx >> 1, by >> 1, v[0] / 2, v[1] / 2);
-    if (!inside(dirs[k].L, 16 * n, 16, 1, 0, W, Coded_Picture_Height) ||
-        !inside(dirs[k].C, 8 * n, 8, 1, 0, C_W, Chroma_Height))
+  for (int s = 0; s < 2; s++) {
+    if (!(s ? bwd : fwd)) continue;
+    refs[count] = s ? backward_reference_frame : forward_reference_frame;
+    if (!sources_inside(bx, by, PMV[0][s][0], PMV[0][s][1], 16 * n, 16, 1, 0, &m[count]))
       return false;
+    count++;
   }
-  for (int k = 0; k < count; k++) {
-    const source_block &L = dirs[k].L, &C = dirs[k].C;
-    unsigned char **src = dirs[k].ref;
-    const bool avg = k > 0;  // a backward prediction after a forward one
-    dsp.pred[L.xh][L.yh][avg](src[0] + W * L.ys + L.xs, current_frame[0] + W * by + bx, W, W,
-                              16 * n, 16);
-    const int cofs = C_W * C.ys + C.xs, dofs = C_W * (by >> 1) + (bx >> 1);
-    dsp.pred[C.xh][C.yh][avg](src[1] + cofs, current_frame[1] + dofs, C_W, C_W, 8 * n, 8);
-    dsp.pred[C.xh][C.yh][avg](src[2] + cofs, current_frame[2] + dofs, C_W, C_W, 8 * n, 8);
-  }
+  // A backward prediction after a forward one is averaged with it.
+  for (int k = 0; k < count; k++)
+    copy_sources(m[k], refs[k], 0, current_frame, 0, Coded_Picture_Width, 16 * n, 16, bx, by,
+                 k > 0);
   return true;
 }
 
