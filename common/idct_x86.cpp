@@ -18,6 +18,8 @@
 #if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
 #include <immintrin.h>
 
+#include "common/pixel_x86.h"
+
 namespace {
 
 constexpr short W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
@@ -27,22 +29,32 @@ constexpr short W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
 //    (8 * DC (low 16 bits) + 32) >> 6;
 //  - only the last coefficient set, to 1 or -1 (an uncoded block after the
 //    mismatch control of its even sum 0): all samples 0.
-inline bool flat(const short *blk, short *value) {
-  const __m128i *p = reinterpret_cast<const __m128i *>(blk);
-  __m128i r0 = _mm_and_si128(_mm_loadu_si128(p), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
-  __m128i r7 = _mm_and_si128(_mm_loadu_si128(p + 7), _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1));
-  __m128i acc = _mm_or_si128(r0, r7);
-  for (int i = 1; i < 7; i++) acc = _mm_or_si128(acc, _mm_loadu_si128(p + i));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xffff) return false;
-  if (blk[63] != 0) {
-    if (blk[0] != 0 || (blk[63] != 1 && blk[63] != -1)) return false;
+inline bool flat(const __m128i v[8], short *value) {
+  __m128i any = _mm_or_si128(_mm_and_si128(v[0], _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0)),
+                             _mm_and_si128(v[7], _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1)));
+  for (int i = 1; i < 7; i++) any = _mm_or_si128(any, v[i]);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xffff) return false;
+  const short b0 = (short)_mm_extract_epi16(v[0], 0), b63 = (short)_mm_extract_epi16(v[7], 7);
+  if (b63 != 0) {
+    if (b0 != 0 || (b63 != 1 && b63 != -1)) return false;
     *value = 0;
     return true;
   }
-  int v = (short)(blk[0] * 8);
-  v = (v + 32) >> 6;
-  *value = (short)(v < -256 ? -256 : (v > 255 ? 255 : v));
+  int d = (short)(b0 * 8);
+  d = (d + 32) >> 6;
+  *value = (short)(d < -256 ? -256 : (d > 255 ? 255 : d));
   return true;
+}
+
+// The rows of a block, and the rows back.
+inline void load_rows(const short *blk, __m128i v[8]) {
+  for (int i = 0; i < 8; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blk) + i);
+}
+inline void store_rows(const __m128i v[8], short *blk) {
+  for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v[i]);
+}
+inline void fill_rows(__m128i v[8], short value) {
+  for (int i = 0; i < 8; i++) v[i] = _mm_set1_epi16(value);
 }
 
 // ---- SSE2: four lanes of 32 bits, so each pass runs as two halves --------
@@ -155,19 +167,18 @@ inline void pass8(__m128i v[8]) {
 }
 
 void idct_sse2(short *blk) {
-  short dc;
-  if (flat(blk, &dc)) {
-    const __m128i v = _mm_set1_epi16(dc);
-    for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v);
-    return;
-  }
   __m128i v[8];
-  for (int i = 0; i < 8; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blk) + i);
-  transpose(v);  // v[k]: element k of every row
-  pass8<false>(v);
-  transpose(v);  // v[r]: row r, one lane per column
-  pass8<true>(v);
-  for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v[i]);
+  load_rows(blk, v);
+  short dc;
+  if (flat(v, &dc)) {
+    fill_rows(v, dc);
+  } else {
+    transpose(v);  // v[k]: element k of every row
+    pass8<false>(v);
+    transpose(v);  // v[r]: row r, one lane per column
+    pass8<true>(v);
+  }
+  store_rows(v, blk);
 }
 
 // ---- AVX2: all eight lanes of a pass in one register --------------------
@@ -297,16 +308,14 @@ QV_AVX2 inline void transform_avx2(const __m128i in[8], __m128i out[8]) {
 }
 
 QV_AVX2 void idct_avx2(short *blk) {
-  short dc;
-  if (flat(blk, &dc)) {
-    const __m128i v = _mm_set1_epi16(dc);
-    for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v);
-    return;
-  }
   __m128i v[8];
-  for (int i = 0; i < 8; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blk) + i);
-  transform_avx2(v, v);
-  for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, v[i]);
+  load_rows(blk, v);
+  short dc;
+  if (flat(v, &dc))
+    fill_rows(v, dc);
+  else
+    transform_avx2(v, v);
+  store_rows(v, blk);
 }
 
 // The decoder's reconstruction of one block in one pass over registers:
@@ -318,45 +327,14 @@ QV_AVX2 void idct_avx2(short *blk) {
 // coefficient block is left as it was.
 template <bool SAT, bool ADD>
 QV_AVX2 void idct_store_avx2(short *blk, unsigned char *dst, int stride) {
-  const __m128i *p = reinterpret_cast<const __m128i *>(blk);
   __m128i v[8];
-  if (SAT) {
-    const __m128i lo = _mm_set1_epi16(-2048), hi = _mm_set1_epi16(2047), ones = _mm_set1_epi16(1);
-    __m128i acc = _mm_setzero_si128();
-    for (int i = 0; i < 8; i++) {
-      v[i] = _mm_min_epi16(_mm_max_epi16(_mm_loadu_si128(p + i), lo), hi);
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(v[i], ones));
-    }
-    acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
-    acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
-    if ((_mm_cvtsi128_si32(acc) & 1) == 0)
-      v[7] = _mm_xor_si128(v[7], _mm_set_epi16(1, 0, 0, 0, 0, 0, 0, 0));
-  } else {
-    for (int i = 0; i < 8; i++) v[i] = _mm_loadu_si128(p + i);
-  }
-
-  // Flat results (see flat() above).
-  __m128i any = _mm_or_si128(_mm_and_si128(v[0], _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0)),
-                             _mm_and_si128(v[7], _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1)));
-  for (int i = 1; i < 7; i++) any = _mm_or_si128(any, v[i]);
-  bool is_flat = false;
-  short value = 0;
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) {
-    const short b0 = (short)_mm_extract_epi16(v[0], 0), b63 = (short)_mm_extract_epi16(v[7], 7);
-    if (b63 == 0) {
-      int d = (short)(b0 * 8);
-      d = (d + 32) >> 6;
-      value = (short)(d < -256 ? -256 : (d > 255 ? 255 : d));
-      is_flat = true;
-    } else if (b0 == 0 && (b63 == 1 || b63 == -1)) {
-      is_flat = true;
-    }
-  }
-  if (is_flat) {
-    for (int i = 0; i < 8; i++) v[i] = _mm_set1_epi16(value);
-  } else {
+  load_rows(blk, v);
+  if (SAT) qv_x86::saturate_rows(v);
+  short value;
+  if (flat(v, &value))
+    fill_rows(v, value);
+  else
     transform_avx2(v, v);
-  }
 
   const __m128i z = _mm_setzero_si128(), mid = _mm_set1_epi16(128);
   for (int i = 0; i < 8; i++) {

@@ -1,6 +1,7 @@
 // Small SSE2 helpers shared by the encoder's and the decoder's pixel
 // kernels: loads and stores of 16- or 8-sample rows, the exactly rounded
-// four-sample mean and the half-sample prediction of a row.  x86-64 only; include inside the SIMD sources.
+// four-sample mean, the half-sample prediction of a row and the
+// saturation of a coefficient block.  x86-64 only; include inside the SIMD sources.
 #pragma once
 
 #if defined(__x86_64__)
@@ -47,6 +48,22 @@ inline __m128i predict_row(const unsigned char *s, int lx) {
     return _mm_avg_epu8(load_row<W>(s), load_row<W>(s + 1));
   else
     return avg4(load_row<W>(s), load_row<W>(s + 1), load_row<W>(s + lx), load_row<W>(s + lx + 1));
+}
+
+// The saturation of MPEG-2 coefficients to -2048..2047 with the mismatch
+// control, on the eight rows of a block: an even sum of the saturated
+// coefficients toggles the lowest bit of the last one.
+inline void saturate_rows(__m128i v[8]) {
+  const __m128i lo = _mm_set1_epi16(-2048), hi = _mm_set1_epi16(2047), ones = _mm_set1_epi16(1);
+  __m128i acc = _mm_setzero_si128();
+  for (int i = 0; i < 8; i++) {
+    v[i] = _mm_min_epi16(_mm_max_epi16(v[i], lo), hi);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(v[i], ones));
+  }
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+  if ((_mm_cvtsi128_si32(acc) & 1) == 0)
+    v[7] = _mm_xor_si128(v[7], _mm_set_epi16(1, 0, 0, 0, 0, 0, 0, 0));
 }
 
 }  // namespace qv_x86

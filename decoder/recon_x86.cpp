@@ -73,17 +73,11 @@ void put_block_sse2(const short *bp, u8 *rfp, int iincr) {
 }
 
 void saturate_sse2(short *bp) {
+  __m128i v[8];
   __m128i *b = reinterpret_cast<__m128i *>(bp);
-  const __m128i lo = _mm_set1_epi16(-2048), hi = _mm_set1_epi16(2047), ones = _mm_set1_epi16(1);
-  __m128i acc = _mm_setzero_si128();
-  for (int i = 0; i < 8; i++) {
-    __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_loadu_si128(b + i), lo), hi);
-    _mm_storeu_si128(b + i, v);
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(v, ones));
-  }
-  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
-  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
-  if ((_mm_cvtsi128_si32(acc) & 1) == 0) bp[63] ^= 1;
+  for (int i = 0; i < 8; i++) v[i] = _mm_loadu_si128(b + i);
+  qv_x86::saturate_rows(v);
+  for (int i = 0; i < 8; i++) _mm_storeu_si128(b + i, v[i]);
 }
 
 bool zero_block_sse2(const short *bp) {
