@@ -1,6 +1,8 @@
 # User-facing entry point over CMake/Ninja.
 #   make            optimised build in build/release
-#   make test       checked build (AddressSanitizer + UBSan) in build/check, then all tests
+#   make test       checked build (AddressSanitizer + UBSan) in build/check, then all tests,
+#                   then the exact-output test in the release and portable-kernels builds
+#   make golden     the exact-output test alone in the release and portable-kernels builds
 #   make install    install the programs and manual pages (PREFIX=/usr/local)
 #   make demo       encode and decode a generated sample sequence
 #   make bench      benchmarks against ffmpeg and libmpeg2 (not part of the tests)
@@ -9,7 +11,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all release check test install demo bench fuzz clean
+.PHONY: all release check test golden install demo bench fuzz clean
 
 all: release
 
@@ -23,6 +25,16 @@ check:
 
 test: check
 	cd build/check && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) golden
+
+# The same hashes from the optimised build and from the portable kernels.
+golden:
+	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CMAKE) --build build/release -j $(JOBS) --target golden_test
+	build/release/tests/golden_test
+	$(CMAKE) -S . -B build/portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_PORTABLE_ONLY=ON
+	$(CMAKE) --build build/portable -j $(JOBS) --target golden_test
+	build/portable/tests/golden_test
 
 install: release
 	$(CMAKE) --install build/release --prefix $(PREFIX)
