@@ -1,0 +1,116 @@
+#include "common/env.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace qv {
+
+Exit break_exit() { return Exit(20, "***Break\n"); }
+
+bool vprint(ByteSink &out, const char *fmt, std::va_list ap) {
+  char small[512];
+  std::va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  if (n < 0) {
+    va_end(ap2);
+    return false;
+  }
+  bool ok;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    ok = out.write(small, static_cast<std::size_t>(n));
+  } else {
+    std::vector<char> big(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), fmt, ap2);
+    ok = out.write(big.data(), static_cast<std::size_t>(n));
+  }
+  va_end(ap2);
+  return ok;
+}
+
+bool print(ByteSink &out, const char *fmt, ...) {
+  std::va_list ap;
+  va_start(ap, fmt);
+  bool ok = vprint(out, fmt, ap);
+  va_end(ap);
+  return ok;
+}
+
+FdSource::~FdSource() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+long FdSource::read(void *buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool FdSource::rewind() { return ::lseek(fd_, 0, SEEK_SET) == 0; }
+
+StdioSink::~StdioSink() {
+  if (owned_ && f_) std::fclose(f_);
+}
+bool StdioSink::write(const void *buf, std::size_t n) {
+  return n == 0 || std::fwrite(buf, 1, n, f_) == n;
+}
+bool StdioSink::flush() { return std::fflush(f_) == 0; }
+
+StdioSource::~StdioSource() {
+  if (owned_ && f_) std::fclose(f_);
+}
+long StdioSource::read(void *buf, std::size_t n) {
+  std::size_t r = std::fread(buf, 1, n, f_);
+  if (r == 0 && std::ferror(f_)) return -1;
+  return static_cast<long>(r);
+}
+bool StdioSource::rewind() { return std::fseek(f_, 0, SEEK_SET) == 0; }
+
+long MemorySource::read(void *buf, std::size_t n) {
+  std::size_t k = size_ - pos_ < n ? size_ - pos_ : n;
+  if (k) std::memcpy(buf, data_ + pos_, k);
+  pos_ += k;
+  return static_cast<long>(k);
+}
+
+std::unique_ptr<ByteSource> PosixFileSystem::open_read(const std::string &name) {
+  std::FILE *f = std::fopen(name.c_str(), "rb");
+  if (!f) return nullptr;
+  return std::make_unique<StdioSource>(f);
+}
+
+std::unique_ptr<ByteSink> PosixFileSystem::open_write(const std::string &name) {
+  std::FILE *f = std::fopen(name.c_str(), "wb");
+  if (!f) return nullptr;
+  return std::make_unique<StdioSink>(f);
+}
+
+void PosixFileSystem::remove(const std::string &name) { (void)::unlink(name.c_str()); }
+
+FileSystem &Env::files() { return posix_; }
+
+void Env::logf(const char *fmt, ...) {
+  char small[512];
+  std::va_list ap;
+  va_start(ap, fmt);
+  std::va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
+    log(small);
+  } else if (n >= 0) {
+    std::vector<char> big(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), fmt, ap2);
+    log(big.data());
+  }
+  va_end(ap2);
+}
+
+}  // namespace qv
