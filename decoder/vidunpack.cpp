@@ -192,6 +192,10 @@ void Decoder::Process_Options(int argc, char *argv[]) {
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
     if (arg[0] != '-') continue;
+    if (std::strcmp(arg, "--portable-kernels") == 0) {
+      portable_kernels = true;
+      continue;
+    }
     char typed = arg[1];
     int letter = (typed >= 'a' && typed <= 'z') ? typed - 'a' + 'A' : typed;
     // The value of an option is the next argument unless that is an option.
