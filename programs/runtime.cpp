@@ -9,7 +9,7 @@ namespace qvprog {
 
 namespace {
 std::atomic<int> flag{0};
-extern "C" void on_sigint(int) { flag.fetch_or(QV_SIGBREAK); }
+void on_sigint(int) { flag.fetch_or(QV_SIGBREAK); }
 }  // namespace
 
 std::atomic<int> &break_flag() { return flag; }
