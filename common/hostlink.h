@@ -62,3 +62,52 @@ void qv_host_wait_ready();
 bool qv_host_abort_requested();
 // Decoder, after a picture file is complete: picture_written = 1.
 void qv_host_picture_written();
+
+#include <atomic>
+
+namespace qv {
+
+// The host link of one program run: the mapped record and the handshakes
+// above as members.  When the host asks to stop, the link raises
+// *break_flag (bit QV_SIGBREAK); the run environment's break check then
+// ends the run at its next file access.  Without a record every handshake
+// does nothing.
+class HostLink {
+ public:
+  explicit HostLink(std::atomic<int> *break_flag = nullptr) : break_flag_(break_flag) {}
+  ~HostLink();
+  HostLink(const HostLink &) = delete;
+  HostLink &operator=(const HostLink &) = delete;
+
+  // Attaches the record designated by a command-line argument (strtol,
+  // base 10); 0 or no number leaves the link off and returns false.  A
+  // number that names no object, or an object smaller than the record,
+  // throws qv::Exit(1, message).
+  bool attach(const char *arg);
+  void detach();
+  bool attached() const { return record_ != nullptr; }
+  unsigned char *record() const { return record_; }
+
+  int32_t get(int offset) const;
+  void set(int offset, int32_t value);
+  void add(int offset, int32_t delta);
+
+  // Encoder handshakes (see qv_host_wait_frame, qv_host_frame_read).
+  bool wait_frame(int read_frame);
+  void frame_read(int read_frame);
+  // Decoder handshakes (see qv_host_count_picture ... qv_host_picture_written).
+  void count_picture() { add(QV_FRAME_COUNT, 1); }
+  void wait_ready();
+  bool abort_requested();
+  void picture_written() { set(QV_PICTURE_WRITTEN, 1); }
+  // Start and end of a run: done = 0, done = 1.
+  void mark_running() { set(QV_DONE, 0); }
+  void mark_done() { set(QV_DONE, 1); }
+
+ private:
+  void raise_break();
+  std::atomic<int> *break_flag_;
+  unsigned char *record_ = nullptr;
+};
+
+}  // namespace qv

@@ -17,8 +17,15 @@ constexpr std::uint32_t W5 = 1609;  // 2048*sqrt(2)*cos(5*pi/16)
 constexpr std::uint32_t W6 = 1108;  // 2048*sqrt(2)*cos(6*pi/16)
 constexpr std::uint32_t W7 = 565;   // 2048*sqrt(2)*cos(7*pi/16)
 
-short iclip[1024];
-short *iclp = nullptr;
+// iclp[v] = v clipped to -256..255, for v in -512..511.
+struct ClipTable {
+  short v[1024];
+  constexpr ClipTable() : v() {
+    for (int i = -512; i < 512; i++) v[i + 512] = (short)((i < -256) ? -256 : ((i > 255) ? 255 : i));
+  }
+};
+constexpr ClipTable iclip{};
+constexpr const short *iclp = iclip.v + 512;
 
 // The transform is defined on 32-bit two's complement integers.  Extreme
 // (but representable) coefficients make intermediate sums wrap around, so
@@ -149,18 +156,24 @@ void idct_c(short *block) {
   for (int i = 0; i < 8; i++) idctcol(block + i);
 }
 
-namespace {
-idct_fn idct_selected = idct_c;
+const idct_kernels &idct_kernels_for(bool portable) {
+  static const idct_kernels reference = {idct_c, {{nullptr, nullptr}, {nullptr, nullptr}}};
+  static const idct_kernels best = [] {
+    idct_kernels k = reference;
+    if (idct_fn fast = idct_fast_version()) k.idct = fast;
+    for (int sat = 0; sat < 2; sat++)
+      for (int add = 0; add < 2; add++) k.store[sat][add] = idct_store_fast_version(sat, add);
+    return k;
+  }();
+  return portable ? reference : best;
 }
 
-void idct(short *block) { idct_selected(block); }
-
-void init_idct() {
-  iclp = iclip + 512;
-  for (int i = -512; i < 512; i++) iclp[i] = (short)((i < -256) ? -256 : ((i > 255) ? 255 : i));
-  idct_fn fast = idct_fast_version();
-  idct_selected = fast ? fast : idct_c;
+void idct(short *block) {
+  static const idct_fn selected = idct_kernels_for(false).idct;
+  selected(block);
 }
+
+void init_idct() { (void)idct_kernels_for(false); }
 
 void Initialize_Fast_IDCT() { init_idct(); }
 void Fast_IDCT(short *block) { idct(block); }

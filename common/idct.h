@@ -4,9 +4,10 @@
 // place.
 #pragma once
 
-// init_idct (or Initialize_Fast_IDCT) also selects the version of the
-// transform for this machine; idct_c is the portable reference version,
-// which every faster one matches exactly.
+// idct runs the fastest version of the transform for this machine (chosen
+// at its first use); init_idct and Initialize_Fast_IDCT only make that
+// choice early.  idct_c is the portable reference version, which every
+// faster one matches exactly.
 void init_idct();
 void idct(short *block);
 void idct_c(short *block);
@@ -26,5 +27,15 @@ int idct_fast_versions(idct_fn out[2]);
 // where this machine (or build) has no such kernel.
 using idct_store_fn = void (*)(short *block, unsigned char *dst, int stride);
 idct_store_fn idct_store_fast_version(bool saturate, bool add);
+
+// The kernels of one choice, built once and constant afterwards: the
+// portable reference versions (store entries nullptr: the steps one by
+// one), or the fastest this machine runs.
+struct idct_kernels {
+  idct_fn idct;
+  idct_store_fn store[2][2];  // [saturate][add]
+};
+const idct_kernels &idct_kernels_for(bool portable);
+
 void Initialize_Fast_IDCT();
 void Fast_IDCT(short *block);

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/qvio.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/vidpack.h"
 
 namespace enc {
@@ -34,24 +34,25 @@ const int maxval_tab[4][7] = {
     {7, 4, 352, 288, 3041280, 4, 29},       // Low
 };
 
-void check_f_code(int f_code) {
+}  // namespace
+
+void Encoder::check_f_code(int f_code) {
   if (f_code < 1 || f_code > 9) error("f_code must be between 1 and 9");
 }
 
-void check_mpeg1_f_code(int f_code) {
+void Encoder::check_mpeg1_f_code(int f_code) {
   if (mpeg1 && f_code > 7) error("f_code must be le less than 8");
 }
 
-void check_window(int w) {
+void Encoder::check_window(int w) {
   if (w <= 0) error("search window must be positive");
 }
 
 // Colour description values 1, 2 and 4..7 (3 is reserved).
 bool colour_code_ok(int v) { return v >= 1 && v <= 7 && v != 3; }
 
-}  // namespace
 
-void range_checks() {
+void Encoder::range_checks() {
   if (horizontal_size < 1 || horizontal_size > 16383)
     error("horizontal_size must be between 1 and 16383");
   if (mpeg1 && horizontal_size > 4095) error("horizontal_size must be less than 4096 (MPEG-1)");
@@ -132,7 +133,7 @@ void range_checks() {
   }
 }
 
-void profile_and_level_checks() {
+void Encoder::profile_and_level_checks() {
   if (profile < 0 || profile > 15) error("profile must be between 0 and 15");
   if (level < 0 || level > 15) error("level must be between 0 and 15");
 

@@ -4,29 +4,42 @@
 
 namespace enc {
 
-// c[u][x] = s(u) * cos((pi/8) * u * (x + 0.5))
-double fdct_basis[8][8];
-
 namespace {
 
-double (&c)[8][8] = fdct_basis;
-fdct_fn fdct_selected = fdct_c;
+struct Basis {
+  alignas(32) double c[8][8];   // c[u][x] = s(u) * cos((pi/8) * u * (x + 0.5))
+  alignas(32) double ct[8][8];  // ct[x][u] = c[u][x]
+  Basis() {
+    for (int u = 0; u < 8; u++) {
+      double s = (u == 0) ? std::sqrt(0.125) : 0.5;
+      for (int x = 0; x < 8; x++) c[u][x] = s * std::cos((0.39269908169872414 * u) * (x + 0.5));
+    }
+    for (int u = 0; u < 8; u++)
+      for (int x = 0; x < 8; x++) ct[x][u] = c[u][x];
+  }
+};
+
+const Basis &basis() {
+  static const Basis b;
+  return b;
+}
 
 }  // namespace
 
-void init_fdct() {
-  for (int u = 0; u < 8; u++) {
-    double s = (u == 0) ? std::sqrt(0.125) : 0.5;
-    for (int x = 0; x < 8; x++) c[u][x] = s * std::cos((0.39269908169872414 * u) * (x + 0.5));
-  }
-  fdct_fn fast = fdct_fast_version();
-  fdct_selected = fast ? fast : fdct_c;
-}
+const fdct_table &fdct_basis() { return basis().c; }
+const fdct_table &fdct_basis_transposed() { return basis().ct; }
 
-void fdct(short *block) { fdct_selected(block); }
+void fdct(short *block) {
+  static const fdct_fn f = [] {
+    fdct_fn fast = fdct_fast_version();
+    return fast ? fast : fdct_c;
+  }();
+  f(block);
+}
 
 // Plain reference kernel; a faster version must give the same results.
 void fdct_c(short *block) {
+  const fdct_table &c = fdct_basis();
   double tmp[64];
   for (int r = 0; r < 8; r++)
     for (int u = 0; u < 8; u++) {

@@ -1,5 +1,7 @@
 #include "encoder/motion.h"
 
+#include "encoder/encoder.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -180,17 +182,10 @@ int variance_c(const unsigned char *p, int lx) {
   return s2 - static_cast<int>(sq >> 8);
 }
 
-motion_kernels me_kernels = {dist1_c, dist2_c, bdist1_c, bdist2_c, variance_c, fullsearch_c};
-
-void motion_kernels_init() {
-  me_kernels = {dist1_c, dist2_c, bdist1_c, bdist2_c, variance_c, fullsearch_c};
-  motion_kernels_fast(me_kernels);
-}
-
 // ---- Searches --------------------------------------------------------------
 
-int fullsearch_c(const unsigned char *org, const unsigned char *ref, const unsigned char *blk,
-                 int lx, int x0, int y0, int range_x, int range_y, int h, int xmax, int ymax,
+int fullsearch_c(search_cache *, const unsigned char *org, const unsigned char *ref,
+                 const unsigned char *blk, int lx, int x0, int y0, int range_x, int range_y, int h, int xmax, int ymax,
                  int *best_x, int *best_y) {
   // The window keeps every compared block inside the frame or field.
   const int xlo = std::max(x0 - range_x, 0), xhi = std::min(x0 + range_x, xmax - 16);
@@ -200,13 +195,13 @@ int fullsearch_c(const unsigned char *org, const unsigned char *ref, const unsig
   // clockwise rings from each ring's upper-left corner; only a strictly
   // smaller SAD replaces the best, so earlier positions win ties.
   int bx = x0, by = y0;
-  int best = dist1(org + x0 + lx * y0, blk, lx, 0, 0, h, kNoSearch);
+  int best = dist1_c(org + x0 + lx * y0, blk, lx, 0, 0, h, kNoSearch);
   const int rings = std::max(range_x, range_y);
   for (int rad = 1; rad <= rings; rad++) {
     int x = x0 - rad, y = y0 - rad;
     for (int k = 0; k < 8 * rad; k++) {
       if (x >= xlo && x <= xhi && y >= ylo && y <= yhi) {
-        int d = dist1(org + x + lx * y, blk, lx, 0, 0, h, best);
+        int d = dist1_c(org + x + lx * y, blk, lx, 0, 0, h, best);
         if (d < best) {
           best = d;
           bx = x;
@@ -224,10 +219,10 @@ int fullsearch_c(const unsigned char *org, const unsigned char *ref, const unsig
     }
   }
 
-  return fullsearch_refine(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
+  return fullsearch_refine(dist1_c, ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
 }
 
-int fullsearch_refine(const unsigned char *ref, const unsigned char *blk, int lx, int bx, int by,
+int fullsearch_refine(dist1_fn dist1, const unsigned char *ref, const unsigned char *blk, int lx, int bx, int by,
                       int h, int xmax, int ymax, int *best_x, int *best_y) {
   // Half-sample refinement on the reconstruction around the integer result.
   // A half step past the last integer position would read one column or
@@ -252,7 +247,7 @@ int fullsearch_refine(const unsigned char *ref, const unsigned char *blk, int lx
   return best2;
 }
 
-void frame_estimate(const unsigned char *org, const unsigned char *ref, const unsigned char *mb,
+void Encoder::frame_estimate(const unsigned char *org, const unsigned char *ref, const unsigned char *mb,
                     int i, int j, int sx, int sy, int *iminp, int *jminp, int *imintp,
                     int *jmintp, int *iminbp, int *jminbp, int *dframep, int *dfieldp, int *tselp,
                     int *bselp, int field_x[2][2], int field_y[2][2]) {
@@ -283,7 +278,7 @@ void frame_estimate(const unsigned char *org, const unsigned char *ref, const un
   *dfieldp = d[tsel][0] + d[bsel][1];
 }
 
-void field_estimate(const unsigned char *toporg, const unsigned char *topref,
+void Encoder::field_estimate(const unsigned char *toporg, const unsigned char *topref,
                     const unsigned char *botorg, const unsigned char *botref,
                     const unsigned char *mb, int i, int j, int sx, int sy, int intra_first,
                     int *iminp, int *jminp, int *imin8up, int *jmin8up, int *imin8lp,
@@ -338,7 +333,7 @@ void field_estimate(const unsigned char *toporg, const unsigned char *topref,
   *d8p = d8 + d[sel];
 }
 
-void dpframe_estimate(const unsigned char *ref, const unsigned char *mb, int i, int jf,
+void Encoder::dpframe_estimate(const unsigned char *ref, const unsigned char *mb, int i, int jf,
                       int field_x[2][2], int field_y[2][2], int *iminp, int *jminp, int *dmvx,
                       int *dmvy, int *dmcp, int *vmcp) {
   const int w2 = 2 * width;
@@ -425,7 +420,7 @@ void dpframe_estimate(const unsigned char *ref, const unsigned char *mb, int i, 
                  kbx & 1, kby & 1, 8);
 }
 
-void dpfield_estimate(const unsigned char *topref, const unsigned char *botref,
+void Encoder::dpfield_estimate(const unsigned char *topref, const unsigned char *botref,
                       const unsigned char *mb, int i, int j, int same_x, int same_y, int *dmvx,
                       int *dmvy, int *dmcp, int *vmcp) {
   const bool bottom = pict_struct == BOTTOM_FIELD;
@@ -465,7 +460,7 @@ void dpfield_estimate(const unsigned char *topref, const unsigned char *botref,
 
 // ---- Mode decision ---------------------------------------------------------
 
-void frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
+void Encoder::frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
               const unsigned char *oldref, const unsigned char *newref, const unsigned char *cur,
               int i, int j, int sxf, int syf, int sxb, int syb, struct mbinfo *mbi) {
   const int w2 = 2 * width;
@@ -658,7 +653,7 @@ void frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
   }
 }
 
-void field_ME(const unsigned char *oldorg, const unsigned char *neworg,
+void Encoder::field_ME(const unsigned char *oldorg, const unsigned char *neworg,
               const unsigned char *oldref, const unsigned char *newref, const unsigned char *cur,
               const unsigned char *curref, int i, int j, int sxf, int syf, int sxb, int syb,
               struct mbinfo *mbi, int second_field, int intra_first) {
@@ -849,7 +844,7 @@ void field_ME(const unsigned char *oldorg, const unsigned char *neworg,
   }
 }
 
-void motion_estimation(const unsigned char *oldorg, const unsigned char *neworg,
+void Encoder::motion_estimation(const unsigned char *oldorg, const unsigned char *neworg,
                        const unsigned char *oldref, const unsigned char *newref,
                        const unsigned char *cur, const unsigned char *curref, int sxf, int syf,
                        int sxb, int syb, struct mbinfo *mbi, int second_field, int intra_first) {
@@ -865,7 +860,7 @@ void motion_estimation(const unsigned char *oldorg, const unsigned char *neworg,
     searched[1] = neworg;
     nsearched = 2;
   }
-  motion_search_pictures(searched, nsearched, width, height);
+  motion_search_pictures(scache, searched, nsearched, width, height);
   for (int j = 0; j < height2; j += 16) {
     for (int i = 0; i < width; i += 16) {
       if (pict_struct == FRAME_PICTURE)
@@ -880,7 +875,7 @@ void motion_estimation(const unsigned char *oldorg, const unsigned char *neworg,
       qv_fflush(stderr);
     }
   }
-  motion_search_pictures(nullptr, 0, width, height);
+  motion_search_pictures(scache, nullptr, 0, width, height);
   if (!quiet) qv_fputc('\n', stderr);
 }
 

@@ -242,7 +242,7 @@ inline __m128i avg4c(__m128i t1, __m128i t2, __m128i x1, __m128i x2) {
 int refine_sse2(const u8 *ref, const u8 *blk, int lx, int bx, int by, int h, int xmax, int ymax,
                 int *best_x, int *best_y) {
   if (bx <= 0 || by <= 0 || bx >= xmax - 16 || by >= ymax - h)
-    return fullsearch_refine(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
+    return fullsearch_refine(dist1_sse2, ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
   const u8 *p = ref + lx * (by - 1) + bx - 1;
   // Row k of the reference around the block: left, centre, right.
   __m128i c0, hl0, xl0, hr0, xr0, c1, hl1, xl1, hr1, xr1;
@@ -288,7 +288,7 @@ int refine_sse2(const u8 *ref, const u8 *blk, int lx, int bx, int by, int h, int
   return best2;
 }
 
-int fullsearch_sse2(const u8 *org, const u8 *ref, const u8 *blk, int lx, int x0, int y0,
+int fullsearch_sse2(search_cache *, const u8 *org, const u8 *ref, const u8 *blk, int lx, int x0, int y0,
                     int range_x, int range_y, int h, int xmax, int ymax, int *best_x,
                     int *best_y) {
   const int xlo = std::max(x0 - range_x, 0), xhi = std::min(x0 + range_x, xmax - 16);
@@ -300,8 +300,8 @@ int fullsearch_sse2(const u8 *org, const u8 *ref, const u8 *blk, int lx, int x0,
   else if (h == 8)
     integer_search<8>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, &bx, &by);
   else
-    return fullsearch_c(org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax, ymax, best_x,
-                        best_y);
+    return fullsearch_c(nullptr, org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax, ymax,
+                        best_x, best_y);
   return refine_sse2(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
 }
 
@@ -634,22 +634,12 @@ constexpr int group_lines(int h) { return h == 16 ? 4 : 2; }
 // its window, and the searches of a picture go down it macroblock row by
 // macroblock row, so each line is summed once per announcement while the
 // planes stay a few dozen lines high.
-struct sum_band {
-  int first = 0, end = 0, rows = 0;
-  std::vector<std::uint16_t> groups, columns, quads;
-};
+using sum_band = search_band;
 // Elements after the last row of a plane: the quad bounds of a window read
 // up to 12 past the end of a row (into lanes left out of the window).
 constexpr int kBandPad = 16;
 
-// The pictures announced now and the bands of sums of each.
-constexpr int kMaxAnnounced = 3;
-const u8 *announced[kMaxAnnounced];
-int announced_count = 0, announced_width = 0, announced_height = 0;
-sum_band bands[kMaxAnnounced][4];
-// A line of vertical sums and one of their sums of four, the bases of a
-// line of groups.
-std::vector<std::uint16_t> band_scratch;
+constexpr int kMaxAnnounced = search_cache::kMaxAnnounced;
 
 // The 16-sample vectors of a line of width >= 16 samples: the last one
 // overlaps the one before, so that no load passes the end of the line.
@@ -711,8 +701,8 @@ QV_AVX2 void four_line(const std::uint16_t *in, int width, std::uint16_t *out) {
 // Makes the sums of picture line p in band b (slot of line distance s and
 // blocks of h lines); the columns from those of line p - s when running is
 // set (that line is in the band).
-QV_AVX2 void band_line(sum_band &b, const u8 *pic, int p, int s, int h, bool running) {
-  const int width = announced_width, height = announced_height, g = group_lines(h);
+QV_AVX2 void band_line(search_cache &sc, sum_band &b, const u8 *pic, int p, int s, int h, bool running) {
+  const int width = sc.announced_width, height = sc.announced_height, g = group_lines(h);
   const std::size_t w = static_cast<std::size_t>(width), at = (p % b.rows) * w;
   const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(w) * s;
   const u8 *line = pic + p * w;
@@ -720,7 +710,7 @@ QV_AVX2 void band_line(sum_band &b, const u8 *pic, int p, int s, int h, bool run
                 *quads = b.quads.data() + at;
   if (p + s * (g - 1) < height) {
     // Sixteen columns of the group lines as four sums of four.
-    std::uint16_t *vertical = band_scratch.data(), *four = vertical + width;
+    std::uint16_t *vertical = sc.band_scratch.data(), *four = vertical + width;
     if (g == 4)
       down_line<4>(line, width, d, vertical);
     else
@@ -748,7 +738,7 @@ QV_AVX2 void band_line(sum_band &b, const u8 *pic, int p, int s, int h, bool run
 // Puts the picture lines first .. last into band b (slot of line distance
 // s, blocks of h lines): the lines below the band are added when the band
 // reaches first, else the band starts anew at first.
-QV_AVX2 void band_cover(sum_band &b, const u8 *pic, int first, int last, int s, int h) {
+QV_AVX2 void band_cover(search_cache &sc, sum_band &b, const u8 *pic, int first, int last, int s, int h) {
   if (first >= b.first && last < b.end) return;
   const int need = last - first + 1;
   if (b.rows < need) {
@@ -756,12 +746,12 @@ QV_AVX2 void band_cover(sum_band &b, const u8 *pic, int first, int last, int s, 
     // starting anew: the other field's window a line further down, and the
     // lower 16 x 8 block's window of a field picture 16 picture lines down.
     b.rows = need + 32;
-    const std::size_t size = static_cast<std::size_t>(b.rows) * announced_width + kBandPad;
+    const std::size_t size = static_cast<std::size_t>(b.rows) * sc.announced_width + kBandPad;
     for (auto *plane : {&b.groups, &b.columns, &b.quads}) plane->assign(size, 0);
     b.first = b.end = 0;
   }
   if (first < b.first || first > b.end) b.first = b.end = first;
-  for (int p = b.end; p <= last; p++) band_line(b, pic, p, s, h, p - s >= b.first);
+  for (int p = b.end; p <= last; p++) band_line(sc, b, pic, p, s, h, p - s >= b.first);
   b.end = last + 1;
   b.first = std::max(b.first, b.end - b.rows);
 }
@@ -775,26 +765,26 @@ struct search_sums {
   const std::uint16_t *groups = nullptr, *columns = nullptr, *quads = nullptr;
   int rows = 0, width = 0, row0 = 0, step = 0;
 };
-QV_AVX2 search_sums sums_for(const u8 *org, int lx, int xmax, int ymax, int h, int ylo, int yhi) {
+QV_AVX2 search_sums sums_for(search_cache &sc, const u8 *org, int lx, int xmax, int ymax, int h, int ylo, int yhi) {
   const auto o = reinterpret_cast<std::uintptr_t>(org);
-  const std::size_t width = static_cast<std::size_t>(announced_width),
-                    size = width * announced_height;
-  for (int k = 0; k < announced_count; k++) {
-    const auto b = reinterpret_cast<std::uintptr_t>(announced[k]);
+  const std::size_t width = static_cast<std::size_t>(sc.announced_width),
+                    size = width * sc.announced_height;
+  for (int k = 0; k < sc.announced_count; k++) {
+    const auto b = reinterpret_cast<std::uintptr_t>(sc.announced[k]);
     if (o < b || o - b >= size) continue;
     const std::size_t off = o - b;
     // The picture itself or one of its fields, searched inside.
-    if ((off != 0 && off != width) || (lx != announced_width && lx != 2 * announced_width) ||
-        xmax > announced_width || off + static_cast<std::size_t>(lx) * (ymax - 1) + xmax > size)
+    if ((off != 0 && off != width) || (lx != sc.announced_width && lx != 2 * sc.announced_width) ||
+        xmax > sc.announced_width || off + static_cast<std::size_t>(lx) * (ymax - 1) + xmax > size)
       continue;
-    const int step = lx / announced_width, c = 2 * (step - 1) + (h == 16 ? 1 : 0);
+    const int step = lx / sc.announced_width, c = 2 * (step - 1) + (h == 16 ? 1 : 0);
     const int row0 = off ? 1 : 0;
-    sum_band &band = bands[k][c];
+    sum_band &band = sc.bands[k][c];
     // The window's groups reach h - group_lines(h) lines below its last line.
-    band_cover(band, announced[k], row0 + step * ylo, row0 + step * (yhi + h - group_lines(h)),
+    band_cover(sc, band, sc.announced[k], row0 + step * ylo, row0 + step * (yhi + h - group_lines(h)),
                step, h);
     return {band.groups.data(), band.columns.data(), band.quads.data(), band.rows,
-            announced_width, row0, step};
+            sc.announced_width, row0, step};
   }
   return {};
 }
@@ -966,7 +956,7 @@ QV_AVX2 inline __m256i avg4c_8(__m256i t1, __m256i t2, __m256i x1, __m256i x2) {
 QV_AVX2 int refine_avx2(const u8 *ref, const u8 *blk, int lx, int bx, int by, int h, int xmax,
                         int ymax, int *best_x, int *best_y) {
   if (bx <= 0 || by <= 0 || bx >= xmax - 16 || by >= ymax - h)
-    return fullsearch_refine(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
+    return fullsearch_refine(dist1_sse2, ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
   const u8 *p = ref + lx * (by - 1) + bx - 1;
   // Lines k and k + 1 of the reference around the block.
   struct lines {
@@ -1017,15 +1007,16 @@ QV_AVX2 int refine_avx2(const u8 *ref, const u8 *blk, int lx, int bx, int by, in
   return best2;
 }
 
-QV_AVX2 int fullsearch_avx2(const u8 *org, const u8 *ref, const u8 *blk, int lx, int x0, int y0,
+QV_AVX2 int fullsearch_avx2(search_cache *cache, const u8 *org, const u8 *ref, const u8 *blk, int lx, int x0, int y0,
                             int range_x, int range_y, int h, int xmax, int ymax, int *best_x,
                             int *best_y) {
   const int xlo = std::max(x0 - range_x, 0), xhi = std::min(x0 + range_x, xmax - 16);
   const int ylo = std::max(y0 - range_y, 0), yhi = std::min(y0 + range_y, ymax - h);
   const int rings = std::max(range_x, range_y);
   int bx, by;
-  const search_sums sums = (h == 16 || h == 8) && xhi - xlo < kMaxWindow && yhi - ylo < kMaxWindow
-                               ? sums_for(org, lx, xmax, ymax, h, ylo, yhi)
+  const search_sums sums = cache && (h == 16 || h == 8) && xhi - xlo < kMaxWindow &&
+                                   yhi - ylo < kMaxWindow
+                               ? sums_for(*cache, org, lx, xmax, ymax, h, ylo, yhi)
                                : search_sums{};
   if (sums.groups) {
     // One version per block height and number of sum vectors across the
@@ -1043,8 +1034,8 @@ QV_AVX2 int fullsearch_avx2(const u8 *org, const u8 *ref, const u8 *blk, int lx,
   else if (h == 8)
     integer_search_avx2<8>(org, blk, lx, x0, y0, rings, xlo, xhi, ylo, yhi, xmax, &bx, &by);
   else
-    return fullsearch_c(org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax, ymax, best_x,
-                        best_y);
+    return fullsearch_c(nullptr, org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax, ymax,
+                        best_x, best_y);
   return refine_avx2(ref, blk, lx, bx, by, h, xmax, ymax, best_x, best_y);
 }
 
@@ -1066,24 +1057,24 @@ int fullsearch_fast_versions(fullsearch_fn out[2]) {
   return n;
 }
 
-void motion_search_pictures(const unsigned char *const *pics, int n, int width, int height) {
-  announced_count = 0;
+void motion_search_pictures(search_cache &sc, const unsigned char *const *pics, int n, int width, int height) {
+  sc.announced_count = 0;
   // Only the AVX2 search uses the sums.
   if (!__builtin_cpu_supports("avx2") || width < 16 || height < 1) return;
-  announced_width = width;
-  announced_height = height;
-  band_scratch.resize(2 * static_cast<std::size_t>(width));
-  for (int k = 0; k < n && announced_count < kMaxAnnounced; k++) {
+  sc.announced_width = width;
+  sc.announced_height = height;
+  sc.band_scratch.resize(2 * static_cast<std::size_t>(width));
+  for (int k = 0; k < n && sc.announced_count < kMaxAnnounced; k++) {
     if (!pics[k]) continue;
-    // The bands keep their planes (the same sizes again for the next
+    // The sc.bands keep their planes (the same sizes again for the next
     // pictures) but no sums.
-    for (sum_band &b : bands[announced_count]) {
+    for (sum_band &b : sc.bands[sc.announced_count]) {
       b.first = b.end = 0;
       // Planes of another width would not fit the band's rows.
       if (b.rows && b.groups.size() != static_cast<std::size_t>(b.rows) * width + kBandPad)
         b.rows = 0;
     }
-    announced[announced_count++] = pics[k];
+    sc.announced[sc.announced_count++] = pics[k];
   }
 }
 
@@ -1094,7 +1085,7 @@ void motion_search_pictures(const unsigned char *const *pics, int n, int width, 
 namespace enc {
 void motion_kernels_fast(motion_kernels &) {}
 int fullsearch_fast_versions(fullsearch_fn[2]) { return 0; }
-void motion_search_pictures(const unsigned char *const *, int, int, int) {}
+void motion_search_pictures(search_cache &, const unsigned char *const *, int, int, int) {}
 }  // namespace enc
 
 #endif

@@ -1,6 +1,8 @@
 // Motion-compensated prediction of the encoder (see predict.h).
 #include "encoder/predict.h"
 
+#include "encoder/encoder.h"
+
 #include <cstddef>
 #include <cstdio>
 
@@ -9,10 +11,6 @@
 namespace enc {
 
 namespace {
-
-void invalid_motion_type() {
-  if (!quiet) qv_fputs("invalid motion_type\n", stderr);
-}
 
 // Reference of a field vector in a field picture: the other field of the
 // frame being coded (already reconstructed in refb) when the second field
@@ -29,7 +27,11 @@ int half3(int v) { return v > 0 ? (3 * v + 1) >> 1 : (3 * v) >> 1; }
 
 }  // namespace
 
-void predict(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
+void Encoder::invalid_motion_type() {
+  if (!quiet) qv_fputs("invalid motion_type\n", stderr);
+}
+
+void Encoder::predict(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
              int secondfield, struct mbinfo *mbi) {
   int k = 0;
   for (int j = 0; j < height2; j += 16)
@@ -41,7 +43,7 @@ void predict(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
     }
 }
 
-void predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[], int lx,
+void Encoder::predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[], int lx,
                 int bx, int by, int pict_type, int pict_struct, int mb_type,
                 int motion_type, int secondfield, int MV[2][2][2], int mv_field_sel[2][2],
                 int dmvector[2]) {
@@ -129,7 +131,7 @@ void predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned char *cur
   }
 }
 
-void pred(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx, int w,
+void Encoder::pred(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx, int w,
           int h, int x, int y, int dx, int dy, int average) {
   for (int cc = 0; cc < 3; cc++) {
     if (cc == 1) {
@@ -152,18 +154,6 @@ void pred(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, in
 }
 
 // Plain reference kernel; any faster version must give the same bytes.
-pred_comp_fn pred_comp_kernel = pred_comp_c;
-
-void predict_kernels_init() {
-  pred_comp_fn fast = pred_comp_fast_version();
-  pred_comp_kernel = fast ? fast : pred_comp_c;
-}
-
-void pred_comp(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
-               int dx, int dy, int average) {
-  pred_comp_kernel(src, dst, lx, w, h, x, y, dx, dy, average);
-}
-
 void pred_comp_c(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
                  int dx, int dy, int average) {
   int xint = dx >> 1, xh = dx & 1;
@@ -189,7 +179,7 @@ void pred_comp_c(unsigned char *src, unsigned char *dst, int lx, int w, int h, i
   }
 }
 
-void calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy) {
+void Encoder::calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy) {
   if (pict_struct == FRAME_PICTURE) {
     if (topfirst) {
       // vector for prediction of top field from bottom field
@@ -211,7 +201,7 @@ void calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy) {
   }
 }
 
-void clearblock(unsigned char *cur[], int x0, int y0) {
+void Encoder::clearblock(unsigned char *cur[], int x0, int y0) {
   unsigned char *p = cur[0] + x0 + (std::ptrdiff_t)width2 * y0 +
                      (pict_struct == BOTTOM_FIELD ? width : 0);
   for (int j = 0; j < 16; j++) {

@@ -1,22 +1,19 @@
 #include "encoder/putbits.h"
 
 #include "common/qvio.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 
 namespace enc {
 
-unsigned char outbfr;
-int outcnt = 8;
-int bytecnt;
 
-void initbits() {
+void Encoder::initbits() {
   outcnt = 8;
   bytecnt = 0;
 }
 
 // Equivalent to shifting the n bits in one at a time, but moves as many bits
 // per step as fit into the free part of outbfr.
-void putbits(int val, int n) {
+void Encoder::putbits(int val, int n) {
   if (n <= 0) return;
   if (n > 32) n = 32;
   unsigned int v = (unsigned int)val;
@@ -34,12 +31,12 @@ void putbits(int val, int n) {
   }
 }
 
-void alignbits() {
+void Encoder::alignbits() {
   if (outcnt != 8) putbits(0, outcnt);
 }
 
 // Computed modulo 2^32 so that a stream beyond 2^31 bits wraps instead of
 // overflowing.
-int bitcount() { return (int)(8u * (unsigned int)bytecnt + (unsigned int)(8 - outcnt)); }
+int Encoder::bitcount() { return (int)(8u * (unsigned int)bytecnt + (unsigned int)(8 - outcnt)); }
 
 }  // namespace enc

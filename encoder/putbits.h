@@ -12,17 +12,8 @@
 // the moment its eighth bit arrives; at most seven bits are ever pending in
 // outbfr.  The writer therefore needs no flush: once the last field has been
 // followed by alignbits() (putseqend does that) everything is in outfile.
+//
+// The functions are members of enc::Encoder (encoder/encoder.h).
 #pragma once
 
-namespace enc {
-
-extern unsigned char outbfr;  // byte being assembled, bits enter at the bottom
-extern int outcnt;            // free bit positions in outbfr (8 = empty)
-extern int bytecnt;           // complete bytes sent since initbits
-
-void initbits();
-void putbits(int val, int n);
-void alignbits();
-int bitcount();
-
-}  // namespace enc
+#include "encoder/encoder.h"

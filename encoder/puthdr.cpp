@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/tables.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 #include "encoder/ratectl.h"
 
@@ -23,18 +23,18 @@ constexpr int DISP_ID = 2;
 constexpr int CODING_ID = 8;
 
 // bit_rate in units of 400 bit/s, rounded up
-int bit_rate_units() { return (int)std::ceil(bit_rate / 400.0); }
+int bit_rate_units(double bit_rate) { return (int)std::ceil(bit_rate / 400.0); }
 
 }  // namespace
 
-void putseqhdr() {
+void Encoder::putseqhdr() {
   alignbits();
   putbits(SEQ_START_CODE, 32);
   putbits(horizontal_size, 12);
   putbits(vertical_size, 12);
   putbits(aspectratio, 4);
   putbits(frame_rate_code, 4);
-  putbits(bit_rate_units(), 18);
+  putbits(bit_rate_units(bit_rate), 18);
   putbits(1, 1);  // marker_bit
   putbits(vbv_buffer_size, 10);
   putbits(constrparms, 1);
@@ -48,7 +48,7 @@ void putseqhdr() {
     for (int i = 0; i < 64; i++) putbits(inter_q[zig_zag_scan[i]], 8);
 }
 
-void putseqext() {
+void Encoder::putseqext() {
   alignbits();
   putbits(EXT_START_CODE, 32);
   putbits(SEQ_ID, 4);
@@ -57,7 +57,7 @@ void putseqext() {
   putbits(chroma_format, 2);
   putbits(horizontal_size >> 12, 2);
   putbits(vertical_size >> 12, 2);
-  putbits(bit_rate_units() >> 18, 12);
+  putbits(bit_rate_units(bit_rate) >> 18, 12);
   putbits(1, 1);  // marker_bit
   putbits(vbv_buffer_size >> 10, 8);
   putbits(0, 1);  // low_delay
@@ -65,7 +65,7 @@ void putseqext() {
   putbits(0, 5);  // frame_rate_extension_d
 }
 
-void putseqdispext() {
+void Encoder::putseqdispext() {
   alignbits();
   putbits(EXT_START_CODE, 32);
   putbits(DISP_ID, 4);
@@ -79,13 +79,13 @@ void putseqdispext() {
   putbits(display_vertical_size, 14);
 }
 
-void putuserdata(const char *userdata) {
+void Encoder::putuserdata(const char *userdata) {
   alignbits();
   putbits(USER_START_CODE, 32);
   while (*userdata) putbits((unsigned char)*userdata++, 8);
 }
 
-void putgophdr(int frame, int closed_gop) {
+void Encoder::putgophdr(int frame, int closed_gop) {
   alignbits();
   putbits(GOP_START_CODE, 32);
   putbits(frametotc(tc0 + frame), 25);
@@ -93,7 +93,7 @@ void putgophdr(int frame, int closed_gop) {
   putbits(0, 1);  // broken_link
 }
 
-int frametotc(int frame) {
+int Encoder::frametotc(int frame) {
   int fps = (int)(frame_rate + 0.5);
   int pict = frame % fps;
   frame = (frame - pict) / fps;
@@ -105,7 +105,7 @@ int frametotc(int frame) {
   return (hour << 19) | (mn << 13) | (1 << 12) | (sec << 6) | pict;
 }
 
-void putpicthdr() {
+void Encoder::putpicthdr() {
   alignbits();
   putbits(PICTURE_START_CODE, 32);
   calc_vbv_delay();
@@ -124,7 +124,7 @@ void putpicthdr() {
   putbits(0, 1);  // extra_bit_picture
 }
 
-void putpictcodext() {
+void Encoder::putpictcodext() {
   alignbits();
   putbits(EXT_START_CODE, 32);
   putbits(CODING_ID, 4);
@@ -146,7 +146,7 @@ void putpictcodext() {
   putbits(0, 1);           // composite_display_flag
 }
 
-void putseqend() {
+void Encoder::putseqend() {
   alignbits();
   putbits(SEQ_END_CODE, 32);
 }

@@ -1,15 +1,14 @@
 #include "encoder/putmpg.h"
 
 #include "common/tables.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 #include "encoder/putvlc.h"
 
 namespace enc {
 
-int dc_dct_pred[3];
 
-void putintrablk(short *blk, int cc) {
+void Encoder::putintrablk(short *blk, int cc) {
   int dct_diff = blk[0] - dc_dct_pred[cc];
   dc_dct_pred[cc] = blk[0];
   if (cc == 0)
@@ -36,7 +35,7 @@ void putintrablk(short *blk, int cc) {
     putbits(2, 2);  // 10 (Table B-14)
 }
 
-void putnonintrablk(short *blk) {
+void Encoder::putnonintrablk(short *blk) {
   const unsigned char *sc = altscan ? alternate_scan : zig_zag_scan;
   int run = 0;
   bool first = true;

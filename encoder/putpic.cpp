@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "common/qvio.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 #include "encoder/puthdr.h"
 #include "encoder/putmpg.h"
@@ -22,7 +22,7 @@
 namespace enc {
 
 // quantiser_scale_code of a quantiser scale value.
-static int quant_scale_code(int mquant) {
+int Encoder::quant_scale_code(int mquant) const {
   if (q_scale_type) {
     if (mquant < 0) mquant = 0;
     if (mquant > 112) mquant = 112;
@@ -37,7 +37,7 @@ static void clear_pmv(int PMV[2][2][2]) {
       for (int t = 0; t < 2; t++) PMV[r][s][t] = 0;
 }
 
-static void slice_header(int j, int prev_mquant) {
+void Encoder::slice_header(int j, int prev_mquant) {
   alignbits();
   if (mpeg1 || vertical_size <= 2800) {
     putbits(0x101 + j, 32);  // slice_start_code: slice_vertical_position j + 1
@@ -54,7 +54,7 @@ static void slice_header(int j, int prev_mquant) {
 // the decoder would take for a skipped macroblock: the predictor, frame
 // prediction in frame pictures, a same-parity field vector in field
 // pictures.
-static bool b_skippable(int k, int mb_type, const int PMV[2][2][2]) {
+bool Encoder::b_skippable(int k, int mb_type, const int PMV[2][2][2]) const {
   const struct mbinfo &mb = mbinfo[k];
   const int dirs = MB_FORWARD | MB_BACKWARD;
   if (((mb_type ^ mbinfo[k - 1].mb_type) & dirs) != 0) return false;
@@ -73,7 +73,7 @@ static bool b_skippable(int k, int mb_type, const int PMV[2][2][2]) {
   return true;
 }
 
-void putpict(unsigned char *frame) {
+void Encoder::putpict(unsigned char *frame) {
   int PMV[2][2][2];
   int MBAinc = 1;
 
@@ -193,7 +193,7 @@ void putpict(unsigned char *frame) {
   vbv_end_of_picture();
 }
 
-void putmvs(int MV[2][2][2], int PMV[2][2][2], int mv_field_sel[2][2], int dmvector[2],
+void Encoder::putmvs(int MV[2][2][2], int PMV[2][2][2], int mv_field_sel[2][2], int dmvector[2],
             int s, int motion_type, int hor_f_code, int vert_f_code) {
   if (pict_struct == FRAME_PICTURE) {
     if (motion_type == MC_FRAME) {
@@ -250,7 +250,7 @@ void putmvs(int MV[2][2][2], int PMV[2][2][2], int mv_field_sel[2][2], int dmvec
   }
 }
 
-void putmv(int dmv, int f_code) {
+void Encoder::putmv(int dmv, int f_code) {
   int r_size = f_code - 1;
   int f = 1 << r_size;
   int vmin = -16 * f;

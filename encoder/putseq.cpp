@@ -18,7 +18,7 @@
 
 #include "common/fname.h"
 #include "common/qvio.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/motion.h"
 #include "encoder/predict.h"
 #include "encoder/puthdr.h"
@@ -35,10 +35,6 @@ namespace enc {
 
 namespace {
 
-// Search windows of the current picture; a picture type that does not set
-// one leaves the previous value in place (it is not used then).
-int sxf, syf, sxb, syb;
-
 void swap_planes(unsigned char *a[3], unsigned char *b[3]) {
   for (int c = 0; c < 3; c++) {
     unsigned char *t = a[c];
@@ -47,9 +43,11 @@ void swap_planes(unsigned char *a[3], unsigned char *b[3]) {
   }
 }
 
+}  // namespace
+
 // Expands a file-name template with a frame number; a name that does not
 // fit (or a template the checker refuses) ends the run.
-void frame_name(char *buf, std::size_t size, const char *tpl, int n) {
+void Encoder::frame_name(char *buf, std::size_t size, const char *tpl, int n) {
   if (!qv_format_name(buf, size, tpl, n)) {
     std::snprintf(errortext, sizeof errortext, "Couldn't form a file name for frame %d from %.180s",
                   n, tpl);
@@ -57,21 +55,21 @@ void frame_name(char *buf, std::size_t size, const char *tpl, int n) {
   }
 }
 
-void progress(const char *text) {
+void Encoder::progress(const char *text) {
   if (!quiet) {
     qv_fputs(text, stderr);
     qv_fflush(stderr);
   }
 }
 
-void report_range(const char *what, int sx, int sy, int hor_f_code, int vert_f_code) {
+void Encoder::report_range(const char *what, int sx, int sy, int hor_f_code, int vert_f_code) {
   qv_fprintf(statfile, " %s search window: %d...%d / %d...%d\n", what, -sx, sx, -sy, sy);
   int rh = 4 << hor_f_code, rv = 4 << vert_f_code;
   qv_fprintf(statfile, " %s vector range: %d...%d.5 / %d...%d.5\n", what, -rh, rh - 1, -rv,
              rv - 1);
 }
 
-void set_forward_from(const struct motion_data &md) {
+void Encoder::set_forward_from(const struct motion_data &md) {
   forw_hor_f_code = md.forw_hor_f_code;
   forw_vert_f_code = md.forw_vert_f_code;
   sxf = md.sxf;
@@ -80,7 +78,7 @@ void set_forward_from(const struct motion_data &md) {
 
 // Coding of one frame or field picture up to and including the
 // dequantisation of its blocks; the inverse transform follows in the loop.
-void picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3], int second_field,
+void Encoder::picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3], int second_field,
                    int intra_first) {
   motion_estimation(oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], cur_org[0],
                     cur_rec[0], sxf, syf, sxb, syb, mbinfo, second_field, intra_first);
@@ -103,15 +101,13 @@ void picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3], int sec
   }
 }
 
-void reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3]) {
+void Encoder::reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3]) {
   itransform(predframe, cur_rec, mbinfo, blocks);
   calcSNR(cur_org, cur_rec);
   stats();
 }
 
-}  // namespace
-
-void putseq() {
+void Encoder::putseq() {
   unsigned char *cur_org[3], *cur_rec[3];
   char name[256];
   int f = 0, f0 = 0;

@@ -1,8 +1,6 @@
 // Sequence coding loop of the encoder.
+//
+// The functions are members of enc::Encoder (encoder/encoder.h).
 #pragma once
 
-namespace enc {
-
-void putseq();
-
-}  // namespace enc
+#include "encoder/encoder.h"

@@ -3,19 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 #include "encoder/vidpack.h"
 
 namespace enc {
 
-void putDClum(int val) { putDC(DClumtab, val); }
+void Encoder::putDClum(int val) { putDC(DClumtab, val); }
 
-void putDCchrom(int val) { putDC(DCchromtab, val); }
+void Encoder::putDCchrom(int val) { putDC(DCchromtab, val); }
 
 // dct_dc_size is the number of significant bits of |val|; the differential
 // follows in that many bits, negative values as val + 2^size - 1.
-void putDC(const sVLCtable *tab, int val) {
+void Encoder::putDC(const sVLCtable *tab, int val) {
   int absval = std::abs(val);
   if (absval > 2047 || (mpeg1 && absval > 255)) {
     std::snprintf(errortext, sizeof errortext, "DC value out of range (%d)\n", val);
@@ -36,14 +36,14 @@ void putDC(const sVLCtable *tab, int val) {
   }
 }
 
-void putACfirst(int run, int val) {
+void Encoder::putACfirst(int run, int val) {
   if (run == 0 && (val == 1 || val == -1))
     putbits(2 | (val < 0 ? 1 : 0), 2);  // 1s
   else
     putAC(run, val, 0);
 }
 
-void putAC(int run, int signed_level, int vlcformat) {
+void Encoder::putAC(int run, int signed_level, int vlcformat) {
   int level = std::abs(signed_level);
   if (run < 0 || run > 63 || level == 0 || level > 2047 || (mpeg1 && level > 255)) {
     std::snprintf(errortext, sizeof errortext,
@@ -76,7 +76,7 @@ void putAC(int run, int signed_level, int vlcformat) {
   }
 }
 
-void putaddrinc(int n) {
+void Encoder::putaddrinc(int n) {
   while (n > 33) {
     putbits(0x08, 11);  // macroblock_escape
     n -= 33;
@@ -84,21 +84,21 @@ void putaddrinc(int n) {
   putbits(addrinctab[n - 1].code, addrinctab[n - 1].len);
 }
 
-void putmbtype(int pict_type, int mb_type) {
+void Encoder::putmbtype(int pict_type, int mb_type) {
   putbits(mbtypetab[pict_type - 1][mb_type].code, mbtypetab[pict_type - 1][mb_type].len);
 }
 
-void putmotioncode(int motion_code) {
+void Encoder::putmotioncode(int motion_code) {
   int abscode = motion_code >= 0 ? motion_code : -motion_code;
   putbits(motionvectab[abscode].code, motionvectab[abscode].len);
   if (motion_code != 0) putbits(motion_code < 0, 1);
 }
 
-void putdmv(int dmv) {
+void Encoder::putdmv(int dmv) {
   const VLCtable &e = dmvtab[dmv == 0 ? 1 : (dmv > 0 ? 2 : 0)];
   putbits(e.code, e.len);
 }
 
-void putcbp(int cbp) { putbits(cbptable[cbp].code, cbptable[cbp].len); }
+void Encoder::putcbp(int cbp) { putbits(cbptable[cbp].code, cbptable[cbp].len); }
 
 }  // namespace enc

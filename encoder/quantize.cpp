@@ -1,12 +1,12 @@
 #include "encoder/quantize.h"
 
-#include "encoder/global.h"
+#include <cstring>
 
 namespace enc {
 
 namespace {
 
-inline int clip_level(int y) {
+inline int clip_level(int mpeg1, int y) {
   if (y > 255) {
     if (mpeg1)
       y = 255;
@@ -20,33 +20,21 @@ inline int sat12(int v) { return v > 2047 ? 2047 : (v < -2048 ? -2048 : v); }
 
 }  // namespace
 
-quant_kernels q_kernels = {quant_intra_c, quant_non_intra_c, iquant_intra_c, iquant_non_intra_c};
-
-void quant_kernels_init() {
-  q_kernels = {quant_intra_c, quant_non_intra_c, iquant_intra_c, iquant_non_intra_c};
-  quant_kernels_fast(q_kernels);
-}
-
-int quant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
-                int mquant) {
-  return q_kernels.quant_intra(src, dst, dc_prec, quant_mat, mquant);
-}
-
-int quant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
-  return q_kernels.quant_non_intra(src, dst, quant_mat, mquant);
-}
-
-void iquant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
-                  int mquant) {
-  q_kernels.iquant_intra(src, dst, dc_prec, quant_mat, mquant);
-}
-
-void iquant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
-  q_kernels.iquant_non_intra(src, dst, quant_mat, mquant);
+bool quant_recips::update(const unsigned char *m, int mq) {
+  if (mq == mquant && std::memcmp(m, mat, 64) == 0) return false;
+  std::memcpy(mat, m, 64);
+  mquant = mq;
+  for (int i = 0; i < 64; i++) {
+    w2[i] = m[i] >> 1;
+    dni[i] = m[i] * 2 * mq;
+    rni[i] = 1.0 / dni[i];
+    rw[i] = 1.0 / m[i];
+  }
+  return true;
 }
 
 // Plain reference kernels; faster versions must give the same results.
-int quant_intra_c(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
+int quant_intra_c(quant_state &qs, short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
                   int mquant) {
   int d = 8 >> dc_prec;
   int x = src[0];
@@ -57,29 +45,29 @@ int quant_intra_c(short *src, short *dst, int dc_prec, const unsigned char *quan
     int w = quant_mat[i];
     int y = (32 * (x >= 0 ? x : -x) + (w >> 1)) / w;
     y = (y + ((3 * mquant + 2) >> 2)) / (2 * mquant);
-    y = clip_level(y);
+    y = clip_level(qs.mpeg1, y);
     dst[i] = (short)(x >= 0 ? y : -y);
   }
   return 1;
 }
 
-int quant_non_intra_c(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+int quant_non_intra_c(quant_state &qs, short *src, short *dst, const unsigned char *quant_mat, int mquant) {
   int nzflag = 0;
   for (int i = 0; i < 64; i++) {
     int x = src[i];
     int w = quant_mat[i];
     int y = (32 * (x >= 0 ? x : -x) + (w >> 1)) / w;
     y /= 2 * mquant;
-    y = clip_level(y);
+    y = clip_level(qs.mpeg1, y);
     dst[i] = (short)(x >= 0 ? y : -y);
     if (y != 0) nzflag = 1;
   }
   return nzflag;
 }
 
-void iquant_intra_c(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
+void iquant_intra_c(quant_state &qs, short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
                     int mquant) {
-  if (mpeg1) {
+  if (qs.mpeg1) {
     iquant1_intra(src, dst, dc_prec, quant_mat, mquant);
     return;
   }
@@ -94,8 +82,8 @@ void iquant_intra_c(short *src, short *dst, int dc_prec, const unsigned char *qu
   if ((sum & 1) == 0) dst[63] ^= 1;
 }
 
-void iquant_non_intra_c(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
-  if (mpeg1) {
+void iquant_non_intra_c(quant_state &qs, short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+  if (qs.mpeg1) {
     iquant1_non_intra(src, dst, quant_mat, mquant);
     return;
   }

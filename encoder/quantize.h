@@ -6,38 +6,54 @@
 
 namespace enc {
 
-// Returns 1.
-int quant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
-                int mquant);
-// Returns 1 when a quantised coefficient is non-zero, else 0.
-int quant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant);
-void iquant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
-                  int mquant);
-void iquant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant);
 // MPEG-1 dequantisers (oddification, no mismatch control).
 void iquant1_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
                    int mquant);
 void iquant1_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant);
 
-// Kernel table behind the four public operations: the portable reference
-// versions (*_c) until quant_kernels_init selects the fast ones of
-// quantize_x86.cpp, which return exactly the same.
-struct quant_kernels {
-  int (*quant_intra)(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
-                     int mquant);
-  int (*quant_non_intra)(short *src, short *dst, const unsigned char *quant_mat, int mquant);
-  void (*iquant_intra)(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
-                       int mquant);
-  void (*iquant_non_intra)(short *src, short *dst, const unsigned char *quant_mat, int mquant);
+// What the kernels keep between calls and the stream form they quantise
+// for: mpeg1 (level limit 255 and the MPEG-1 dequantisers), and the
+// reciprocals of the last matrix and scale of a fast version.  Each coding
+// state owns one; the kernels are pure functions of it and their arguments.
+struct quant_recips {
+  unsigned char mat[64];
+  int mquant = -1;
+  alignas(32) int w2[64];      // w >> 1
+  alignas(32) int dni[64];     // non-intra divisor w * 2 * mquant
+  alignas(32) double rni[64];  // its reciprocal
+  alignas(32) double rw[64];   // 1 / w
+  // Recomputes for matrix m and scale mq unless they are the last ones;
+  // true when it did.
+  bool update(const unsigned char *m, int mq);
 };
-extern quant_kernels q_kernels;
-void quant_kernels_init();
+struct quant_state {
+  int mpeg1 = 0;
+  quant_recips intra, non_intra;
+};
+
+// Kernel table of the four operations (member functions of Encoder with
+// the same names and arguments, without the state): quant_intra returns 1,
+// quant_non_intra 1 when a quantised coefficient is non-zero, else 0.  The
+// portable reference versions (*_c) and the fast ones of quantize_x86.cpp
+// return exactly the same.
+struct quant_kernels {
+  int (*quant_intra)(quant_state &qs, short *src, short *dst, int dc_prec,
+                     const unsigned char *quant_mat, int mquant);
+  int (*quant_non_intra)(quant_state &qs, short *src, short *dst, const unsigned char *quant_mat,
+                         int mquant);
+  void (*iquant_intra)(quant_state &qs, short *src, short *dst, int dc_prec,
+                       const unsigned char *quant_mat, int mquant);
+  void (*iquant_non_intra)(quant_state &qs, short *src, short *dst,
+                           const unsigned char *quant_mat, int mquant);
+};
 void quant_kernels_fast(quant_kernels &k);
-int quant_intra_c(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
-                  int mquant);
-int quant_non_intra_c(short *src, short *dst, const unsigned char *quant_mat, int mquant);
-void iquant_intra_c(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
-                    int mquant);
-void iquant_non_intra_c(short *src, short *dst, const unsigned char *quant_mat, int mquant);
+int quant_intra_c(quant_state &qs, short *src, short *dst, int dc_prec,
+                  const unsigned char *quant_mat, int mquant);
+int quant_non_intra_c(quant_state &qs, short *src, short *dst, const unsigned char *quant_mat,
+                      int mquant);
+void iquant_intra_c(quant_state &qs, short *src, short *dst, int dc_prec,
+                    const unsigned char *quant_mat, int mquant);
+void iquant_non_intra_c(quant_state &qs, short *src, short *dst, const unsigned char *quant_mat,
+                        int mquant);
 
 }  // namespace enc

@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "encoder/global.h"
+#include "encoder/types.h"
 
 #if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
 #include <immintrin.h>
@@ -23,38 +23,14 @@ namespace {
 
 constexpr double kBias = 1.0 / (1 << 20);
 
-// Reciprocals for one matrix and scale, kept while both stay the same.
-struct recips {
-  unsigned char mat[64];
-  int mquant = -1;
-  alignas(32) int w2[64];      // w >> 1
-  alignas(32) int dni[64];     // non-intra divisor w * 2 * mquant
-  alignas(32) double rni[64];  // its reciprocal
-  alignas(32) double rw[64];   // 1 / w
-  bool update(const unsigned char *m, int mq) {
-    if (mq == mquant && std::memcmp(m, mat, 64) == 0) return false;
-    std::memcpy(mat, m, 64);
-    mquant = mq;
-    for (int i = 0; i < 64; i++) {
-      w2[i] = m[i] >> 1;
-      dni[i] = m[i] * 2 * mq;
-      rni[i] = 1.0 / dni[i];
-      rw[i] = 1.0 / m[i];
-    }
-    return true;
-  }
-};
-
-recips rc_non_intra, rc_intra;
-
 inline __m128i loadu(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
 
 // ---- quant_non_intra ---------------------------------------------------------
 
-__attribute__((target("avx2"))) int quant_non_intra_avx2(short *src, short *dst,
+__attribute__((target("avx2"))) int quant_non_intra_avx2(quant_state &qs, short *src, short *dst,
                                                           const unsigned char *quant_mat,
                                                           int mquant) {
-  recips &r = rc_non_intra;
+  quant_recips &r = qs.non_intra;
   r.update(quant_mat, mquant);
   // a = 32 |x| + w / 2 for all 64 coefficients; a block with every a below
   // its divisor quantises to zero.
@@ -72,7 +48,7 @@ __attribute__((target("avx2"))) int quant_non_intra_avx2(short *src, short *dst,
     std::memset(dst, 0, 64 * sizeof(short));
     return 0;
   }
-  const __m256i limit = _mm256_set1_epi32(mpeg1 ? 255 : 2047);
+  const __m256i limit = _mm256_set1_epi32(qs.mpeg1 ? 255 : 2047);
   const __m256d bias = _mm256_set1_pd(kBias);
   __m256i nz = _mm256_setzero_si256();
   for (int k = 0; k < 8; k++) {
@@ -93,15 +69,15 @@ __attribute__((target("avx2"))) int quant_non_intra_avx2(short *src, short *dst,
 
 // ---- quant_intra -------------------------------------------------------------
 
-__attribute__((target("avx2"))) int quant_intra_avx2(short *src, short *dst, int dc_prec,
+__attribute__((target("avx2"))) int quant_intra_avx2(quant_state &qs, short *src, short *dst, int dc_prec,
                                                       const unsigned char *quant_mat, int mquant) {
-  recips &r = rc_intra;
+  quant_recips &r = qs.intra;
   r.update(quant_mat, mquant);
   const int d = 8 >> dc_prec;
   const int x0 = src[0];
   const short dc = (short)(x0 >= 0 ? (x0 + (d >> 1)) / d : -(((d >> 1) - x0) / d));
 
-  const __m256i limit = _mm256_set1_epi32(mpeg1 ? 255 : 2047);
+  const __m256i limit = _mm256_set1_epi32(qs.mpeg1 ? 255 : 2047);
   const __m256i offset = _mm256_set1_epi32((3 * mquant + 2) >> 2);
   const __m256d bias = _mm256_set1_pd(kBias);
   const __m256d rm = _mm256_set1_pd(1.0 / (2 * mquant));
@@ -166,8 +142,8 @@ inline int sum16(__m128i acc) {
   return _mm_cvtsi128_si32(acc);
 }
 
-void iquant_non_intra_sse2(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
-  if (mpeg1) {
+void iquant_non_intra_sse2(quant_state &qs, short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+  if (qs.mpeg1) {
     iquant1_non_intra(src, dst, quant_mat, mquant);
     return;
   }
@@ -197,9 +173,9 @@ void iquant_non_intra_sse2(short *src, short *dst, const unsigned char *quant_ma
   if ((sum16(acc) & 1) == 0) dst[63] ^= 1;
 }
 
-void iquant_intra_sse2(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
+void iquant_intra_sse2(quant_state &qs, short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
                        int mquant) {
-  if (mpeg1) {
+  if (qs.mpeg1) {
     iquant1_intra(src, dst, dc_prec, quant_mat, mquant);
     return;
   }

@@ -6,12 +6,10 @@
 
 #include "common/qvio.h"
 #include "common/tables.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 
 namespace enc {
-
-int vbv_delay;
 
 // Quantiser value -> nearest non-linear quantiser_scale_code (our rounding).
 const unsigned char map_non_linear_mquant[113] = {
@@ -25,21 +23,6 @@ const unsigned char map_non_linear_mquant[113] = {
     31};                                                             // 112
 
 namespace {
-
-// Controller state.
-int R;           // bits left in the GOP
-int T;           // target bits of the current picture
-int d;           // virtual buffer fullness at picture start
-int S;           // bitcount() at picture start, then the picture's bits
-int Q;           // sum of the macroblock quantisers of the picture
-double actsum;   // sum of the macroblock activities of the picture
-int Np, Nb;      // P and B pictures still to code in the GOP
-int prev_mquant; // last quantiser of linear mode
-
-// VBV model, one per output stream.
-double decoding_time;  // 90 kHz ticks from the first bit of the stream
-double next_ip_delay;  // interval before the next anchor frame / second field
-int bitcnt_EOP;        // bitcount() at the end of the previous picture, byte-rounded
 
 // floor(x + 0.5) as int; values beyond the int range saturate (so the
 // conversion stays defined when extreme parameters blow a quotient up).
@@ -74,18 +57,7 @@ inline int non_linear_mquant(double x) {
 
 }  // namespace
 
-void rc_reset_state() {
-  R = T = d = S = Q = 0;
-  actsum = 0.0;
-  Np = Nb = 0;
-  prev_mquant = 0;
-  decoding_time = 0.0;
-  next_ip_delay = 0.0;
-  bitcnt_EOP = 0;
-  vbv_delay = 0;
-}
-
-void rc_init_seq() {
+void Encoder::rc_init_seq() {
   // reaction parameter: two pictures' worth of bits
   if (r == 0) r = round_int(2.0 * bit_rate / frame_rate);
 
@@ -114,7 +86,7 @@ void rc_init_seq() {
   qv_fprintf(statfile, " initial average activity: avg_act=%.1f\n", avg_act);
 }
 
-void rc_init_GOP(int np, int nb) {
+void Encoder::rc_init_GOP(int np, int nb) {
   R = sat_int((long long)R + round_int((1 + np + nb) * bit_rate / frame_rate));
   Np = fieldpic ? 2 * np + 1 : np;
   Nb = fieldpic ? 2 * nb : nb;
@@ -125,7 +97,7 @@ void rc_init_GOP(int np, int nb) {
   qv_fprintf(statfile, " number of B pictures in GOP: Nb=%d\n", Nb);
 }
 
-void rc_init_pict(unsigned char *frame) {
+void Encoder::rc_init_pict(unsigned char *frame) {
   switch (pict_type) {
     case I_TYPE:
       T = round_int(R / (1.0 + (double)Np * Xp / Xi + (double)Nb * Xb / (1.4 * Xi)));
@@ -154,7 +126,7 @@ void rc_init_pict(unsigned char *frame) {
   qv_fprintf(statfile, " target number of bits: T=%d\n", T);
 }
 
-void calc_actj(unsigned char *frame) {
+void Encoder::calc_actj(unsigned char *frame) {
   int k = 0;
   for (int j = 0; j < height2; j += 16)
     for (int i = 0; i < width; i += 16) {
@@ -180,15 +152,6 @@ void calc_actj(unsigned char *frame) {
     }
 }
 
-var_sblk_fn var_sblk_kernel = var_sblk_c;
-
-void ratectl_kernels_init() {
-  var_sblk_fn fast = var_sblk_fast_version();
-  var_sblk_kernel = fast ? fast : var_sblk_c;
-}
-
-double var_sblk(unsigned char *p, int lx) { return var_sblk_kernel(p, lx); }
-
 double var_sblk_c(unsigned char *p, int lx) {
   unsigned int s = 0, s2 = 0;
   for (int j = 0; j < 8; j++) {
@@ -202,7 +165,7 @@ double var_sblk_c(unsigned char *p, int lx) {
   return s2 / 64.0 - (s / 64.0) * (s / 64.0);
 }
 
-int rc_start_mb() {
+int Encoder::rc_start_mb() {
   int mquant;
   if (q_scale_type) {
     mquant = non_linear_mquant(2.0 * d * 31.0 / r);
@@ -213,7 +176,7 @@ int rc_start_mb() {
   return mquant;
 }
 
-int rc_calc_mquant(int j) {
+int Encoder::rc_calc_mquant(int j) {
   int MBcount = mb_width * mb_height2;
 
   // virtual buffer fullness before macroblock j
@@ -243,7 +206,7 @@ int rc_calc_mquant(int j) {
   return mquant;
 }
 
-void rc_update_pict() {
+void Encoder::rc_update_pict() {
   int MBcount = mb_width * mb_height2;
 
   S = bitcount() - S;  // bits of the picture, headers included
@@ -283,7 +246,7 @@ void rc_update_pict() {
 }
 
 // Display interval of the current frame in 90 kHz ticks.
-static double frame_display_interval() {
+double Encoder::frame_display_interval() const {
   if (prog_seq) {
     if (!repeatfirst) return 90000.0 / frame_rate;
     if (!topfirst) return 180000.0 / frame_rate;
@@ -292,7 +255,7 @@ static double frame_display_interval() {
   return repeatfirst ? 270000.0 / (2.0 * frame_rate) : 180000.0 / (2.0 * frame_rate);
 }
 
-void calc_vbv_delay() {
+void Encoder::calc_vbv_delay() {
   double picture_delay;
 
   if (pict_type == B_TYPE) {
@@ -362,6 +325,6 @@ void calc_vbv_delay() {
   }
 }
 
-void vbv_end_of_picture() { bitcnt_EOP = (bitcount() + 7) & ~7; }
+void Encoder::vbv_end_of_picture() { bitcnt_EOP = (bitcount() + 7) & ~7; }
 
 }  // namespace enc

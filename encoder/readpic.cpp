@@ -7,23 +7,19 @@
 
 #include "common/hostlink.h"
 #include "common/qvio.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/vidpack.h"
 
 namespace enc {
 
 namespace {
 
-// Full-size 4:4:4 chroma planes and half-width 4:2:2 planes for PPM input,
-// allocated at the first PPM frame and kept for the run (reallocated only
-// if the geometry changes, which happens in tests).
-unsigned char *u444 = nullptr, *v444 = nullptr, *u422 = nullptr, *v422 = nullptr;
-int work_w = 0, work_h = 0, work_fmt = 0;
-
 // Source file names with their extension are formed in 128 bytes.
 constexpr std::size_t NAME_SIZE = 128;
 
-void make_name(char *buf, std::size_t size, const char *name, const char *ext) {
+}  // namespace
+
+void Encoder::make_name(char *buf, std::size_t size, const char *name, const char *ext) {
   std::size_t n = std::strlen(name), e = std::strlen(ext);
   if (n + e >= size) {
     std::snprintf(errortext, sizeof errortext, "File name too long: %.200s%s", name, ext);
@@ -33,7 +29,7 @@ void make_name(char *buf, std::size_t size, const char *name, const char *ext) {
   std::memcpy(buf + n, ext, e + 1);
 }
 
-std::FILE *open_read(const char *fname) {
+std::FILE *Encoder::open_read(const char *fname) {
   std::FILE *fd = qv_fopen(fname, "rb");
   if (!fd) {
     std::snprintf(errortext, sizeof errortext, "Couldn't open %.230s\n", fname);
@@ -41,6 +37,8 @@ std::FILE *open_read(const char *fname) {
   }
   return fd;
 }
+
+namespace {
 
 // Reads h lines of w bytes into a plane of line stride stride.  Returns
 // false when the file ends first; the lines not read keep their contents.
@@ -51,22 +49,24 @@ bool read_plane(std::FILE *fd, unsigned char *plane, int w, int h, int stride) {
   return true;
 }
 
-void warn_short(const char *fname) {
+}  // namespace
+
+void Encoder::warn_short(const char *fname) {
   if (!quiet)
     qv_fprintf(stderr, "Warning: %s ends before the picture is complete\n", fname);
 }
 
 // Size of the chroma picture proper (not of the frame store).
-int chrom_pic_width() { return chroma_format == CHROMA444 ? horizontal_size : horizontal_size >> 1; }
-int chrom_pic_height() { return chroma_format == CHROMA420 ? vertical_size >> 1 : vertical_size; }
+int Encoder::chrom_pic_width() const { return chroma_format == CHROMA444 ? horizontal_size : horizontal_size >> 1; }
+int Encoder::chrom_pic_height() const { return chroma_format == CHROMA420 ? vertical_size >> 1 : vertical_size; }
 
-unsigned char *work_plane(std::size_t n) {
+unsigned char *Encoder::work_plane(std::size_t n) {
   unsigned char *p = (unsigned char *)std::calloc(n ? n : 1, 1);
   if (!p) error("malloc failed");
   return p;
 }
 
-void alloc_work_planes() {
+void Encoder::alloc_work_planes() {
   if (u444 && work_w == width && work_h == height && work_fmt == chroma_format) return;
   std::free(u444);
   std::free(v444);
@@ -88,15 +88,13 @@ void alloc_work_planes() {
   work_fmt = chroma_format;
 }
 
-[[noreturn]] void ppm_ends_early(std::FILE *fd, const char *fname) {
+void Encoder::ppm_ends_early(std::FILE *fd, const char *fname) {
   qv_fclose(fd);
   std::snprintf(errortext, sizeof errortext, "Premature end of PPM file %.200s", fname);
   error(errortext);
 }
 
-}  // namespace
-
-void readframe(const char *name, unsigned char *frame[]) {
+void Encoder::readframe(const char *name, unsigned char *frame[]) {
   switch (inputtype) {
     case 0:
       read_y_u_v(name, frame);
@@ -116,7 +114,7 @@ void readframe(const char *name, unsigned char *frame[]) {
   }
 }
 
-void read_y_u_v(const char *name, unsigned char *frame[]) {
+void Encoder::read_y_u_v(const char *name, unsigned char *frame[]) {
   static const char *const ext[3] = {".Y", ".U", ".V"};
   const int cw = chrom_pic_width(), ch = chrom_pic_height();
   for (int cc = 0; cc < 3; cc++) {
@@ -134,7 +132,7 @@ void read_y_u_v(const char *name, unsigned char *frame[]) {
   }
 }
 
-void read_yuv(const char *name, unsigned char *frame[]) {
+void Encoder::read_yuv(const char *name, unsigned char *frame[]) {
   char fname[NAME_SIZE];
   make_name(fname, sizeof fname, name, ".yuv");
   std::FILE *fd = open_read(fname);
@@ -149,7 +147,7 @@ void read_yuv(const char *name, unsigned char *frame[]) {
   border_extend(frame[2], cw, ch, chrom_width, chrom_height);
 }
 
-void read_ppm(const char *name, unsigned char *frame[]) {
+void Encoder::read_ppm(const char *name, unsigned char *frame[]) {
   double kr, kg, kb;
   switch (matrix_coefficients) {
     case 1:
@@ -258,7 +256,7 @@ int pbm_getint(std::FILE *file) {
   return (int)val;
 }
 
-void conv444to422(unsigned char *src, unsigned char *dst) {
+void Encoder::conv444to422(unsigned char *src, unsigned char *dst) {
   const int w = width;
   for (int j = 0; j < height; j++) {
     for (int i = 0; i < w; i += 2) {
@@ -281,7 +279,7 @@ void conv444to422(unsigned char *src, unsigned char *dst) {
   }
 }
 
-void conv422to420(unsigned char *src, unsigned char *dst) {
+void Encoder::conv422to420(unsigned char *src, unsigned char *dst) {
   const int w = width >> 1, h = height;
   for (int i = 0; i < w; i++) {
     const unsigned char *s = src + i;

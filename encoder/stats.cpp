@@ -9,21 +9,9 @@
 #include <cmath>
 
 #include "common/qvio.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 
 namespace enc {
-
-calcsnr1_fn calcSNR1_kernel = calcSNR1_c;
-
-void stats_kernels_init() {
-  calcsnr1_fn fast = calcSNR1_fast_version();
-  calcSNR1_kernel = fast ? fast : calcSNR1_c;
-}
-
-void calcSNR1(const unsigned char *org, const unsigned char *rec, int lx, int w, int h,
-              double *pv, double *pe) {
-  calcSNR1_kernel(org, rec, lx, w, h, pv, pe);
-}
 
 void calcSNR1_c(const unsigned char *org, const unsigned char *rec, int lx, int w, int h,
                 double *pv, double *pe) {
@@ -53,14 +41,14 @@ void calcSNR1_c(const unsigned char *org, const unsigned char *rec, int lx, int 
   *pe = e2;
 }
 
-static void snr_line(const char *fmt, double v, double e) {
+void Encoder::snr_line(const char *fmt, double v, double e) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   qv_fprintf(statfile, fmt, v, e, 10.0 * std::log10(65025.0 / e), 10.0 * std::log10(v / e));
 #pragma GCC diagnostic pop
 }
 
-void calcSNR(unsigned char *org[3], unsigned char *rec[3]) {
+void Encoder::calcSNR(unsigned char *org[3], unsigned char *rec[3]) {
   double v, e;
 
   // Luma: the whole frame, or every second line starting at the field's
@@ -85,7 +73,7 @@ void calcSNR(unsigned char *org[3], unsigned char *rec[3]) {
   snr_line("V: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n", v, e);
 }
 
-void stats() {
+void Encoder::stats() {
   int n = mb_width * mb_height2;
   int nmb = 0, nskipped = 0, nintra = 0, nncoded = 0, nblocks = 0;
   int nforw = 0, nback = 0, ninterp = 0;

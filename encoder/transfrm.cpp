@@ -1,6 +1,8 @@
 // Forward and inverse transform of whole pictures (see transfrm.h).
 #include "encoder/transfrm.h"
 
+#include "encoder/encoder.h"
+
 #include <cmath>
 #include <cstddef>
 
@@ -9,17 +11,7 @@
 
 namespace enc {
 
-namespace {
-
-// Plane, sample offset and line stride of block n of the macroblock at
-// luminance position (i, j), in frame or field organisation.
-struct BlockAddr {
-  int plane;
-  std::ptrdiff_t offset;
-  int stride;
-};
-
-BlockAddr block_addr(int i, int j, int n, int dct_type) {
+Encoder::BlockAddr Encoder::block_addr(int i, int j, int n, int dct_type) const {
   BlockAddr a;
   if (n < 4) {
     a.plane = 0;
@@ -47,9 +39,8 @@ BlockAddr block_addr(int i, int j, int n, int dct_type) {
   return a;
 }
 
-}  // namespace
 
-void transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+void Encoder::transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                short blocks[][64]) {
   int k = 0;
   for (int j = 0; j < height2; j += 16)
@@ -57,13 +48,13 @@ void transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
       for (int n = 0; n < block_count; n++) {
         BlockAddr a = block_addr(i, j, n, mbi[k].dct_type);
         short *blk = blocks[k * block_count + n];
-        tr_kernels.sub_fdct(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
+        kern->tr.sub_fdct(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
       }
       k++;
     }
 }
 
-void itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+void Encoder::itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                 short blocks[][64]) {
   int k = 0;
   for (int j = 0; j < height2; j += 16)
@@ -78,25 +69,9 @@ void itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
     }
 }
 
-transfrm_kernels tr_kernels = {sub_pred_c, add_pred_c, sub_fdct_c};
-
-void transfrm_kernels_init() {
-  tr_kernels = {sub_pred_c, add_pred_c, sub_fdct_c};
-  transfrm_kernels_fast(tr_kernels);
-}
-
-// The residual and its forward DCT through the selected kernels.
 void sub_fdct_c(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
-  sub_pred(pred, cur, lx, blk);
-  fdct(blk);
-}
-
-void sub_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
-  tr_kernels.sub_pred(pred, cur, lx, blk);
-}
-
-void add_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
-  tr_kernels.add_pred(pred, cur, lx, blk);
+  sub_pred_c(pred, cur, lx, blk);
+  fdct_c(blk);
 }
 
 // Plain reference kernels; faster versions must give the same results.
@@ -111,14 +86,14 @@ void sub_pred_c(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
 
 void add_pred_c(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
   for (int j = 0; j < 8; j++) {
-    for (int i = 0; i < 8; i++) cur[i] = clp[blk[i] + pred[i]];
+    for (int i = 0; i < 8; i++) cur[i] = clip_table.v[384 + blk[i] + pred[i]];
     blk += 8;
     cur += lx;
     pred += lx;
   }
 }
 
-void dct_type_estimation(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi) {
+void Encoder::dct_type_estimation(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi) {
   int k = 0;
   for (int j = 0; j < height2; j += 16)
     for (int i = 0; i < width; i += 16) {

@@ -15,14 +15,6 @@ namespace enc {
 
 namespace {
 
-// Basis transposed for the row pass: ct[x][u] = c[u][x].
-alignas(32) double ct[8][8];
-
-void make_transposed() {
-  for (int u = 0; u < 8; u++)
-    for (int x = 0; x < 8; x++) ct[x][u] = fdct_basis[u][x];
-}
-
 // Low 16 bits of four 32-bit values, as the conversion to short does.
 inline __m128i low16x4(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
 
@@ -37,6 +29,7 @@ inline __m128i floor_pd_sse2(__m128d x) {
 }
 
 void fdct_sse2(short *block) {
+  const fdct_table &ct = fdct_basis_transposed(), &cb = fdct_basis();
   alignas(16) double tmp[64];
   for (int r = 0; r < 8; r++) {
     __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
@@ -56,7 +49,7 @@ void fdct_sse2(short *block) {
   for (int u = 0; u < 8; u++) {
     __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
     for (int y = 0; y < 8; y++) {
-      const __m128d c = _mm_set1_pd(fdct_basis[u][y]);
+      const __m128d c = _mm_set1_pd(cb[u][y]);
       s0 = _mm_add_pd(s0, _mm_mul_pd(c, _mm_load_pd(tmp + 8 * y)));
       s1 = _mm_add_pd(s1, _mm_mul_pd(c, _mm_load_pd(tmp + 8 * y + 2)));
       s2 = _mm_add_pd(s2, _mm_mul_pd(c, _mm_load_pd(tmp + 8 * y + 4)));
@@ -74,6 +67,7 @@ void fdct_sse2(short *block) {
 // The transform of the eight rows of 16-bit values in rows[] into block.
 __attribute__((target("avx2"), always_inline)) inline void fdct_rows_avx2(const __m128i rows[8],
                                                                          short *block) {
+  const fdct_table &ct = fdct_basis_transposed(), &cb = fdct_basis();
   alignas(32) double tmp[64];
   for (int r = 0; r < 8; r++) {
     alignas(32) int v[8];
@@ -91,7 +85,7 @@ __attribute__((target("avx2"), always_inline)) inline void fdct_rows_avx2(const 
   for (int u = 0; u < 8; u++) {
     __m256d s0 = _mm256_setzero_pd(), s1 = s0;
     for (int y = 0; y < 8; y++) {
-      const __m256d c = _mm256_set1_pd(fdct_basis[u][y]);
+      const __m256d c = _mm256_set1_pd(cb[u][y]);
       s0 = _mm256_add_pd(s0, _mm256_mul_pd(c, _mm256_load_pd(tmp + 8 * y)));
       s1 = _mm256_add_pd(s1, _mm256_mul_pd(c, _mm256_load_pd(tmp + 8 * y + 4)));
     }
@@ -153,15 +147,18 @@ void add_pred_sse2(unsigned char *pred, unsigned char *cur, int lx, short *blk) 
   }
 }
 
+void sub_fdct_sse2(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
+  sub_pred_sse2(pred, cur, lx, blk);
+  fdct_sse2(blk);
+}
+
 }  // namespace
 
 fdct_fn fdct_fast_version() {
-  make_transposed();
   return __builtin_cpu_supports("avx2") ? fdct_avx2 : fdct_sse2;
 }
 
 int fdct_fast_versions(fdct_fn out[2]) {
-  make_transposed();
   int n = 0;
   out[n++] = fdct_sse2;
   if (__builtin_cpu_supports("avx2")) out[n++] = fdct_avx2;
@@ -171,10 +168,7 @@ int fdct_fast_versions(fdct_fn out[2]) {
 void transfrm_kernels_fast(transfrm_kernels &k) {
   k.sub_pred = sub_pred_sse2;
   k.add_pred = add_pred_sse2;
-  if (__builtin_cpu_supports("avx2")) {
-    make_transposed();
-    k.sub_fdct = sub_fdct_avx2;
-  }
+  k.sub_fdct = __builtin_cpu_supports("avx2") ? sub_fdct_avx2 : sub_fdct_sse2;
 }
 
 }  // namespace enc

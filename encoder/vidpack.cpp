@@ -15,7 +15,7 @@
 #include "common/tables.h"
 #include "encoder/conform.h"
 #include "encoder/fdctref.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/motion.h"
 #include "encoder/predict.h"
 #include "encoder/putbits.h"
@@ -41,24 +41,6 @@ const char *const usage_text =
 // Longest file name put into a message: keeps the rest of the message
 // inside errortext.
 constexpr std::size_t MSG_NAME_MAX = 160;
-
-// A file name cut for a message (static buffer, valid until the next call).
-const char *msg_name(const char *name) {
-  static char buf[MSG_NAME_MAX + 1];
-  qv_copy_name(buf, sizeof buf, name);
-  return buf;
-}
-
-// Warnings go to the error output unless quiet; the caller makes the
-// change either way.
-void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void warning(const char *fmt, ...) {
-  if (quiet) return;
-  std::va_list ap;
-  va_start(ap, fmt);
-  qv_vfprintf(stderr, fmt, ap);
-  va_end(ap);
-}
 
 // What lines 1 to 50 of the parameter file hold (for the message when the
 // file ends early).
@@ -118,21 +100,22 @@ const char *const line_names[50] = {
 // Reader of the parameter file: whole lines of at most 253 characters
 // (a longer line is split and its rest is the next line).
 struct ParLines {
+  Encoder &e;
   std::FILE *fd;
   const char *fname;
   int lineno = 0;
   char line[254] = {};
 
-  ParLines(std::FILE *f, const char *name) : fd(f), fname(name) {}
+  ParLines(Encoder &enc, std::FILE *f, const char *name) : e(enc), fd(f), fname(name) {}
 
   // Reads the next line; what says what it should hold.
   const char *next(const char *what) {
     lineno++;
     if (!qv_fgets(line, sizeof line, fd)) {
-      std::snprintf(errortext, sizeof errortext,
-                    "Parameter file %.160s ends before line %d (%.40s)", msg_name(fname), lineno,
-                    what);
-      error(errortext);
+      std::snprintf(e.errortext, sizeof e.errortext,
+                    "Parameter file %.160s ends before line %d (%.40s)", e.msg_name(fname),
+                    lineno, what);
+      e.error(e.errortext);
     }
     return line;
   }
@@ -145,11 +128,28 @@ void scan_three(const char *line, int *t) { std::sscanf(line, "%d %d %d", &t[0],
 
 void normalise(int &flag) { flag = flag != 0; }
 
+}  // namespace
+
+const char *Encoder::msg_name(const char *name) {
+  static_assert(sizeof msgname == MSG_NAME_MAX + 1);
+  qv_copy_name(msgname, sizeof msgname, name);
+  return msgname;
+}
+
+void Encoder::warning(const char *fmt, ...) {
+  if (quiet) return;
+  std::va_list ap;
+  va_start(ap, fmt);
+  qv_vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
+
 // Name templates are expanded with the frame number by the formatter: they
 // must hold exactly one integer conversion and otherwise only %%.
 // A reconstruction template beginning with "-" means none; it is still
 // expanded, so it may hold at most one integer conversion.
-void check_template(const char *tpl, const char *what, bool none_allowed) {
+void Encoder::check_template(const char *tpl, const char *what, bool none_allowed) {
   const char *why = nullptr;
   if (qv_pattern_ok(tpl, none_allowed && tpl[0] == '-' ? -1 : 1, false, &why)) return;
   std::snprintf(errortext, sizeof errortext, "Invalid %s name template %s: %s", what,
@@ -158,7 +158,7 @@ void check_template(const char *tpl, const char *what, bool none_allowed) {
 }
 
 // Reads one quantiser matrix file of 64 numbers (1..255) into q.
-void read_matrix(const char *fname, unsigned char *q) {
+void Encoder::read_matrix(const char *fname, unsigned char *q) {
   std::FILE *fd = qv_fopen(fname, "r");
   if (!fd) {
     std::snprintf(errortext, sizeof errortext, "Couldn't open quant matrix file %s",
@@ -186,30 +186,40 @@ void read_matrix(const char *fname, unsigned char *q) {
 }
 
 // Allocation of the set-up: zero-filled, fatal on failure.
-void *alloc_zeroed(std::size_t count, std::size_t size) {
+void *Encoder::alloc_zeroed(std::size_t count, std::size_t size) {
   void *p = std::calloc(count, size);
   if (!p) error("malloc failed\n");
+  owned.emplace_back(p);
   return p;
 }
 
-}  // namespace
+EncoderParams::~EncoderParams() { std::free(motion_data); }
+
+Encoder::Encoder(bool portable_kernels) : kern(&encoder_kernels(portable_kernels)) {}
+
+Encoder::~Encoder() {
+  std::free(u444);
+  std::free(v444);
+  std::free(u422);
+  std::free(v422);
+}
 
 void main_exit() { qv_set(QV_DONE, 1); }
 
-void error(const char *text) {
+void Encoder::error(const char *text) {
   qv_fputs(text, stderr);
   qv_fputc('\n', stderr);
   qv_exit(1);
 }
 
-void readparmfile(const char *fname) {
+void Encoder::readparmfile(const char *fname) {
   std::FILE *fd = qv_fopen(fname, "r");
   if (!fd) {
     std::snprintf(errortext, sizeof errortext, "Couldn't open parameter file %s",
                   msg_name(fname));
     error(errortext);
   }
-  ParLines in(fd, fname);
+  ParLines in(*this, fd, fname);
   const char *const *what = line_names;
 
   // Line 1 is kept whole, line end included.
@@ -444,7 +454,7 @@ void readparmfile(const char *fname) {
   check_template(tplref, "reconstructed frame", true);
 }
 
-void readquantmat() {
+void Encoder::readquantmat() {
   if (iqname[0] == '-') {
     load_iquant = 0;
     std::memcpy(intra_q, default_intra_quantizer_matrix, 64);
@@ -462,16 +472,8 @@ void readquantmat() {
   }
 }
 
-void init() {
+void Encoder::init() {
   initbits();
-  init_fdct();
-  init_idct();
-  motion_kernels_init();
-  transfrm_kernels_init();
-  quant_kernels_init();
-  stats_kernels_init();
-  ratectl_kernels_init();
-  predict_kernels_init();
 
   mb_width = (horizontal_size + 15) / 16;
   // Interlaced frames need an even number of macroblock rows so that each
@@ -486,11 +488,6 @@ void init() {
   width2 = fieldpic ? width << 1 : width;
   chrom_width2 = fieldpic ? chrom_width << 1 : chrom_width;
   block_count = chroma_format == CHROMA420 ? 6 : chroma_format == CHROMA422 ? 8 : 12;
-
-  // Clip table addressed from -384 to 639.
-  clp = static_cast<unsigned char *>(alloc_zeroed(1024, 1));
-  clp += 384;
-  for (int i = -384; i < 640; i++) clp[i] = (unsigned char)(i < 0 ? 0 : i > 255 ? 255 : i);
 
   unsigned char **stores[7] = {newrefframe, oldrefframe, auxframe,  neworgframe,
                                oldorgframe, auxorgframe, predframe};
@@ -527,6 +524,15 @@ int vidpack_main(int argc, char *argv[]) {
     exit_handler_registered = true;
   }
 
+  // An optional first argument selects the portable kernels (the same
+  // output, for comparisons).
+  bool portable_kernels = false;
+  if (argc > 1 && std::strcmp(argv[1], "--portable-kernels") == 0) {
+    portable_kernels = true;
+    argc--;
+    argv++;
+  }
+
   if (argc != 3 && argc != 4) {
     qv_fprintf(stdout,
                "qv_vidpack: MPEG-1 / MPEG-2 video encoder\n"
@@ -536,26 +542,27 @@ int vidpack_main(int argc, char *argv[]) {
     return 0;
   }
 
+  Encoder e(portable_kernels);
   if (argc == 4 && qv_hostlink_attach(argv[3])) {
     qv_set(QV_DONE, 0);
-    quiet = 1;
+    e.quiet = 1;
   }
 
-  readparmfile(argv[1]);
-  readquantmat();
+  e.readparmfile(argv[1]);
+  e.readquantmat();
 
-  outfile = qv_fopen(argv[2], "wb");
-  if (!outfile) {
-    std::snprintf(errortext, sizeof errortext, "Couldn't create output file %s",
-                  msg_name(argv[2]));
-    error(errortext);
+  e.outfile = qv_fopen(argv[2], "wb");
+  if (!e.outfile) {
+    std::snprintf(e.errortext, sizeof e.errortext, "Couldn't create output file %s",
+                  e.msg_name(argv[2]));
+    e.error(e.errortext);
   }
 
-  init();
-  putseq();
+  e.init();
+  e.putseq();
 
-  qv_fclose(outfile);
-  qv_fclose(statfile);
+  qv_fclose(e.outfile);
+  qv_fclose(e.statfile);
   return 0;
 }
 

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "common/qvio.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/vidpack.h"
 
 namespace enc {
 
-void writeframe(const char *name, unsigned char *frame[]) {
+void Encoder::writeframe(const char *name, unsigned char *frame[]) {
   if (name[0] == '-') return;
 
   static const char *const ext[3] = {".Y", ".U", ".V"};

@@ -11,8 +11,6 @@
 
 #include "common/qvio.h"
 #include "decoder/decoder.h"
-#include "encoder/global.h"
-#include "encoder/ratectl.h"
 
 namespace qvfuzz {
 
@@ -122,18 +120,8 @@ void reset_decoder() {
 }
 
 void reset_encoder() {
+  // The encoder object of the run freed its memory as the run ended.
   qv_close_all_files();
-  std::free(enc::motion_data);
-  if (enc::clp) std::free(enc::clp - 384);
-  unsigned char **stores[7] = {enc::newrefframe, enc::oldrefframe, enc::auxframe,
-                               enc::neworgframe, enc::oldorgframe, enc::auxorgframe,
-                               enc::predframe};
-  for (unsigned char **s : stores)
-    for (int i = 0; i < 3; i++) std::free(s[i]);
-  std::free(enc::mbinfo);
-  std::free(enc::blocks);
-  enc::enc_reset_state();
-  enc::rc_reset_state();
   qv_clear_break();
 }
 

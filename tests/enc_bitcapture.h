@@ -1,28 +1,46 @@
-// Test helpers for the encoder's bit writer: capture what putbits writes
+// Test helpers for the encoder: the encoder object the tests drive, and for
+// its bit writer: capture what putbits writes
 // into a temporary file and read it back as a string of '0'/'1', and a
 // small MSB-first reader over such a string.
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 
 namespace qvtest {
+
+// The encoder the unit tests drive: created at the first use, replaced by
+// a new one (a fresh start) by fresh_encoder.
+inline std::unique_ptr<enc::Encoder> &encoder_slot() {
+  static std::unique_ptr<enc::Encoder> e;
+  return e;
+}
+inline enc::Encoder &E() {
+  std::unique_ptr<enc::Encoder> &e = encoder_slot();
+  if (!e) e = std::make_unique<enc::Encoder>();
+  return *e;
+}
+inline enc::Encoder &fresh_encoder(bool portable_kernels = false) {
+  encoder_slot() = std::make_unique<enc::Encoder>(portable_kernels);
+  return *encoder_slot();
+}
 
 class BitCapture {
  public:
   BitCapture() {
     f_ = std::tmpfile();
     if (!f_) throw std::runtime_error("tmpfile failed");
-    enc::outfile = f_;
-    enc::initbits();
+    E().outfile = f_;
+    E().initbits();
   }
   ~BitCapture() {
-    enc::outfile = nullptr;
+    E().outfile = nullptr;
     std::fclose(f_);
   }
   BitCapture(const BitCapture &) = delete;
@@ -44,8 +62,8 @@ class BitCapture {
     std::string s;
     for (unsigned char b : bytes())
       for (int i = 7; i >= 0; i--) s += (b >> i & 1) ? '1' : '0';
-    int pending = 8 - enc::outcnt;
-    for (int i = pending - 1; i >= 0; i--) s += (enc::outbfr >> i & 1) ? '1' : '0';
+    int pending = 8 - E().outcnt;
+    for (int i = pending - 1; i >= 0; i--) s += (E().outbfr >> i & 1) ? '1' : '0';
     return s;
   }
 

@@ -8,7 +8,7 @@
 
 #include "common/tables.h"
 #include "enc_bitcapture.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 #include "encoder/puthdr.h"
 #include "encoder/ratectl.h"
@@ -32,38 +32,38 @@ std::string hex(const std::vector<unsigned char> &v) {
 
 TEST(PutBits, StartsEmptyAndAlignsToWholeBytes) {
   BitCapture cap;
-  EXPECT_EQ(enc::bitcount(), 0);
-  enc::alignbits();
-  EXPECT_EQ(enc::bitcount(), 0);
+  EXPECT_EQ(qvtest::E().bitcount(), 0);
+  qvtest::E().alignbits();
+  EXPECT_EQ(qvtest::E().bitcount(), 0);
   EXPECT_TRUE(cap.bytes().empty());
 
-  enc::putbits(5, 3);
-  EXPECT_EQ(enc::bitcount(), 3);
-  enc::alignbits();
-  EXPECT_EQ(enc::bitcount(), 8);
+  qvtest::E().putbits(5, 3);
+  EXPECT_EQ(qvtest::E().bitcount(), 3);
+  qvtest::E().alignbits();
+  EXPECT_EQ(qvtest::E().bitcount(), 8);
   EXPECT_EQ(hex(cap.bytes()), "A0");
-  enc::alignbits();  // already aligned: nothing
-  EXPECT_EQ(enc::bitcount(), 8);
+  qvtest::E().alignbits();  // already aligned: nothing
+  EXPECT_EQ(qvtest::E().bitcount(), 8);
 }
 
 TEST(PutBits, LowBitsOfValueAndWideFields) {
   BitCapture cap;
-  enc::putbits(-1, 4);          // four one bits
-  enc::putbits(0x7fffffff, 0);  // nothing
-  enc::putbits(0x12345, 4);     // low 4 bits: 0101
+  qvtest::E().putbits(-1, 4);          // four one bits
+  qvtest::E().putbits(0x7fffffff, 0);  // nothing
+  qvtest::E().putbits(0x12345, 4);     // low 4 bits: 0101
   EXPECT_EQ(cap.bits(), "11110101");
-  enc::putbits(0x1B3, 32);
-  enc::putbits(-2, 32);
+  qvtest::E().putbits(0x1B3, 32);
+  qvtest::E().putbits(-2, 32);
   EXPECT_EQ(hex(cap.bytes()), "F5000001B3FFFFFFFE");
-  EXPECT_EQ(enc::bitcount(), 72);
+  EXPECT_EQ(qvtest::E().bitcount(), 72);
 }
 
 TEST(PutBits, ByteLeavesOnlyWithItsEighthBit) {
   BitCapture cap;
-  enc::putbits(0x7f, 7);
+  qvtest::E().putbits(0x7f, 7);
   EXPECT_TRUE(cap.bytes().empty());
-  EXPECT_EQ(enc::bitcount(), 7);
-  enc::putbits(1, 1);
+  EXPECT_EQ(qvtest::E().bitcount(), 7);
+  qvtest::E().putbits(1, 1);
   EXPECT_EQ(hex(cap.bytes()), "FF");
 }
 
@@ -85,13 +85,13 @@ TEST(PutBits, EqualsBitSerialWriterOnRandomFields) {
     int n = (int)(rng() % 34) - 1;  // -1 .. 32
     int val = (int)rng();
     if (rng() % 5 == 0) {
-      enc::alignbits();
+      qvtest::E().alignbits();
       model.put(0, (8 - model.bits.size() % 8) % 8);
     } else {
-      enc::putbits(val, n);
+      qvtest::E().putbits(val, n);
       model.put(val, n);
     }
-    ASSERT_EQ((size_t)enc::bitcount(), model.bits.size()) << "after field " << k;
+    ASSERT_EQ((size_t)qvtest::E().bitcount(), model.bits.size()) << "after field " << k;
   }
   EXPECT_EQ(cap.bits(), model.bits);
 }
@@ -101,24 +101,23 @@ TEST(PutBits, EqualsBitSerialWriterOnRandomFields) {
 class Headers : public ::testing::Test {
  protected:
   void SetUp() override {
-    enc::enc_reset_state();
-    enc::rc_reset_state();
+    qvtest::fresh_encoder();
     stat_ = std::tmpfile();
-    enc::statfile = stat_;
-    enc::quiet = 1;
-    enc::horizontal_size = 720;
-    enc::vertical_size = 576;
-    enc::aspectratio = 2;
-    enc::frame_rate_code = 3;
-    enc::frame_rate = 25.0;
-    enc::bit_rate = 5000000.0;
-    enc::vbv_buffer_size = 112;
-    enc::profile = 4;
-    enc::level = 8;
-    enc::chroma_format = 1;
+    qvtest::E().statfile = stat_;
+    qvtest::E().quiet = 1;
+    qvtest::E().horizontal_size = 720;
+    qvtest::E().vertical_size = 576;
+    qvtest::E().aspectratio = 2;
+    qvtest::E().frame_rate_code = 3;
+    qvtest::E().frame_rate = 25.0;
+    qvtest::E().bit_rate = 5000000.0;
+    qvtest::E().vbv_buffer_size = 112;
+    qvtest::E().profile = 4;
+    qvtest::E().level = 8;
+    qvtest::E().chroma_format = 1;
   }
   void TearDown() override {
-    enc::statfile = nullptr;
+    qvtest::E().statfile = nullptr;
     std::fclose(stat_);
   }
   std::string stat_text() {
@@ -133,41 +132,41 @@ class Headers : public ::testing::Test {
 };
 
 TEST_F(Headers, TimeCodeFields) {
-  EXPECT_EQ(enc::frametotc(0), 0x1000);
+  EXPECT_EQ(qvtest::E().frametotc(0), 0x1000);
   // 25 h 1 min 1 s at 25 pictures/s: hours wrap at 24
   int f = ((25 * 60 + 1) * 60 + 1) * 25;
-  EXPECT_EQ(enc::frametotc(f), (1 << 19) | (1 << 13) | (1 << 12) | (1 << 6));
-  EXPECT_EQ(enc::frametotc(f + 24), (1 << 19) | (1 << 13) | (1 << 12) | (1 << 6) | 24);
-  enc::frame_rate = 30000.0 / 1001.0;  // counts 30 pictures per second
-  EXPECT_EQ(enc::frametotc(30 * 61 + 29), (1 << 13) | (1 << 12) | (1 << 6) | 29);
-  enc::frame_rate = 24000.0 / 1001.0;
-  EXPECT_EQ(enc::frametotc(24 * 3600), (1 << 19) | (1 << 12));
+  EXPECT_EQ(qvtest::E().frametotc(f), (1 << 19) | (1 << 13) | (1 << 12) | (1 << 6));
+  EXPECT_EQ(qvtest::E().frametotc(f + 24), (1 << 19) | (1 << 13) | (1 << 12) | (1 << 6) | 24);
+  qvtest::E().frame_rate = 30000.0 / 1001.0;  // counts 30 pictures per second
+  EXPECT_EQ(qvtest::E().frametotc(30 * 61 + 29), (1 << 13) | (1 << 12) | (1 << 6) | 29);
+  qvtest::E().frame_rate = 24000.0 / 1001.0;
+  EXPECT_EQ(qvtest::E().frametotc(24 * 3600), (1 << 19) | (1 << 12));
 }
 
 TEST_F(Headers, SequenceHeaderAndExtensions) {
   for (int i = 0; i < 64; i++) {
-    enc::intra_q[i] = (unsigned char)(i + 1);
-    enc::inter_q[i] = (unsigned char)(100 + i);
+    qvtest::E().intra_q[i] = (unsigned char)(i + 1);
+    qvtest::E().inter_q[i] = (unsigned char)(100 + i);
   }
-  enc::load_iquant = 1;
-  enc::load_niquant = 1;
-  enc::horizontal_size = 0x1234;  // extension bits in use
-  enc::vertical_size = 0x2345;
-  enc::vbv_buffer_size = 0x4C70;  // 112 + (19 << 10)
-  enc::bit_rate = 400.0 * 0x55555 + 1;  // rounds up to the next 400 bit/s unit
-  enc::prog_seq = 1;
-  enc::chroma_format = 2;
+  qvtest::E().load_iquant = 1;
+  qvtest::E().load_niquant = 1;
+  qvtest::E().horizontal_size = 0x1234;  // extension bits in use
+  qvtest::E().vertical_size = 0x2345;
+  qvtest::E().vbv_buffer_size = 0x4C70;  // 112 + (19 << 10)
+  qvtest::E().bit_rate = 400.0 * 0x55555 + 1;  // rounds up to the next 400 bit/s unit
+  qvtest::E().prog_seq = 1;
+  qvtest::E().chroma_format = 2;
   BitCapture cap;
-  enc::putbits(1, 1);  // unaligned on entry
-  enc::putseqhdr();
-  enc::putseqext();
-  enc::video_format = 5;
-  enc::color_primaries = 1;
-  enc::transfer_characteristics = 6;
-  enc::matrix_coefficients = 7;
-  enc::display_horizontal_size = 704;
-  enc::display_vertical_size = 480;
-  enc::putseqdispext();
+  qvtest::E().putbits(1, 1);  // unaligned on entry
+  qvtest::E().putseqhdr();
+  qvtest::E().putseqext();
+  qvtest::E().video_format = 5;
+  qvtest::E().color_primaries = 1;
+  qvtest::E().transfer_characteristics = 6;
+  qvtest::E().matrix_coefficients = 7;
+  qvtest::E().display_horizontal_size = 704;
+  qvtest::E().display_vertical_size = 480;
+  qvtest::E().putseqdispext();
   BitString b(cap.bits());
   b.get(1);
   b.align();
@@ -218,10 +217,10 @@ TEST_F(Headers, BitRateUnitsAndBufferSizeWithoutMatrices) {
     unsigned units;
   } cases[] = {{5000000.0, 12500}, {5000001.0, 12501}, {5000399.0, 12501}, {5000400.0, 12501}};
   for (auto &c : cases) {
-    enc::bit_rate = c.rate;
+    qvtest::E().bit_rate = c.rate;
     BitCapture cap;
-    enc::putseqhdr();
-    enc::putseqext();
+    qvtest::E().putseqhdr();
+    qvtest::E().putseqext();
     BitString b(cap.bits());
     b.get(32 + 12 + 12 + 4 + 4);
     EXPECT_EQ(b.get(18), c.units) << c.rate;
@@ -237,20 +236,20 @@ TEST_F(Headers, BitRateUnitsAndBufferSizeWithoutMatrices) {
 }
 
 TEST_F(Headers, UserDataGopAndSequenceEnd) {
-  enc::tc0 = 25 * 61;
+  qvtest::E().tc0 = 25 * 61;
   BitCapture cap;
-  enc::putuserdata("qv 1.0");
-  enc::putbits(3, 2);
-  enc::putgophdr(26, 1);
-  enc::putgophdr(0, 0);
-  enc::putseqend();
+  qvtest::E().putuserdata("qv 1.0");
+  qvtest::E().putbits(3, 2);
+  qvtest::E().putgophdr(26, 1);
+  qvtest::E().putgophdr(0, 0);
+  qvtest::E().putseqend();
   BitString b(cap.bits());
   EXPECT_EQ(b.get(32), 0x1B2u);
   for (char c : std::string("qv 1.0")) { EXPECT_EQ(b.get(8), (unsigned char)c); }
   b.get(2);
   b.align();
   EXPECT_EQ(b.get(32), 0x1B8u);
-  EXPECT_EQ(b.get(25), (unsigned)enc::frametotc(25 * 61 + 26));
+  EXPECT_EQ(b.get(25), (unsigned)qvtest::E().frametotc(25 * 61 + 26));
   EXPECT_EQ(b.get(2), 2u);  // closed_gop 1, broken_link 0
   b.align();
   EXPECT_EQ(b.get(32), 0x1B8u);
@@ -259,19 +258,19 @@ TEST_F(Headers, UserDataGopAndSequenceEnd) {
   b.align();
   EXPECT_EQ(b.get(32), 0x1B7u);
   EXPECT_EQ(b.left(), 0u);
-  EXPECT_EQ(enc::bitcount() % 8, 0);
+  EXPECT_EQ(qvtest::E().bitcount() % 8, 0);
 }
 
 TEST_F(Headers, PictureHeaderFCodes) {
-  enc::forw_hor_f_code = 3;
-  enc::back_hor_f_code = 5;
-  enc::temp_ref = 1029;  // low 10 bits: 5
+  qvtest::E().forw_hor_f_code = 3;
+  qvtest::E().back_hor_f_code = 5;
+  qvtest::E().temp_ref = 1029;  // low 10 bits: 5
   for (int mpeg1 = 0; mpeg1 < 2; mpeg1++)
     for (int type = 1; type <= 3; type++) {
-      enc::mpeg1 = mpeg1;
-      enc::pict_type = type;
+      qvtest::E().mpeg1 = mpeg1;
+      qvtest::E().pict_type = type;
       BitCapture cap;
-      enc::putpicthdr();
+      qvtest::E().putpicthdr();
       BitString b(cap.bits());
       EXPECT_EQ(b.get(32), 0x100u);
       EXPECT_EQ(b.get(10), 5u);
@@ -291,22 +290,22 @@ TEST_F(Headers, PictureHeaderFCodes) {
 }
 
 TEST_F(Headers, PictureCodingExtension) {
-  enc::forw_hor_f_code = 1;
-  enc::forw_vert_f_code = 2;
-  enc::back_hor_f_code = 15;
-  enc::back_vert_f_code = 14;
-  enc::dc_prec = 2;
-  enc::topfirst = 1;
-  enc::frame_pred_dct = 1;
-  enc::q_scale_type = 1;
-  enc::intravlc = 0;
-  enc::altscan = 1;
-  enc::repeatfirst = 0;
-  enc::prog_frame = 1;
+  qvtest::E().forw_hor_f_code = 1;
+  qvtest::E().forw_vert_f_code = 2;
+  qvtest::E().back_hor_f_code = 15;
+  qvtest::E().back_vert_f_code = 14;
+  qvtest::E().dc_prec = 2;
+  qvtest::E().topfirst = 1;
+  qvtest::E().frame_pred_dct = 1;
+  qvtest::E().q_scale_type = 1;
+  qvtest::E().intravlc = 0;
+  qvtest::E().altscan = 1;
+  qvtest::E().repeatfirst = 0;
+  qvtest::E().prog_frame = 1;
   for (int ps : {3, 1}) {
-    enc::pict_struct = ps;
+    qvtest::E().pict_struct = ps;
     BitCapture cap;
-    enc::putpictcodext();
+    qvtest::E().putpictcodext();
     BitString b(cap.bits());
     EXPECT_EQ(b.get(32), 0x1B5u);
     EXPECT_EQ(b.get(4), 8u);
@@ -328,8 +327,8 @@ class Vbv : public Headers {
  protected:
   void SetUp() override {
     Headers::SetUp();
-    enc::prog_seq = 1;
-    enc::pict_struct = 3;
+    qvtest::E().prog_seq = 1;
+    qvtest::E().pict_struct = 3;
     cap_ = std::make_unique<BitCapture>();
   }
   void TearDown() override {
@@ -338,17 +337,17 @@ class Vbv : public Headers {
   }
   // Writes a picture header and returns the vbv_delay field it carries.
   unsigned picture(int type, int payload_bits = 0) {
-    enc::pict_type = type;
+    qvtest::E().pict_type = type;
     std::vector<unsigned char> before = cap_->bytes();
-    size_t start = before.size() * 8 + (8 - enc::outcnt) % 8;
-    enc::putpicthdr();
+    size_t start = before.size() * 8 + (8 - qvtest::E().outcnt) % 8;
+    qvtest::E().putpicthdr();
     std::string all = cap_->bits();
     BitString b(all.substr((start + 7) / 8 * 8));
     b.get(32 + 10 + 3);
     unsigned v = b.get(16);
-    for (int i = 0; i < payload_bits / 32; i++) enc::putbits(0, 32);
-    enc::putbits(0, payload_bits % 32);
-    enc::vbv_end_of_picture();
+    for (int i = 0; i < payload_bits / 32; i++) qvtest::E().putbits(0, 32);
+    qvtest::E().putbits(0, payload_bits % 32);
+    qvtest::E().vbv_end_of_picture();
     return v;
   }
   // decoding_time of the last statistics line
@@ -363,7 +362,7 @@ class Vbv : public Headers {
 TEST_F(Vbv, FirstPictureWaitsForSevenEighthsOfTheBuffer) {
   // 112 * 14336 * 90000 / 5e6 = 28901.376 ticks, minus the 32 start code bits
   EXPECT_EQ(picture(1), 28900u);
-  EXPECT_EQ(enc::vbv_delay, 28900);
+  EXPECT_EQ(qvtest::E().vbv_delay, 28900);
   EXPECT_EQ(stat_text(),
             "\nvbv_delay=28900 (bitcount=32, decoding_time=28901.38, bitcnt_EOP=0)\n");
 }
@@ -375,11 +374,11 @@ TEST_F(Vbv, ProgressiveIntervals) {
   EXPECT_NEAR(last_decoding_time() - t0, 3600.0, 0.01);
   picture(3, 1000);
   EXPECT_NEAR(last_decoding_time() - t0, 7200.0, 0.01);
-  enc::repeatfirst = 1;
-  enc::topfirst = 1;
+  qvtest::E().repeatfirst = 1;
+  qvtest::E().topfirst = 1;
   picture(3, 1000);
   EXPECT_NEAR(last_decoding_time() - t0, 18000.0, 0.01);
-  enc::topfirst = 0;
+  qvtest::E().topfirst = 0;
   picture(3, 1000);
   EXPECT_NEAR(last_decoding_time() - t0, 25200.0, 0.01);
   // the next anchor waits for the display interval of the previous anchor (3600)
@@ -390,10 +389,10 @@ TEST_F(Vbv, ProgressiveIntervals) {
 }
 
 TEST_F(Vbv, InterlacedFramePictures) {
-  enc::prog_seq = 0;
+  qvtest::E().prog_seq = 0;
   picture(1, 1000);
   double t0 = last_decoding_time();
-  enc::repeatfirst = 1;
+  qvtest::E().repeatfirst = 1;
   picture(3, 1000);  // B: 270000 / (2F)
   EXPECT_NEAR(last_decoding_time() - t0, 5400.0, 0.01);
   picture(2, 1000);  // previous anchor shown without repeat: 3600
@@ -403,11 +402,11 @@ TEST_F(Vbv, InterlacedFramePictures) {
 }
 
 TEST_F(Vbv, FieldPicturesShareOneFramePeriodPerAnchorFrame) {
-  enc::prog_seq = 0;
-  enc::fieldpic = 1;
-  enc::topfirst = 1;
-  enc::frame_rate = 30000.0 / 1001.0;
-  const double field = 90000.0 / (2.0 * enc::frame_rate);  // 1501.5
+  qvtest::E().prog_seq = 0;
+  qvtest::E().fieldpic = 1;
+  qvtest::E().topfirst = 1;
+  qvtest::E().frame_rate = 30000.0 / 1001.0;
+  const double field = 90000.0 / (2.0 * qvtest::E().frame_rate);  // 1501.5
   const double frame_period = 3003.0;                       // (int)(90000 / F + 0.5)
   struct Step {
     int type, structure;
@@ -424,7 +423,7 @@ TEST_F(Vbv, FieldPicturesShareOneFramePeriodPerAnchorFrame) {
   };
   double prev = 0.0;
   for (const Step &s : steps) {
-    enc::pict_struct = s.structure;
+    qvtest::E().pict_struct = s.structure;
     picture(s.type, 500);
     double t = last_decoding_time();
     if (prev != 0.0) {
@@ -435,7 +434,7 @@ TEST_F(Vbv, FieldPicturesShareOneFramePeriodPerAnchorFrame) {
 }
 
 TEST_F(Vbv, UnderflowWarningsAndClamp) {
-  enc::quiet = 0;
+  qvtest::E().quiet = 0;
   ::testing::internal::CaptureStderr();
   picture(1, 2000000);  // far more than the buffer holds
   unsigned v = picture(2);
@@ -451,8 +450,8 @@ TEST_F(Vbv, UnderflowWarningsAndClamp) {
 }
 
 TEST_F(Vbv, LowDelaySkipsTheArrivalTestButStillClamps) {
-  enc::quiet = 0;
-  enc::low_delay = 1;
+  qvtest::E().quiet = 0;
+  qvtest::E().low_delay = 1;
   ::testing::internal::CaptureStderr();
   picture(1, 2000000);
   picture(2);
@@ -461,21 +460,21 @@ TEST_F(Vbv, LowDelaySkipsTheArrivalTestButStillClamps) {
 }
 
 TEST_F(Vbv, OverflowWarningsAndClamp) {
-  enc::quiet = 0;
-  enc::vbv_buffer_size = 1000;
-  enc::bit_rate = 1000000.0;
+  qvtest::E().quiet = 0;
+  qvtest::E().vbv_buffer_size = 1000;
+  qvtest::E().bit_rate = 1000000.0;
   ::testing::internal::CaptureStderr();
   unsigned v = picture(1);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(v, 65535u);
-  EXPECT_EQ(enc::vbv_delay, 65535);
+  EXPECT_EQ(qvtest::E().vbv_delay, 65535);
   // 1000 * 14336 * 0.09 = 1290240, minus 32 bits * 0.09
   EXPECT_EQ(err, "vbv_delay overflow: 1290237\n");
 }
 
 TEST_F(Vbv, BufferOverflowWhenPicturesAreTooSmall) {
-  enc::quiet = 0;
-  enc::vbv_buffer_size = 1;  // 16384 bits = 294.9 ticks at 5 Mbit/s
+  qvtest::E().quiet = 0;
+  qvtest::E().vbv_buffer_size = 1;  // 16384 bits = 294.9 ticks at 5 Mbit/s
   ::testing::internal::CaptureStderr();
   picture(1);
   std::string first = ::testing::internal::GetCapturedStderr();
@@ -485,7 +484,7 @@ TEST_F(Vbv, BufferOverflowWhenPicturesAreTooSmall) {
   EXPECT_EQ(first, "");
   EXPECT_EQ(second, "vbv_delay overflow!\n");
 
-  enc::quiet = 1;  // silenced, still clamped
+  qvtest::E().quiet = 1;  // silenced, still clamped
   ::testing::internal::CaptureStderr();
   picture(2);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

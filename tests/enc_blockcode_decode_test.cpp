@@ -5,6 +5,8 @@
 // stream types) rather than their shape.
 #include <gtest/gtest.h>
 
+#include "tests/enc_bitcapture.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,7 @@
 #include <vector>
 
 #include "common/tables.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 #include "encoder/puthdr.h"
 #include "encoder/putmpg.h"
@@ -109,64 +111,63 @@ Picture make_picture(const Config &c) {
 }
 
 void write_stream(const Config &c, const Picture &pic, const std::string &path) {
-  enc::enc_reset_state();
-  enc::rc_reset_state();
-  enc::quiet = 1;
-  enc::mpeg1 = c.mpeg1;
-  enc::horizontal_size = W;
-  enc::vertical_size = H;
-  enc::aspectratio = c.mpeg1 ? 1 : 2;
-  enc::frame_rate_code = 3;
-  enc::frame_rate = 25.0;
-  enc::bit_rate = 5000000.0;
-  enc::vbv_buffer_size = 112;
-  enc::profile = 4;
-  enc::level = 8;
-  enc::prog_seq = 1;
-  enc::chroma_format = 1;
-  enc::load_iquant = 1;
-  for (auto &w : enc::intra_q) w = 16;
-  enc::dc_prec = c.dc_prec;
-  enc::pict_type = 1;
-  enc::pict_struct = 3;
-  enc::frame_pred_dct = 1;
-  enc::intravlc = c.intravlc;
-  enc::altscan = c.altscan;
-  enc::prog_frame = 1;
-  enc::forw_hor_f_code = enc::forw_vert_f_code = enc::back_hor_f_code = enc::back_vert_f_code = 15;
+  qvtest::fresh_encoder();
+  qvtest::E().quiet = 1;
+  qvtest::E().mpeg1 = c.mpeg1;
+  qvtest::E().horizontal_size = W;
+  qvtest::E().vertical_size = H;
+  qvtest::E().aspectratio = c.mpeg1 ? 1 : 2;
+  qvtest::E().frame_rate_code = 3;
+  qvtest::E().frame_rate = 25.0;
+  qvtest::E().bit_rate = 5000000.0;
+  qvtest::E().vbv_buffer_size = 112;
+  qvtest::E().profile = 4;
+  qvtest::E().level = 8;
+  qvtest::E().prog_seq = 1;
+  qvtest::E().chroma_format = 1;
+  qvtest::E().load_iquant = 1;
+  for (auto &w : qvtest::E().intra_q) w = 16;
+  qvtest::E().dc_prec = c.dc_prec;
+  qvtest::E().pict_type = 1;
+  qvtest::E().pict_struct = 3;
+  qvtest::E().frame_pred_dct = 1;
+  qvtest::E().intravlc = c.intravlc;
+  qvtest::E().altscan = c.altscan;
+  qvtest::E().prog_frame = 1;
+  qvtest::E().forw_hor_f_code = qvtest::E().forw_vert_f_code = qvtest::E().back_hor_f_code = qvtest::E().back_vert_f_code = 15;
 
   std::FILE *stat = std::tmpfile();
-  enc::statfile = stat;
-  enc::outfile = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(enc::outfile, nullptr);
-  enc::initbits();
+  qvtest::E().statfile = stat;
+  qvtest::E().outfile = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(qvtest::E().outfile, nullptr);
+  qvtest::E().initbits();
 
-  enc::putseqhdr();
-  if (!c.mpeg1) enc::putseqext();
-  enc::putgophdr(0, 1);
-  enc::putpicthdr();
-  if (!c.mpeg1) enc::putpictcodext();
+  qvtest::E().putseqhdr();
+  if (!c.mpeg1) qvtest::E().putseqext();
+  qvtest::E().putgophdr(0, 1);
+  qvtest::E().putpicthdr();
+  if (!c.mpeg1) qvtest::E().putpictcodext();
   for (int j = 0; j < MBH; j++) {
-    enc::alignbits();
-    enc::putbits(0x101 + j, 32);
-    enc::putbits(8, 5);  // quantiser_scale_code of the slice; every macroblock sets its own
-    enc::putbits(0, 1);
-    enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
+    qvtest::E().alignbits();
+    qvtest::E().putbits(0x101 + j, 32);
+    qvtest::E().putbits(8, 5);  // quantiser_scale_code of the slice; every macroblock sets its own
+    qvtest::E().putbits(0, 1);
+    qvtest::E().dc_dct_pred[0] = qvtest::E().dc_dct_pred[1] = qvtest::E().dc_dct_pred[2] = 0;
     for (int i = 0; i < MBW; i++) {
       int mb = j * MBW + i;
-      enc::putaddrinc(1);
-      enc::putmbtype(1, enc::MB_INTRA | enc::MB_QUANT);
-      enc::putbits(pic.mquant[mb] / 2, 5);
+      qvtest::E().putaddrinc(1);
+      qvtest::E().putmbtype(1, enc::MB_INTRA | enc::MB_QUANT);
+      qvtest::E().putbits(pic.mquant[mb] / 2, 5);
       for (int b = 0; b < 6; b++) {
         Block blk = pic.blocks[mb * 6 + b];
-        enc::putintrablk(blk.level, b < 4 ? 0 : (b & 1) + 1);
+        qvtest::E().putintrablk(blk.level, b < 4 ? 0 : (b & 1) + 1);
       }
     }
   }
-  enc::putseqend();
-  std::fclose(enc::outfile);
-  enc::outfile = nullptr;
-  enc::statfile = nullptr;
+  qvtest::E().putseqend();
+  std::fclose(qvtest::E().outfile);
+  qvtest::E().outfile = nullptr;
+  qvtest::E().statfile = nullptr;
   std::fclose(stat);
 }
 
@@ -218,8 +219,8 @@ TEST_P(DecodeByFfmpeg, CoefficientsArriveAsSent) {
 
       short ref[64];
       Block blk = pic.blocks[mb * 6 + b];
-      enc::mpeg1 = c.mpeg1;
-      enc::iquant_intra(blk.level, ref, c.dc_prec, enc::intra_q, pic.mquant[mb]);
+      qvtest::E().mpeg1 = c.mpeg1;
+      qvtest::E().iquant_intra(blk.level, ref, c.dc_prec, qvtest::E().intra_q, pic.mquant[mb]);
       for (int i = 0; i < 64; i++) {
         double e = std::fabs(est[i] - ref[i]);
         if (e > worst) worst = e;

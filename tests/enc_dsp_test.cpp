@@ -2,6 +2,8 @@
 // integer inverse DCT, checked against direct formulas.
 #include <gtest/gtest.h>
 
+#include "tests/enc_bitcapture.h"
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -9,7 +11,7 @@
 
 #include "common/idct.h"
 #include "encoder/fdctref.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/predict.h"
 #include "encoder/transfrm.h"
 
@@ -164,7 +166,7 @@ TEST(Idct, ExtremeInputStaysInRange) {
 }
 
 TEST(Fdct, FlatBlockGivesOnlyDc) {
-  init_fdct();
+
   short blk[64];
   for (short &v : blk) v = 255;
   fdct(blk);
@@ -173,7 +175,7 @@ TEST(Fdct, FlatBlockGivesOnlyDc) {
 }
 
 TEST(Fdct, MatchesDirectFormulaAndRoundTrips) {
-  init_fdct();
+
   init_idct();
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> dist(-255, 255);
@@ -213,43 +215,43 @@ class Stores : public ::testing::Test {
  protected:
   // w x h frame, chroma format cf, frame (fieldpic 0) or field pictures.
   void setup(int w, int h, int cf, int fieldpic_, int ps = FRAME_PICTURE) {
-    enc_reset_state();
+    qvtest::fresh_encoder();
     for (int i = -384; i < 640; i++) clip_table[i + 384] = (unsigned char)clampi(i, 0, 255);
-    clp = clip_table + 384;
-    chroma_format = cf;
-    width = w;
-    height = h;
-    chrom_width = cf == CHROMA444 ? w : w / 2;
-    chrom_height = cf == CHROMA420 ? h / 2 : h;
-    width2 = fieldpic_ ? 2 * w : w;
-    chrom_width2 = fieldpic_ ? 2 * chrom_width : chrom_width;
-    height2 = fieldpic_ ? h / 2 : h;
-    mb_width = w / 16;
-    mb_height = h / 16;
-    mb_height2 = fieldpic_ ? mb_height / 2 : mb_height;
-    block_count = cf == CHROMA420 ? 6 : (cf == CHROMA422 ? 8 : 12);
-    fieldpic = fieldpic_;
-    pict_struct = ps;
-    horizontal_size = w;
-    vertical_size = h;
+    qvtest::E().clp = clip_table + 384;
+    qvtest::E().chroma_format = cf;
+    qvtest::E().width = w;
+    qvtest::E().height = h;
+    qvtest::E().chrom_width = cf == CHROMA444 ? w : w / 2;
+    qvtest::E().chrom_height = cf == CHROMA420 ? h / 2 : h;
+    qvtest::E().width2 = fieldpic_ ? 2 * w : w;
+    qvtest::E().chrom_width2 = fieldpic_ ? 2 * qvtest::E().chrom_width : qvtest::E().chrom_width;
+    qvtest::E().height2 = fieldpic_ ? h / 2 : h;
+    qvtest::E().mb_width = w / 16;
+    qvtest::E().mb_height = h / 16;
+    qvtest::E().mb_height2 = fieldpic_ ? qvtest::E().mb_height / 2 : qvtest::E().mb_height;
+    qvtest::E().block_count = cf == CHROMA420 ? 6 : (cf == CHROMA422 ? 8 : 12);
+    qvtest::E().fieldpic = fieldpic_;
+    qvtest::E().pict_struct = ps;
+    qvtest::E().horizontal_size = w;
+    qvtest::E().vertical_size = h;
   }
   void alloc(Frame &f, int fill = -1, unsigned seed = 1) {
     std::mt19937 rng(seed);
     for (int cc = 0; cc < 3; cc++) {
-      std::size_t n = cc ? (std::size_t)chrom_width * chrom_height : (std::size_t)width * height;
+      std::size_t n = cc ? (std::size_t)qvtest::E().chrom_width * qvtest::E().chrom_height : (std::size_t)qvtest::E().width * qvtest::E().height;
       f.plane[cc].assign(n, 0);
       for (auto &v : f.plane[cc]) v = (unsigned char)(fill >= 0 ? fill : (int)(rng() & 255));
       f.p[cc] = f.plane[cc].data();
     }
   }
-  int pw(int cc) const { return cc ? chrom_width : width; }
+  int pw(int cc) const { return cc ? qvtest::E().chrom_width : qvtest::E().width; }
 };
 
 // Sample at half-sample position (hx, hy) of a plane seen as lines
 // parity, parity + step, ... (step 1 frame, 2 field).
 int interp(const Frame &f, int cc, int parity, int step, int hx, int hy) {
   int x = hx >> 1, y = hy >> 1, xh = hx & 1, yh = hy & 1;
-  auto at = [&](int xx, int yy) { return (int)f.plane[cc][(std::size_t)(yy * step + parity) * (cc ? chrom_width : width) + xx]; };
+  auto at = [&](int xx, int yy) { return (int)f.plane[cc][(std::size_t)(yy * step + parity) * (cc ? qvtest::E().chrom_width : qvtest::E().width) + xx]; };
   if (!xh && !yh) return at(x, y);
   if (!xh) return (at(x, y) + at(x, y + 1) + 1) >> 1;
   if (!yh) return (at(x, y) + at(x + 1, y) + 1) >> 1;
@@ -264,9 +266,9 @@ void expect_area(const Frame &src, int sparity, const Frame &dst, int dparity, i
                  int avg_sparity = 0, int avg_dx = 0, int avg_dy = 0, const Frame *avg_src = nullptr) {
   for (int cc = 0; cc < 3; cc++) {
     int cx = x, cy = y, cw = w, ch = h, cdx = dx, cdy = dy, adx = avg_dx, ady = avg_dy;
-    if (cc && chroma_format != CHROMA444) cx /= 2, cw /= 2, cdx /= 2, adx /= 2;
-    if (cc && chroma_format == CHROMA420) cy /= 2, ch /= 2, cdy /= 2, ady /= 2;
-    int lw = cc ? chrom_width : width;
+    if (cc && qvtest::E().chroma_format != CHROMA444) cx /= 2, cw /= 2, cdx /= 2, adx /= 2;
+    if (cc && qvtest::E().chroma_format == CHROMA420) cy /= 2, ch /= 2, cdy /= 2, ady /= 2;
+    int lw = cc ? qvtest::E().chrom_width : qvtest::E().width;
     for (int j = 0; j < ch; j++)
       for (int i = 0; i < cw; i++) {
         int v = interp(src, cc, sparity, step, 2 * (cx + i) + cdx, 2 * (cy + j) + cdy);
@@ -294,7 +296,7 @@ TEST_P(FramePred, FrameVectorMatchesInterpolation) {
   alloc(cur, 0);
   int MV[2][2][2] = {{{c.dx, c.dy}, {0, 0}}, {{0, 0}, {0, 0}}};
   int sel[2][2] = {}, dmv[2] = {};
-  predict_mb(ref.p, ref.p, cur.p, width, 16, 16, P_TYPE, FRAME_PICTURE, MB_FORWARD, MC_FRAME, 0,
+  qvtest::E().predict_mb(ref.p, ref.p, cur.p, qvtest::E().width, 16, 16, P_TYPE, FRAME_PICTURE, MB_FORWARD, MC_FRAME, 0,
              MV, sel, dmv);
   expect_area(ref, 0, cur, 0, 1, 16, 16, 16, 16, c.dx, c.dy, "frame");
 }
@@ -316,15 +318,15 @@ TEST_F(Stores, HalfSampleRounding) {
     for (int x = 0; x < 32; x++) ref.plane[0][y * 32 + x] = (unsigned char)(10 * y + x);
   unsigned char *s[3] = {ref.p[0], ref.p[1], ref.p[2]};
   unsigned char *d[3] = {cur.p[0], cur.p[1], cur.p[2]};
-  pred_comp(s[0], d[0], 32, 1, 1, 0, 1, 1, 1, 0);
+  qvtest::E().pred_comp(s[0], d[0], 32, 1, 1, 0, 1, 1, 1, 0);
   EXPECT_EQ(cur.plane[0][32], (10 + 11 + 20 + 21 + 2) >> 2);
   // (-1, 0): columns x-1 and x averaged
-  pred_comp(s[0], d[0], 32, 1, 1, 5, 2, -1, 0, 0);
+  qvtest::E().pred_comp(s[0], d[0], 32, 1, 1, 5, 2, -1, 0, 0);
   EXPECT_EQ(cur.plane[0][2 * 32 + 5], (24 + 25 + 1) >> 1);
   // averaging into the stored value rounds up
   cur.plane[0][3 * 32 + 3] = 10;
   ref.plane[0][3 * 32 + 3] = 13;
-  pred_comp(s[0], d[0], 32, 1, 1, 3, 3, 0, 0, 1);
+  qvtest::E().pred_comp(s[0], d[0], 32, 1, 1, 3, 3, 0, 0, 1);
   EXPECT_EQ(cur.plane[0][3 * 32 + 3], 12);
 }
 
@@ -338,7 +340,7 @@ TEST_F(Stores, FieldPredictionInFramePicture) {
     alloc(cur, 0);
     int MV[2][2][2] = {{{3, -6}, {0, 0}}, {{-5, 7}, {0, 0}}};
     int sel[2][2] = {{1, 0}, {0, 0}}, dmv[2] = {};
-    predict_mb(ref.p, ref.p, cur.p, width, 16, 32, P_TYPE, FRAME_PICTURE, MB_FORWARD, MC_FIELD, 0,
+    qvtest::E().predict_mb(ref.p, ref.p, cur.p, qvtest::E().width, 16, 32, P_TYPE, FRAME_PICTURE, MB_FORWARD, MC_FIELD, 0,
                MV, sel, dmv);
     expect_area(ref, 1, cur, 0, 2, 16, 16, 16, 8, 3, -6 >> 1, "top field");
     expect_area(ref, 0, cur, 1, 2, 16, 16, 16, 8, -5, 7 >> 1, "bottom field");
@@ -347,16 +349,16 @@ TEST_F(Stores, FieldPredictionInFramePicture) {
 
 TEST_F(Stores, DualPrimeInFramePicture) {
   setup(48, 64, CHROMA420, 0);
-  topfirst = 1;
+  qvtest::E().topfirst = 1;
   Frame ref, cur;
   alloc(ref, -1, 9);
   alloc(cur, 0);
   int MV[2][2][2] = {{{5, 6}, {0, 0}}, {{0, 0}, {0, 0}}};
   int sel[2][2] = {}, dmv[2] = {1, -1};
-  predict_mb(ref.p, ref.p, cur.p, width, 16, 16, P_TYPE, FRAME_PICTURE, MB_FORWARD, MC_DMV, 0, MV,
+  qvtest::E().predict_mb(ref.p, ref.p, cur.p, qvtest::E().width, 16, 16, P_TYPE, FRAME_PICTURE, MB_FORWARD, MC_DMV, 0, MV,
              sel, dmv);
   int DMV[2][2];
-  calc_DMV(DMV, dmv, 5, 3);
+  qvtest::E().calc_DMV(DMV, dmv, 5, 3);
   // top: same parity (top) averaged with top-from-bottom by DMV[0]
   expect_area(ref, 0, cur, 0, 2, 16, 8, 16, 8, 5, 3, "top", &ref, 1, DMV[0][0], DMV[0][1], &ref);
   expect_area(ref, 1, cur, 1, 2, 16, 8, 16, 8, 5, 3, "bottom", &ref, 0, DMV[1][0], DMV[1][1], &ref);
@@ -374,11 +376,11 @@ TEST_F(Stores, CalcDmv) {
       {BOTTOM_FIELD, 1, 4, -5, -1, 1, {1, -1, 0, 0}},
   };
   for (const Case &c : cases) {
-    pict_struct = c.ps;
-    topfirst = c.tf;
+    qvtest::E().pict_struct = c.ps;
+    qvtest::E().topfirst = c.tf;
     int dmv[2] = {c.d0, c.d1};
     int DMV[2][2] = {};
-    calc_DMV(DMV, dmv, c.mvx, c.mvy);
+    qvtest::E().calc_DMV(DMV, dmv, c.mvx, c.mvy);
     EXPECT_EQ(DMV[0][0], c.want[0]);
     EXPECT_EQ(DMV[0][1], c.want[1]);
     if (c.ps == FRAME_PICTURE) {
@@ -411,7 +413,7 @@ TEST_F(Stores, SecondFieldReferenceRule) {
     alloc(cur, 0);
     int MV[2][2][2] = {};
     int sel[2][2] = {{c.sel0, 0}, {c.sel1, 0}}, dmv[2] = {};
-    predict_mb(reff.p, refb.p, cur.p, width, 0, 0, c.ptype, c.ps, MB_FORWARD, c.mtype, c.second,
+    qvtest::E().predict_mb(reff.p, refb.p, cur.p, qvtest::E().width, 0, 0, c.ptype, c.ps, MB_FORWARD, c.mtype, c.second,
                MV, sel, dmv);
     int parity = c.ps == BOTTOM_FIELD;
     // field line l of the macroblock is frame line 2l + parity
@@ -429,11 +431,11 @@ TEST_F(Stores, FieldPictureVectorsAddressTheChosenField) {
   alloc(cur, 0);
   int MV[2][2][2] = {{{-7, 5}, {0, 0}}, {{3, -3}, {0, 0}}};
   int sel[2][2] = {{1, 0}, {0, 0}}, dmv[2] = {};
-  predict_mb(ref.p, ref.p, cur.p, width, 16, 16, P_TYPE, TOP_FIELD, MB_FORWARD, MC_FIELD, 0, MV,
+  qvtest::E().predict_mb(ref.p, ref.p, cur.p, qvtest::E().width, 16, 16, P_TYPE, TOP_FIELD, MB_FORWARD, MC_FIELD, 0, MV,
              sel, dmv);
   expect_area(ref, 1, cur, 0, 2, 16, 16, 16, 16, -7, 5, "field");
   alloc(cur, 0);
-  predict_mb(ref.p, ref.p, cur.p, width, 16, 16, P_TYPE, TOP_FIELD, MB_FORWARD, MC_16X8, 0, MV,
+  qvtest::E().predict_mb(ref.p, ref.p, cur.p, qvtest::E().width, 16, 16, P_TYPE, TOP_FIELD, MB_FORWARD, MC_16X8, 0, MV,
              sel, dmv);
   expect_area(ref, 1, cur, 0, 2, 16, 16, 16, 8, -7, 5, "16x8 upper");
   expect_area(ref, 0, cur, 0, 2, 16, 24, 16, 8, 3, -3, "16x8 lower");
@@ -447,10 +449,10 @@ TEST_F(Stores, DualPrimeInSecondField) {
   alloc(cur, 0);
   int MV[2][2][2] = {{{4, -3}, {0, 0}}, {{0, 0}, {0, 0}}};
   int sel[2][2] = {}, dmv[2] = {-1, 0};
-  predict_mb(reff.p, refb.p, cur.p, width, 16, 16, P_TYPE, BOTTOM_FIELD, MB_FORWARD, MC_DMV, 1,
+  qvtest::E().predict_mb(reff.p, refb.p, cur.p, qvtest::E().width, 16, 16, P_TYPE, BOTTOM_FIELD, MB_FORWARD, MC_DMV, 1,
              MV, sel, dmv);
   int DMV[2][2];
-  calc_DMV(DMV, dmv, 4, -3);
+  qvtest::E().calc_DMV(DMV, dmv, 4, -3);
   expect_area(reff, 1, cur, 1, 2, 16, 16, 16, 16, 4, -3, "dual prime", &refb, 0, DMV[0][0],
               DMV[0][1], &refb);
 }
@@ -462,19 +464,19 @@ TEST_F(Stores, BidirectionalAveragesBackwardOnlyStores) {
   alloc(refb, 13);
   int MV[2][2][2] = {}, sel[2][2] = {}, dmv[2] = {};
   alloc(cur, 99);
-  predict_mb(reff.p, refb.p, cur.p, width, 0, 0, B_TYPE, FRAME_PICTURE, MB_FORWARD | MB_BACKWARD,
+  qvtest::E().predict_mb(reff.p, refb.p, cur.p, qvtest::E().width, 0, 0, B_TYPE, FRAME_PICTURE, MB_FORWARD | MB_BACKWARD,
              MC_FRAME, 0, MV, sel, dmv);
   EXPECT_EQ(cur.plane[0][0], 12);
   EXPECT_EQ(cur.plane[2][7 * 16 + 7], 12);
   alloc(cur, 99);
-  predict_mb(reff.p, refb.p, cur.p, width, 0, 0, B_TYPE, FRAME_PICTURE, MB_BACKWARD, MC_FIELD, 0,
+  qvtest::E().predict_mb(reff.p, refb.p, cur.p, qvtest::E().width, 0, 0, B_TYPE, FRAME_PICTURE, MB_BACKWARD, MC_FIELD, 0,
              MV, sel, dmv);
   EXPECT_EQ(cur.plane[0][15 * 32 + 15], 13);
   EXPECT_EQ(cur.plane[1][0], 13);
   // a B macroblock with neither direction flag is left alone (unreachable
   // from motion estimation, but it must not read anything)
   alloc(cur, 99);
-  predict_mb(reff.p, refb.p, cur.p, width, 0, 0, B_TYPE, FRAME_PICTURE, 0, MC_FRAME, 0, MV, sel,
+  qvtest::E().predict_mb(reff.p, refb.p, cur.p, qvtest::E().width, 0, 0, B_TYPE, FRAME_PICTURE, 0, MC_FRAME, 0, MV, sel,
              dmv);
   EXPECT_EQ(cur.plane[0][0], 99);
 }
@@ -485,7 +487,7 @@ TEST_F(Stores, PMacroblockWithoutForwardFlagUsesStoredVector) {
   alloc(ref, -1, 4);
   alloc(cur, 0);
   int MV[2][2][2] = {{{2, 2}, {0, 0}}, {{0, 0}, {0, 0}}}, sel[2][2] = {}, dmv[2] = {};
-  predict_mb(ref.p, ref.p, cur.p, width, 0, 0, P_TYPE, FRAME_PICTURE, MB_PATTERN, MC_FIELD, 0, MV,
+  qvtest::E().predict_mb(ref.p, ref.p, cur.p, qvtest::E().width, 0, 0, P_TYPE, FRAME_PICTURE, MB_PATTERN, MC_FIELD, 0, MV,
              sel, dmv);
   expect_area(ref, 0, cur, 0, 1, 0, 0, 16, 16, 2, 2, "frame");
 }
@@ -496,7 +498,7 @@ TEST_F(Stores, IntraInBottomFieldFillsOddLinesOnly) {
     Frame cur;
     alloc(cur, 0);
     int MV[2][2][2] = {}, sel[2][2] = {}, dmv[2] = {};
-    predict_mb(cur.p, cur.p, cur.p, width, 16, 16, P_TYPE, BOTTOM_FIELD, MB_INTRA, MC_FIELD, 0,
+    qvtest::E().predict_mb(cur.p, cur.p, cur.p, qvtest::E().width, 16, 16, P_TYPE, BOTTOM_FIELD, MB_INTRA, MC_FIELD, 0,
                MV, sel, dmv);
     for (int cc = 0; cc < 3; cc++) {
       int w = pw(cc), lines = (int)cur.plane[cc].size() / w;
@@ -521,9 +523,9 @@ TEST_F(Stores, InvalidMotionTypeLeavesPredictionAndWarns) {
   alloc(cur, 7);
   int MV[2][2][2] = {}, sel[2][2] = {}, dmv[2] = {};
   for (int q : {0, 1}) {
-    quiet = q;
+    qvtest::E().quiet = q;
     ::testing::internal::CaptureStderr();
-    predict_mb(ref.p, ref.p, cur.p, width, 0, 0, P_TYPE, FRAME_PICTURE, MB_FORWARD, 0, 0, MV, sel,
+    qvtest::E().predict_mb(ref.p, ref.p, cur.p, qvtest::E().width, 0, 0, P_TYPE, FRAME_PICTURE, MB_FORWARD, 0, 0, MV, sel,
                dmv);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), q ? "" : "invalid motion_type\n");
     EXPECT_EQ(cur.plane[0][0], 7);
@@ -533,22 +535,22 @@ TEST_F(Stores, InvalidMotionTypeLeavesPredictionAndWarns) {
 // predict walks the macroblocks in raster order over the coded picture.
 TEST_F(Stores, PredictVisitsEveryMacroblock) {
   setup(48, 64, CHROMA420, 1, BOTTOM_FIELD);
-  pict_type = P_TYPE;
+  qvtest::E().pict_type = P_TYPE;
   Frame ref, cur;
   alloc(ref, -1, 2);
   alloc(cur, 0);
-  std::vector<struct mbinfo> mbi((std::size_t)mb_width * mb_height2);
+  std::vector<struct mbinfo> mbi((std::size_t)qvtest::E().mb_width * qvtest::E().mb_height2);
   for (std::size_t k = 0; k < mbi.size(); k++) {
     mbi[k] = {};
     mbi[k].mb_type = (k % 2) ? MB_INTRA : MB_FORWARD;
     mbi[k].motion_type = MC_FIELD;
     mbi[k].mv_field_sel[0][0] = 1;
   }
-  predict(ref.p, ref.p, cur.p, 0, mbi.data());
+  qvtest::E().predict(ref.p, ref.p, cur.p, 0, mbi.data());
   for (int k = 0; k < (int)mbi.size(); k++) {
-    int bx = 16 * (k % mb_width), by = 16 * (k / mb_width);
-    int got = cur.plane[0][(std::size_t)(2 * by + 1) * width + bx];
-    int want = (k % 2) ? 128 : ref.plane[0][(std::size_t)(2 * by + 1) * width + bx];
+    int bx = 16 * (k % qvtest::E().mb_width), by = 16 * (k / qvtest::E().mb_width);
+    int got = cur.plane[0][(std::size_t)(2 * by + 1) * qvtest::E().width + bx];
+    int want = (k % 2) ? 128 : ref.plane[0][(std::size_t)(2 * by + 1) * qvtest::E().width + bx];
     EXPECT_EQ(got, want) << k;
   }
 }
@@ -570,17 +572,17 @@ TEST_F(Stores, DctTypeDecision) {
     }
   std::vector<struct mbinfo> mbi(3);
   for (auto &m : mbi) m = {}, m.dct_type = 9;
-  dct_type_estimation(pred.p[0], cur.p[0], mbi.data());
+  qvtest::E().dct_type_estimation(pred.p[0], cur.p[0], mbi.data());
   EXPECT_EQ(mbi[0].dct_type, 1);
   EXPECT_EQ(mbi[1].dct_type, 0);
   EXPECT_EQ(mbi[2].dct_type, 1);
-  frame_pred_dct = 1;
-  dct_type_estimation(pred.p[0], cur.p[0], mbi.data());
+  qvtest::E().frame_pred_dct = 1;
+  qvtest::E().dct_type_estimation(pred.p[0], cur.p[0], mbi.data());
   for (auto &m : mbi) { EXPECT_EQ(m.dct_type, 0); }
-  frame_pred_dct = 0;
+  qvtest::E().frame_pred_dct = 0;
   setup(48, 32, CHROMA420, 1, TOP_FIELD);
   for (auto &m : mbi) m.dct_type = 9;
-  dct_type_estimation(pred.p[0], cur.p[0], mbi.data());
+  qvtest::E().dct_type_estimation(pred.p[0], cur.p[0], mbi.data());
   for (auto &m : mbi) { EXPECT_EQ(m.dct_type, 0); }
 }
 
@@ -595,7 +597,7 @@ class BlockAddressing : public Stores, public ::testing::WithParamInterface<Addr
 
 TEST_P(BlockAddressing, DcShowsTheLinesTaken) {
   const AddrCase c = GetParam();
-  init_fdct();
+
   setup(16, 32, c.cf, c.ps != FRAME_PICTURE, c.ps);
   Frame pred, cur;
   alloc(pred, 0);
@@ -605,18 +607,18 @@ TEST_P(BlockAddressing, DcShowsTheLinesTaken) {
     for (int y = 0; y < lines; y++)
       for (int x = 0; x < w; x++) cur.plane[cc][y * w + x] = (unsigned char)((y & 1) ? 50 : 100);
   }
-  std::vector<struct mbinfo> mbi((std::size_t)mb_width * mb_height2);
+  std::vector<struct mbinfo> mbi((std::size_t)qvtest::E().mb_width * qvtest::E().mb_height2);
   for (auto &m : mbi) m = {}, m.dct_type = c.dct_type;
-  std::vector<short> store(mbi.size() * block_count * 64);
+  std::vector<short> store(mbi.size() * qvtest::E().block_count * 64);
   auto *blk = reinterpret_cast<short(*)[64]>(store.data());
-  transform(pred.p, cur.p, mbi.data(), blk);
-  for (int n = 0; n < block_count; n++) { EXPECT_EQ(blk[n][0], c.want[n]) << "block " << n; }
+  qvtest::E().transform(pred.p, cur.p, mbi.data(), blk);
+  for (int n = 0; n < qvtest::E().block_count; n++) { EXPECT_EQ(blk[n][0], c.want[n]) << "block " << n; }
 
   // and back: with the same addressing the inverse puts every sample back
   init_idct();
   Frame rec;
   alloc(rec, 0);
-  itransform(pred.p, rec.p, mbi.data(), blk);
+  qvtest::E().itransform(pred.p, rec.p, mbi.data(), blk);
   int top = c.ps == BOTTOM_FIELD ? 1 : 0;
   for (int cc = 0; cc < 3; cc++) {
     int w = pw(cc);
@@ -648,7 +650,7 @@ TEST_F(Stores, SubAndAddPredAtTheExtremes) {
   unsigned char pred[8 * 10], cur[8 * 10];
   short blk[64];
   for (int k = 0; k < 80; k++) pred[k] = (unsigned char)(k * 3), cur[k] = (unsigned char)(255 - k);
-  sub_pred(pred, cur, 10, blk);
+  qvtest::E().sub_pred(pred, cur, 10, blk);
   for (int r = 0; r < 8; r++)
     for (int x = 0; x < 8; x++) { ASSERT_EQ(blk[8 * r + x], cur[10 * r + x] - pred[10 * r + x]); }
   struct {
@@ -658,7 +660,7 @@ TEST_F(Stores, SubAndAddPredAtTheExtremes) {
     unsigned char p[8 * 8], out[8 * 8];
     short b[64];
     for (int k = 0; k < 64; k++) p[k] = (unsigned char)c.pred, b[k] = (short)c.res, out[k] = 1;
-    add_pred(p, out, 8, b);
+    qvtest::E().add_pred(p, out, 8, b);
     for (int k = 0; k < 64; k++) { ASSERT_EQ(out[k], c.want); }
   }
 }

@@ -2,6 +2,8 @@
 // adjustments with their warnings, quantiser matrices and the geometry.
 #include <gtest/gtest.h>
 
+#include "tests/enc_bitcapture.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +12,7 @@
 #include <vector>
 
 #include "common/tables.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/vidpack.h"
 #include "tests/testutil.h"
 
@@ -445,27 +447,20 @@ TEST(ParameterFile, EndingEarlyNamesTheFileAndTheMissingLine) {
 // ---- In-process: the state readparmfile, readquantmat and init leave ----
 
 void free_state() {
-  using namespace enc;
-  for (int i = 0; i < 3; i++)
-    for (unsigned char **s : {newrefframe, oldrefframe, auxframe, neworgframe, oldorgframe,
-                              auxorgframe, predframe})
-      std::free(s[i]);
-  if (clp) std::free(clp - 384);
-  std::free(mbinfo);
-  std::free(blocks);
-  std::free(motion_data);
-  if (statfile && statfile != stdout) std::fclose(statfile);
-  enc_reset_state();
+  // The encoder frees its stores and work arrays; the statistics file is
+  // the caller's.
+  if (qvtest::E().statfile && qvtest::E().statfile != stdout) std::fclose(qvtest::E().statfile);
+  qvtest::fresh_encoder();
 }
 
 class State : public ::testing::Test {
  protected:
-  void SetUp() override { enc::enc_reset_state(); }
+  void SetUp() override { qvtest::fresh_encoder(); }
   void TearDown() override { free_state(); }
   void load(const std::string &text) {
     write_file(dir.file("t.par"), text);
-    enc::quiet = 1;
-    enc::readparmfile(dir.file("t.par").c_str());
+    qvtest::E().quiet = 1;
+    qvtest::E().readparmfile(dir.file("t.par").c_str());
   }
   TempDir dir;
 };
@@ -497,42 +492,42 @@ TEST_F(State, Geometry) {
     p.set(23, std::to_string(c.profile)).set(6, dir.file("stat.txt"));
     if (c.prog_seq) p.set(35, "1 1 1").set(34, "0");
     load(p.text());
-    enc::readquantmat();
-    enc::init();
+    qvtest::E().readquantmat();
+    qvtest::E().init();
     using namespace enc;
-    EXPECT_EQ(mb_width, c.mb_width) << c.why;
-    EXPECT_EQ(mb_height, c.mb_height) << c.why;
-    EXPECT_EQ(mb_height2, c.mb_height2) << c.why;
-    EXPECT_EQ(width, c.width) << c.why;
-    EXPECT_EQ(height, c.height) << c.why;
-    EXPECT_EQ(chrom_width, c.chrom_width) << c.why;
-    EXPECT_EQ(chrom_height, c.chrom_height) << c.why;
-    EXPECT_EQ(width2, c.width2) << c.why;
-    EXPECT_EQ(chrom_width2, c.chrom_width2) << c.why;
-    EXPECT_EQ(height2, c.height2) << c.why;
-    EXPECT_EQ(block_count, c.block_count) << c.why;
+    EXPECT_EQ(qvtest::E().mb_width, c.mb_width) << c.why;
+    EXPECT_EQ(qvtest::E().mb_height, c.mb_height) << c.why;
+    EXPECT_EQ(qvtest::E().mb_height2, c.mb_height2) << c.why;
+    EXPECT_EQ(qvtest::E().width, c.width) << c.why;
+    EXPECT_EQ(qvtest::E().height, c.height) << c.why;
+    EXPECT_EQ(qvtest::E().chrom_width, c.chrom_width) << c.why;
+    EXPECT_EQ(qvtest::E().chrom_height, c.chrom_height) << c.why;
+    EXPECT_EQ(qvtest::E().width2, c.width2) << c.why;
+    EXPECT_EQ(qvtest::E().chrom_width2, c.chrom_width2) << c.why;
+    EXPECT_EQ(qvtest::E().height2, c.height2) << c.why;
+    EXPECT_EQ(qvtest::E().block_count, c.block_count) << c.why;
     // The stores are zero-filled and as large as the geometry says: the
     // last sample of each plane is readable (ASan checks the bound).
     for (int i = 0; i < 3; i++) {
-      std::size_t size = i ? (std::size_t)chrom_width * chrom_height : (std::size_t)width * height;
-      for (unsigned char **s : {newrefframe, oldrefframe, auxframe, neworgframe, oldorgframe,
-                                auxorgframe, predframe})
+      std::size_t size = i ? (std::size_t)qvtest::E().chrom_width * qvtest::E().chrom_height : (std::size_t)qvtest::E().width * qvtest::E().height;
+      for (unsigned char **s : {qvtest::E().newrefframe, qvtest::E().oldrefframe, qvtest::E().auxframe, qvtest::E().neworgframe, qvtest::E().oldorgframe,
+                                qvtest::E().auxorgframe, qvtest::E().predframe})
         EXPECT_EQ(s[i][size - 1] | s[i][0], 0) << c.why;
     }
-    std::size_t mbs = (std::size_t)mb_width * mb_height2;
-    EXPECT_EQ(mbinfo[mbs - 1].mb_type, 0) << c.why;
-    EXPECT_EQ(blocks[mbs * block_count - 1][63], 0) << c.why;
+    std::size_t mbs = (std::size_t)qvtest::E().mb_width * qvtest::E().mb_height2;
+    EXPECT_EQ(qvtest::E().mbinfo[mbs - 1].mb_type, 0) << c.why;
+    EXPECT_EQ(qvtest::E().blocks[mbs * qvtest::E().block_count - 1][63], 0) << c.why;
     free_state();
   }
 }
 
 TEST_F(State, ClipTable) {
   load(Par().set(6, "-").text());
-  enc::init();
-  EXPECT_EQ(enc::statfile, stdout);  // "-" = standard output
+  qvtest::E().init();
+  EXPECT_EQ(qvtest::E().statfile, stdout);  // "-" = standard output
   for (int i = -384; i < 640; i++)
-    ASSERT_EQ(enc::clp[i], i < 0 ? 0 : i > 255 ? 255 : i) << i;
-  enc::statfile = nullptr;
+    ASSERT_EQ(qvtest::E().clp[i], i < 0 ? 0 : i > 255 ? 255 : i) << i;
+  qvtest::E().statfile = nullptr;
 }
 
 TEST_F(State, FlagsAreNormalised) {
@@ -547,11 +542,11 @@ TEST_F(State, FlagsAreNormalised) {
            .set(39, "0 0 -2")
            .text());
   using namespace enc;
-  EXPECT_EQ(fieldpic, 1);
-  EXPECT_EQ(low_delay, 1);
-  EXPECT_EQ(topfirst, 1);
+  EXPECT_EQ(qvtest::E().fieldpic, 1);
+  EXPECT_EQ(qvtest::E().low_delay, 1);
+  EXPECT_EQ(qvtest::E().topfirst, 1);
   const int expect[5][3] = {{1, 0, 1}, {1, 0, 1}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}};
-  const int *tabs[5] = {frame_pred_dct_tab, conceal_tab, qscale_tab, intravlc_tab, altscan_tab};
+  const int *tabs[5] = {qvtest::E().frame_pred_dct_tab, qvtest::E().conceal_tab, qvtest::E().qscale_tab, qvtest::E().intravlc_tab, qvtest::E().altscan_tab};
   for (int t = 0; t < 5; t++)
     for (int i = 0; i < 3; i++) { EXPECT_EQ(tabs[t][i], expect[t][i]) << t << " " << i; }
 
@@ -564,10 +559,10 @@ TEST_F(State, FlagsAreNormalised) {
            .set(23, "1")
            .set(24, "4")
            .text());
-  EXPECT_EQ(prog_frame, 1);
-  EXPECT_EQ(repeatfirst, 1);
-  EXPECT_EQ(prog_seq, 1);
-  EXPECT_EQ(topfirst, 1);  // kept: repeat_first_field is set
+  EXPECT_EQ(qvtest::E().prog_frame, 1);
+  EXPECT_EQ(qvtest::E().repeatfirst, 1);
+  EXPECT_EQ(qvtest::E().prog_seq, 1);
+  EXPECT_EQ(qvtest::E().topfirst, 1);  // kept: repeat_first_field is set
 }
 
 TEST_F(State, ValuesTimeCodeAndFrameRate) {
@@ -584,15 +579,15 @@ TEST_F(State, ValuesTimeCodeAndFrameRate) {
            .set(8, "12 frames")
            .text());
   using namespace enc;
-  EXPECT_EQ(std::string(id_string), id + "\n");
-  EXPECT_EQ(frame_rate, 30000.0 / 1001.0);
-  EXPECT_EQ(tc0, ((1 * 60 + 2) * 60 + 3) * 30 + 4);
-  EXPECT_EQ(bit_rate, 4000000.5);
-  EXPECT_EQ(avg_act, 123.25);
-  EXPECT_EQ(r, 777);
-  EXPECT_EQ(nframes, 12);
-  EXPECT_EQ(motion_data[2].back_hor_f_code, 1);
-  EXPECT_EQ(motion_data[2].sxb, 3);
+  EXPECT_EQ(std::string(qvtest::E().id_string), id + "\n");
+  EXPECT_EQ(qvtest::E().frame_rate, 30000.0 / 1001.0);
+  EXPECT_EQ(qvtest::E().tc0, ((1 * 60 + 2) * 60 + 3) * 30 + 4);
+  EXPECT_EQ(qvtest::E().bit_rate, 4000000.5);
+  EXPECT_EQ(qvtest::E().avg_act, 123.25);
+  EXPECT_EQ(qvtest::E().r, 777);
+  EXPECT_EQ(qvtest::E().nframes, 12);
+  EXPECT_EQ(qvtest::E().motion_data[2].back_hor_f_code, 1);
+  EXPECT_EQ(qvtest::E().motion_data[2].sxb, 3);
 }
 
 TEST_F(State, LongLineIsSplitAndItsRestIsTheNextLine) {
@@ -602,25 +597,25 @@ TEST_F(State, LongLineIsSplitAndItsRestIsTheNextLine) {
   std::string text = p.text();
   std::string rest = text.substr(text.find('\n', text.find('\n') + 1) + 1);
   load(std::string(253, 'i') + "g%04d\n" + rest);
-  EXPECT_EQ(std::string(enc::id_string), std::string(253, 'i'));
-  EXPECT_EQ(std::string(enc::tplorg), "g%04d");
-  EXPECT_EQ(std::string(enc::tplref), "-");
-  EXPECT_EQ(std::string(enc::id_string).size(), 253u);
+  EXPECT_EQ(std::string(qvtest::E().id_string), std::string(253, 'i'));
+  EXPECT_EQ(std::string(qvtest::E().tplorg), "g%04d");
+  EXPECT_EQ(std::string(qvtest::E().tplref), "-");
+  EXPECT_EQ(std::string(qvtest::E().id_string).size(), 253u);
   p.set(1, "with line end");
   free_state();
   load(p.text());
-  EXPECT_EQ(std::string(enc::id_string), "with line end\n");
+  EXPECT_EQ(std::string(qvtest::E().id_string), "with line end\n");
 }
 
 TEST_F(State, DefaultMatrices) {
   load(Par().text());
-  enc::readquantmat();
-  EXPECT_EQ(enc::load_iquant, 0);
-  EXPECT_EQ(enc::load_niquant, 0);
-  EXPECT_EQ(std::memcmp(enc::intra_q, default_intra_quantizer_matrix, 64), 0);
-  EXPECT_EQ(enc::intra_q[0], 8);
-  EXPECT_EQ(enc::intra_q[63], 83);
-  for (int i = 0; i < 64; i++) { EXPECT_EQ(enc::inter_q[i], 16); }
+  qvtest::E().readquantmat();
+  EXPECT_EQ(qvtest::E().load_iquant, 0);
+  EXPECT_EQ(qvtest::E().load_niquant, 0);
+  EXPECT_EQ(std::memcmp(qvtest::E().intra_q, default_intra_quantizer_matrix, 64), 0);
+  EXPECT_EQ(qvtest::E().intra_q[0], 8);
+  EXPECT_EQ(qvtest::E().intra_q[63], 83);
+  for (int i = 0; i < 64; i++) { EXPECT_EQ(qvtest::E().inter_q[i], 16); }
 }
 
 TEST_F(State, MatrixFilesAnyWhiteSpace) {
@@ -632,12 +627,12 @@ TEST_F(State, MatrixFilesAnyWhiteSpace) {
   write_file(dir.file("a.mat"), a);
   write_file(dir.file("b.mat"), b + "trailing text is not read");
   load(Par().set(4, dir.file("a.mat")).set(5, dir.file("b.mat")).text());
-  enc::readquantmat();
-  EXPECT_EQ(enc::load_iquant, 1);
-  EXPECT_EQ(enc::load_niquant, 1);
+  qvtest::E().readquantmat();
+  EXPECT_EQ(qvtest::E().load_iquant, 1);
+  EXPECT_EQ(qvtest::E().load_niquant, 1);
   for (int i = 0; i < 64; i++) {
-    EXPECT_EQ(enc::intra_q[i], i + 1);
-    EXPECT_EQ(enc::inter_q[i], 255 - i);
+    EXPECT_EQ(qvtest::E().intra_q[i], i + 1);
+    EXPECT_EQ(qvtest::E().inter_q[i], 255 - i);
   }
 }
 

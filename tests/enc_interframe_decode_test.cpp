@@ -7,6 +7,8 @@
 // coefficients we meant to send.
 #include <gtest/gtest.h>
 
+#include "tests/enc_bitcapture.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 #include "encoder/puthdr.h"
 #include "encoder/putmpg.h"
@@ -143,43 +145,43 @@ void put_mv_component(int delta, int f_code) {
     delta += 32 * f;
   int temp = std::abs(delta) + f - 1;
   int code = delta < 0 ? -(temp >> r_size) : temp >> r_size;
-  enc::putmotioncode(code);
-  if (r_size && code) enc::putbits(temp & (f - 1), r_size);
+  qvtest::E().putmotioncode(code);
+  if (r_size && code) qvtest::E().putbits(temp & (f - 1), r_size);
 }
 
 void write_picture(const Pic &p, int temp_ref) {
-  enc::pict_type = p.type;
-  enc::temp_ref = temp_ref;
+  qvtest::E().pict_type = p.type;
+  qvtest::E().temp_ref = temp_ref;
   const int(*f)[2] = p.type == 3 ? f_b : f_p;
-  enc::forw_hor_f_code = p.type > 1 ? f[0][0] : 15;
-  enc::forw_vert_f_code = p.type > 1 ? f[0][1] : 15;
-  enc::back_hor_f_code = p.type == 3 ? f[1][0] : 15;
-  enc::back_vert_f_code = p.type == 3 ? f[1][1] : 15;
-  enc::putpicthdr();
-  enc::putpictcodext();
+  qvtest::E().forw_hor_f_code = p.type > 1 ? f[0][0] : 15;
+  qvtest::E().forw_vert_f_code = p.type > 1 ? f[0][1] : 15;
+  qvtest::E().back_hor_f_code = p.type == 3 ? f[1][0] : 15;
+  qvtest::E().back_vert_f_code = p.type == 3 ? f[1][1] : 15;
+  qvtest::E().putpicthdr();
+  qvtest::E().putpictcodext();
   int pmv[2][2] = {}, inc = 0;
   for (int i = 0; i < NMB; i++) {
     const MB &m = p.mb[i];
     if (i % MBW == 0) {
-      enc::alignbits();
-      enc::putbits(0x101 + i / MBW, 32);
-      enc::putbits(6, 5);  // quantiser 12
-      enc::putbits(0, 1);
-      enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
+      qvtest::E().alignbits();
+      qvtest::E().putbits(0x101 + i / MBW, 32);
+      qvtest::E().putbits(6, 5);  // quantiser 12
+      qvtest::E().putbits(0, 1);
+      qvtest::E().dc_dct_pred[0] = qvtest::E().dc_dct_pred[1] = qvtest::E().dc_dct_pred[2] = 0;
       for (auto &v : pmv) v[0] = v[1] = 0;
       inc = 0;
     }
     inc++;
     if (m.skipped) {
-      enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
+      qvtest::E().dc_dct_pred[0] = qvtest::E().dc_dct_pred[1] = qvtest::E().dc_dct_pred[2] = 0;
       if (p.type == 2)
         for (auto &v : pmv) v[0] = v[1] = 0;
       continue;
     }
-    enc::putaddrinc(inc);
+    qvtest::E().putaddrinc(inc);
     inc = 0;
-    enc::putmbtype(p.type, m.type);
-    if (m.type & QNT) enc::putbits(m.mquant / 2, 5);
+    qvtest::E().putmbtype(p.type, m.type);
+    if (m.type & QNT) qvtest::E().putbits(m.mquant / 2, 5);
     for (int s = 0; s < 2; s++) {
       if (!(m.type & (s ? BWD : FWD))) continue;
       put_mv_component(m.mv[s][0] - pmv[s][0], f[s][0]);
@@ -187,12 +189,12 @@ void write_picture(const Pic &p, int temp_ref) {
       pmv[s][0] = m.mv[s][0];
       pmv[s][1] = m.mv[s][1];
     }
-    if (m.type & PAT) enc::putcbp(m.cbp);
+    if (m.type & PAT) qvtest::E().putcbp(m.cbp);
     if (m.type & INTRA) {
       for (int b = 0; b < 6; b++) {
         short blk[64];
         std::copy(m.level[b], m.level[b] + 64, blk);
-        enc::putintrablk(blk, b < 4 ? 0 : (b & 1) + 1);
+        qvtest::E().putintrablk(blk, b < 4 ? 0 : (b & 1) + 1);
       }
       for (auto &v : pmv) v[0] = v[1] = 0;
     } else {
@@ -200,9 +202,9 @@ void write_picture(const Pic &p, int temp_ref) {
         if (m.cbp & (32 >> b)) {
           short blk[64];
           std::copy(m.level[b], m.level[b] + 64, blk);
-          enc::putnonintrablk(blk);
+          qvtest::E().putnonintrablk(blk);
         }
-      enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
+      qvtest::E().dc_dct_pred[0] = qvtest::E().dc_dct_pred[1] = qvtest::E().dc_dct_pred[2] = 0;
       if (p.type == 2 && !(m.type & FWD))
         for (auto &v : pmv) v[0] = v[1] = 0;
     }
@@ -281,9 +283,9 @@ void check_picture(const Pic &p, const Frame &dec, const Frame *fwd, const Frame
       short ref[64], lv[64];
       std::copy(m.level[b], m.level[b] + 64, lv);
       if (m.type & INTRA)
-        enc::iquant_intra(lv, ref, 0, enc::intra_q, m.mquant);
+        qvtest::E().iquant_intra(lv, ref, 0, qvtest::E().intra_q, m.mquant);
       else
-        enc::iquant_non_intra(lv, ref, enc::inter_q, m.mquant);
+        qvtest::E().iquant_non_intra(lv, ref, qvtest::E().inter_q, m.mquant);
       fdct(diff, est);
       for (int k = 0; k < 64; k++)
         ASSERT_LE(std::fabs(est[k] - ref[k]), 4.5)
@@ -295,26 +297,25 @@ void check_picture(const Pic &p, const Frame &dec, const Frame *fwd, const Frame
 
 TEST(InterframeDecode, PredictionsAndCoefficientsArriveAsSent) {
   if (!qvtest::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
-  enc::enc_reset_state();
-  enc::rc_reset_state();
-  enc::quiet = 1;
-  enc::horizontal_size = W;
-  enc::vertical_size = H;
-  enc::aspectratio = 1;
-  enc::frame_rate_code = 3;
-  enc::frame_rate = 25.0;
-  enc::bit_rate = 5000000.0;
-  enc::vbv_buffer_size = 112;
-  enc::profile = 4;
-  enc::level = 8;
-  enc::prog_seq = 1;
-  enc::chroma_format = 1;
-  for (auto &w : enc::intra_q) w = 16;
-  for (auto &w : enc::inter_q) w = 16;
-  enc::load_iquant = 1;
-  enc::pict_struct = 3;
-  enc::frame_pred_dct = 1;
-  enc::prog_frame = 1;
+  qvtest::fresh_encoder();
+  qvtest::E().quiet = 1;
+  qvtest::E().horizontal_size = W;
+  qvtest::E().vertical_size = H;
+  qvtest::E().aspectratio = 1;
+  qvtest::E().frame_rate_code = 3;
+  qvtest::E().frame_rate = 25.0;
+  qvtest::E().bit_rate = 5000000.0;
+  qvtest::E().vbv_buffer_size = 112;
+  qvtest::E().profile = 4;
+  qvtest::E().level = 8;
+  qvtest::E().prog_seq = 1;
+  qvtest::E().chroma_format = 1;
+  for (auto &w : qvtest::E().intra_q) w = 16;
+  for (auto &w : qvtest::E().inter_q) w = 16;
+  qvtest::E().load_iquant = 1;
+  qvtest::E().pict_struct = 3;
+  qvtest::E().frame_pred_dct = 1;
+  qvtest::E().prog_frame = 1;
 
   std::mt19937 rng(2024);
   int next_cbp = 1;
@@ -323,20 +324,20 @@ TEST(InterframeDecode, PredictionsAndCoefficientsArriveAsSent) {
   qvtest::TempDir dir;
   std::string in = dir.file("ipb.m2v"), out = dir.file("ipb.yuv");
   std::FILE *stat = std::tmpfile();
-  enc::statfile = stat;
-  enc::outfile = std::fopen(in.c_str(), "wb");
-  ASSERT_NE(enc::outfile, nullptr);
-  enc::initbits();
-  enc::putseqhdr();
-  enc::putseqext();
-  enc::putgophdr(0, 1);
+  qvtest::E().statfile = stat;
+  qvtest::E().outfile = std::fopen(in.c_str(), "wb");
+  ASSERT_NE(qvtest::E().outfile, nullptr);
+  qvtest::E().initbits();
+  qvtest::E().putseqhdr();
+  qvtest::E().putseqext();
+  qvtest::E().putgophdr(0, 1);
   write_picture(pi, 0);
   write_picture(pp, 2);
   write_picture(pb, 1);
-  enc::putseqend();
-  std::fclose(enc::outfile);
-  enc::outfile = nullptr;
-  enc::statfile = nullptr;
+  qvtest::E().putseqend();
+  std::fclose(qvtest::E().outfile);
+  qvtest::E().outfile = nullptr;
+  qvtest::E().statfile = nullptr;
   std::fclose(stat);
 
   qvtest::RunResult r = qvtest::sh("ffmpeg -nostdin -v error -f mpegvideo -i '" + in +

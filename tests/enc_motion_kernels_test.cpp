@@ -8,15 +8,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/motion.h"
 #include "tests/testutil.h"
 
 using namespace enc;
 
 namespace {
-
-const motion_kernels kReference = {dist1_c, dist2_c, bdist1_c, bdist2_c, variance_c, fullsearch_c};
 
 using qvtest::Rng;
 
@@ -50,15 +48,9 @@ std::vector<unsigned char> picture(int w, int h, Fill fill, unsigned seed) {
 
 class MotionKernels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    motion_kernels_init();
-    fast = me_kernels;
-  }
-  void TearDown() override {
-    me_kernels = fast;
-    motion_search_pictures(nullptr, 0, 0, 0);
-  }
-  motion_kernels fast{};
+  const motion_kernels &fast = encoder_kernels(false).me;
+  // What the fast searches derive from announced pictures.
+  search_cache cache;
 };
 
 TEST_F(MotionKernels, DistortionsAtEveryOffsetAndFlag) {
@@ -121,14 +113,12 @@ TEST_F(MotionKernels, FullSearchSamePositionAndSad) {
             for (int x0 : {0, 1, 17, 40, W - 17, W - 16}) {
               const unsigned char *blk = cur.data() + base + x0 + lx * y0;
               int rxp, ryp, fxp, fyp;
-              me_kernels = kReference;
-              int rs = fullsearch_c(org.data() + base, ref.data() + base, blk, lx, x0, y0, c.rx,
+              int rs = fullsearch_c(nullptr, org.data() + base, ref.data() + base, blk, lx, x0, y0, c.rx,
                                     c.ry, c.h, W, ymax, &rxp, &ryp);
-              me_kernels = fast;
               fullsearch_fn versions[3] = {fast.fullsearch};
               const int count = 1 + fullsearch_fast_versions(versions + 1);
               for (int v = 0; v < count; v++) {
-                int fs = versions[v](org.data() + base, ref.data() + base, blk, lx, x0, y0, c.rx,
+                int fs = versions[v](&cache, org.data() + base, ref.data() + base, blk, lx, x0, y0, c.rx,
                                      c.ry, c.h, W, ymax, &fxp, &fyp);
                 ASSERT_EQ(fs, rs) << "range " << c.rx << "x" << c.ry << " h " << c.h << " at "
                                   << x0 << "," << y0 << " field " << field << " version " << v;
@@ -177,7 +167,7 @@ TEST_F(MotionKernels, FullSearchOnAnnouncedPictures) {
           cur[(size_t)y * W + x] = (unsigned char)v;
         }
       const unsigned char *pics[2] = {org.data(), ref.data()};
-      motion_search_pictures(pics, 2, W, H);
+      motion_search_pictures(cache, pics, 2, W, H);
       for (const Case &c : cases)
         for (int field = 0; field < 3; field++) {
           const int lx = field ? 2 * W : W, ymax = field ? H / 2 : H;
@@ -188,14 +178,12 @@ TEST_F(MotionKernels, FullSearchOnAnnouncedPictures) {
               for (const unsigned char *o : {org.data(), other.data()}) {
                 if (o == other.data() && x0 != 40) continue;
                 int rxp, ryp, fxp, fyp;
-                me_kernels = kReference;
-                const int rs = fullsearch_c(o + base, ref.data() + base, blk, lx, x0, y0, c.rx,
+                const int rs = fullsearch_c(nullptr, o + base, ref.data() + base, blk, lx, x0, y0, c.rx,
                                             c.ry, c.h, W, ymax, &rxp, &ryp);
-                me_kernels = fast;
                 fullsearch_fn versions[2];
                 const int count = fullsearch_fast_versions(versions);
                 for (int v = 0; v < count; v++) {
-                  const int fs = versions[v](o + base, ref.data() + base, blk, lx, x0, y0, c.rx,
+                  const int fs = versions[v](&cache, o + base, ref.data() + base, blk, lx, x0, y0, c.rx,
                                              c.ry, c.h, W, ymax, &fxp, &fyp);
                   ASSERT_EQ(fs, rs) << "fill " << (int)f << " seed " << seed << " range " << c.rx
                                     << "x" << c.ry << " h " << c.h << " at " << x0 << "," << y0
@@ -207,7 +195,7 @@ TEST_F(MotionKernels, FullSearchOnAnnouncedPictures) {
               }
             }
         }
-      motion_search_pictures(nullptr, 0, W, H);
+      motion_search_pictures(cache, nullptr, 0, W, H);
     }
 }
 
@@ -222,7 +210,7 @@ TEST_F(MotionKernels, FullSearchOnPicturesAnnouncedAgain) {
        cur = picture(W, H, Fill::Random, 5);
   auto check = [&](const std::vector<unsigned char> &o, const char *what) {
     const unsigned char *pics[1] = {o.data()};
-    motion_search_pictures(pics, 1, W, H);
+    motion_search_pictures(cache, pics, 1, W, H);
     fullsearch_fn versions[2];
     const int count = fullsearch_fast_versions(versions);
     for (int field = 0; field < 3; field++) {
@@ -232,12 +220,10 @@ TEST_F(MotionKernels, FullSearchOnPicturesAnnouncedAgain) {
           const int y0 = (ymax - h) / 2;
           const unsigned char *blk = cur.data() + base + x0 + lx * y0;
           int rxp, ryp, fxp, fyp;
-          me_kernels = kReference;
-          const int rs = fullsearch_c(o.data() + base, ref.data() + base, blk, lx, x0, y0, 15, 7,
+          const int rs = fullsearch_c(nullptr, o.data() + base, ref.data() + base, blk, lx, x0, y0, 15, 7,
                                       h, W, ymax, &rxp, &ryp);
-          me_kernels = fast;
           for (int v = 0; v < count; v++) {
-            const int fs = versions[v](o.data() + base, ref.data() + base, blk, lx, x0, y0, 15, 7,
+            const int fs = versions[v](&cache, o.data() + base, ref.data() + base, blk, lx, x0, y0, 15, 7,
                                        h, W, ymax, &fxp, &fyp);
             ASSERT_EQ(fs, rs) << what << " field " << field << " h " << h << " at " << x0;
             ASSERT_EQ(fxp, rxp);
@@ -293,7 +279,7 @@ TEST_F(MotionKernels, FullSearchBandsFollowTheSearches) {
         for (int x = 0; x < W; x++)
           cur[(size_t)y * W + x] = pics[0][(size_t)std::min(y + 3, H - 1) * W + std::max(x - 2, 0)];
       const unsigned char *announce[3] = {pics[0].data(), pics[1].data(), pics[2].data()};
-      motion_search_pictures(announce, 3, W, H);
+      motion_search_pictures(cache, announce, 3, W, H);
       std::vector<int> rows;  // frame lines of the searched blocks, in order
       for (int y = 0; y + 16 <= H; y += order == Order::Lines ? 3 : 16) rows.push_back(y);
       if (order == Order::Up) std::reverse(rows.begin(), rows.end());
@@ -314,11 +300,9 @@ TEST_F(MotionKernels, FullSearchBandsFollowTheSearches) {
               const unsigned char *o = pics[k].data() + base,
                                   *blk = cur.data() + base + x0 + lx * y0;
               int rxp, ryp, fxp, fyp;
-              me_kernels = kReference;
-              const int rs = fullsearch_c(o, o, blk, lx, x0, y0, rx, ry, h, W, ymax, &rxp, &ryp);
-              me_kernels = fast;
+              const int rs = fullsearch_c(nullptr, o, o, blk, lx, x0, y0, rx, ry, h, W, ymax, &rxp, &ryp);
               for (int v = 0; v < count; v++) {
-                const int fs = versions[v](o, o, blk, lx, x0, y0, rx, ry, h, W, ymax, &fxp, &fyp);
+                const int fs = versions[v](&cache, o, o, blk, lx, x0, y0, rx, ry, h, W, ymax, &fxp, &fyp);
                 ASSERT_EQ(fs, rs) << W << "x" << H << " order " << (int)order << " line " << y
                                   << " at " << x0 << " picture " << k << " field " << field
                                   << " h " << h << " version " << v;
@@ -327,7 +311,7 @@ TEST_F(MotionKernels, FullSearchBandsFollowTheSearches) {
               }
             }
       }
-      motion_search_pictures(nullptr, 0, W, H);
+      motion_search_pictures(cache, nullptr, 0, W, H);
     }
 }
 

@@ -2,12 +2,14 @@
 // macroblock mode decision, on small generated pictures.
 #include <gtest/gtest.h>
 
+#include "tests/enc_bitcapture.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/motion.h"
 #include "encoder/predict.h"
 
@@ -96,8 +98,8 @@ TEST_P(KernelTest, Dist1AndDist2) {
     for (int x = 0; x < lx; x++) ref.at(x, y) = c.ref(x, y);
   for (int y = 0; y < c.h; y++)
     for (int x = 0; x < lx; x++) blk.at(x, y) = c.blk(x, y);
-  EXPECT_EQ(dist1(ref.p(), blk.p(), lx, c.hx, c.hy, c.h, 65536), c.sad);
-  EXPECT_EQ(dist2(ref.p(), blk.p(), lx, c.hx, c.hy, c.h), c.sqe);
+  EXPECT_EQ(qvtest::E().dist1(ref.p(), blk.p(), lx, c.hx, c.hy, c.h, 65536), c.sad);
+  EXPECT_EQ(qvtest::E().dist2(ref.p(), blk.p(), lx, c.hx, c.hy, c.h), c.sqe);
 }
 
 int flat10(int, int) { return 10; }
@@ -144,20 +146,20 @@ TEST(Kernels, Dist1EarlyExitReturnsPartialSumAtLimit) {
       {1, 1, 8, 1, 384},
   };
   for (const Row &r : rows)
-    EXPECT_EQ(dist1(ref.p(), blk.p(), 17, r.hx, r.hy, r.h, r.limit), r.expect)
+    EXPECT_EQ(qvtest::E().dist1(ref.p(), blk.p(), 17, r.hx, r.hy, r.h, r.limit), r.expect)
         << r.hx << r.hy << " h" << r.h << " limit " << r.limit;
 
   // The largest 16 x 16 SAD stays below 65536: no early exit at that limit.
   Plane white(16, 16, 255), black(16, 16, 0);
-  EXPECT_EQ(dist1(white.p(), black.p(), 16, 0, 0, 16, 65536), 65280);
+  EXPECT_EQ(qvtest::E().dist1(white.p(), black.p(), 16, 0, 0, 16, 65536), 65280);
 }
 
 TEST(Kernels, BidirectionalMeasuresAverageBothPredictions) {
   // (10 + 13 + 1) >> 1 = 12.
   Plane f(17, 17, 10), b(17, 17, 13), m12(17, 16, 12), m0(17, 16, 0);
-  EXPECT_EQ(bdist1(f.p(), b.p(), m12.p(), 17, 0, 0, 0, 0, 16), 0);
-  EXPECT_EQ(bdist1(f.p(), b.p(), m0.p(), 17, 1, 1, 0, 1, 8), 12 * 128);
-  EXPECT_EQ(bdist2(f.p(), b.p(), m0.p(), 17, 0, 1, 1, 0, 16), 144 * 256);
+  EXPECT_EQ(qvtest::E().bdist1(f.p(), b.p(), m12.p(), 17, 0, 0, 0, 0, 16), 0);
+  EXPECT_EQ(qvtest::E().bdist1(f.p(), b.p(), m0.p(), 17, 1, 1, 0, 1, 8), 12 * 128);
+  EXPECT_EQ(qvtest::E().bdist2(f.p(), b.p(), m0.p(), 17, 0, 1, 1, 0, 16), 144 * 256);
 
   // Every combination of half flags against the interpolation table, each
   // direction with its own flags.
@@ -176,8 +178,8 @@ TEST(Kernels, BidirectionalMeasuresAverageBothPredictions) {
           sad += d < 0 ? -d : d;
           sqe += d * d;
         }
-      EXPECT_EQ(bdist1(fw.p(), bw.p(), mb.p(), lx, hxf, hyf, hxb, hyb, h), sad) << flags;
-      EXPECT_EQ(bdist2(fw.p(), bw.p(), mb.p(), lx, hxf, hyf, hxb, hyb, h), sqe) << flags;
+      EXPECT_EQ(qvtest::E().bdist1(fw.p(), bw.p(), mb.p(), lx, hxf, hyf, hxb, hyb, h), sad) << flags;
+      EXPECT_EQ(qvtest::E().bdist2(fw.p(), bw.p(), mb.p(), lx, hxf, hyf, hxb, hyb, h), sqe) << flags;
     }
   }
 }
@@ -185,7 +187,7 @@ TEST(Kernels, BidirectionalMeasuresAverageBothPredictions) {
 // Whatever versions the kernel table holds must return what the reference
 // versions return, the early exit of dist1 included.
 TEST(Kernels, TableMatchesReferenceVersions) {
-  motion_kernels_init();
+  const motion_kernels &me_kernels = encoder_kernels(false).me;
   constexpr int lx = 40;
   for (unsigned seed = 0; seed < 8; seed++) {
     Plane a = noise(lx, 18, 100 + seed, 0, 255), b = noise(lx, 18, 200 + seed, 0, 255),
@@ -211,18 +213,18 @@ TEST(Kernels, TableMatchesReferenceVersions) {
 
 TEST(Kernels, Variance) {
   Plane flat(16, 16, 255);  // (sum)^2 = 65280^2 exceeds a signed 32-bit int
-  EXPECT_EQ(variance(flat.p(), 16), 0);
+  EXPECT_EQ(qvtest::E().variance(flat.p(), 16), 0);
   Plane check(32, 32);
   for (int y = 0; y < 32; y++)
     for (int x = 0; x < 32; x++) check.at(x, y) = (x + y) & 1 ? 96 : 104;
-  EXPECT_EQ(variance(check.p(), 32), 16 * 256);
+  EXPECT_EQ(qvtest::E().variance(check.p(), 32), 16 * 256);
   // Line distance 64 over the same plane: every other line, all one phase.
-  EXPECT_EQ(variance(check.p(), 64), 16 * 256);
+  EXPECT_EQ(qvtest::E().variance(check.p(), 64), 16 * 256);
   // Mean 100.5 of 100/101 halves: 256 * 0.25, the remainder of /256 dropped.
   Plane halves(16, 16);
   for (int y = 0; y < 16; y++)
     for (int x = 0; x < 16; x++) halves.at(x, y) = x < 8 ? 100 : 101;
-  EXPECT_EQ(variance(halves.p(), 16), 64);
+  EXPECT_EQ(qvtest::E().variance(halves.p(), 16), 64);
 }
 
 TEST(Kernels, DecisionThresholds) {
@@ -256,7 +258,7 @@ TEST_F(FullSearch, FindsIntegerDisplacement) {
   for (const Row &r : rows) {
     Plane cur = shifted(ref, r.dx, r.dy);
     int bx = -1, by = -1;
-    int sad = fullsearch(ref.p(), ref.p(), cur.p() + X0 + W * Y0, W, X0, Y0, r.rx, r.ry, r.h, W,
+    int sad = qvtest::E().fullsearch(ref.p(), ref.p(), cur.p() + X0 + W * Y0, W, X0, Y0, r.rx, r.ry, r.h, W,
                          H, &bx, &by);
     EXPECT_EQ(sad, 0) << r.dx << "," << r.dy;
     EXPECT_EQ(bx, 2 * (X0 + r.dx));
@@ -276,7 +278,7 @@ TEST_F(FullSearch, FindsHalfSampleDisplacement) {
       for (int x = 0; x < 16; x++)
         cur.at(X0 + x, Y0 + y) = interp(ref.p(), W, 2 * (X0 + x) + r.vx, 2 * (Y0 + y) + r.vy);
     int bx, by;
-    int sad = fullsearch(ref.p(), ref.p(), cur.p() + X0 + W * Y0, W, X0, Y0, 5, 5, 16, W, H,
+    int sad = qvtest::E().fullsearch(ref.p(), ref.p(), cur.p() + X0 + W * Y0, W, X0, Y0, 5, 5, 16, W, H,
                          &bx, &by);
     EXPECT_EQ(sad, 0) << r.vx << "," << r.vy;
     EXPECT_EQ(bx, 2 * X0 + r.vx);
@@ -292,13 +294,13 @@ TEST_F(FullSearch, RefinesOnReconstruction) {
   Plane ref = org;
   for (auto &s : ref.v) s = static_cast<unsigned char>(s + 12);
   int bx, by;
-  int sad = fullsearch(org.p(), ref.p(), org.p() + X0 + W * Y0, W, X0, Y0, 6, 6, 16, W, H, &bx,
+  int sad = qvtest::E().fullsearch(org.p(), ref.p(), org.p() + X0 + W * Y0, W, X0, Y0, 6, 6, 16, W, H, &bx,
                        &by);
   EXPECT_GT(sad, 0);
   EXPECT_LE(sad, 12 * 256);
   EXPECT_LE(std::abs(bx - 2 * X0), 1);
   EXPECT_LE(std::abs(by - 2 * Y0), 1);
-  EXPECT_EQ(sad, dist1(ref.p() + (bx >> 1) + W * (by >> 1), org.p() + X0 + W * Y0, W, bx & 1,
+  EXPECT_EQ(sad, qvtest::E().dist1(ref.p() + (bx >> 1) + W * (by >> 1), org.p() + X0 + W * Y0, W, bx & 1,
                        by & 1, 16, 65536));
 }
 
@@ -328,7 +330,7 @@ TEST_F(FullSearch, SpiralOrderDecidesTies) {
       for (int x = 0; x < 16; x++)
         ref.at(X0 + r.wx + x, Y0 + r.wy + y) = blk.get(X0 + x, Y0 + y);
     int bx, by;
-    int sad = fullsearch(org.p(), ref.p(), blk.p() + X0 + W * Y0, W, X0, Y0, 3, 3, 16, W, H, &bx,
+    int sad = qvtest::E().fullsearch(org.p(), ref.p(), blk.p() + X0 + W * Y0, W, X0, Y0, 3, 3, 16, W, H, &bx,
                          &by);
     EXPECT_EQ(sad, 0) << "line offset " << r.s;
     EXPECT_EQ(bx, 2 * (X0 + r.wx)) << "line offset " << r.s;
@@ -352,7 +354,7 @@ TEST_F(FullSearch, StaysInsideFrameAndFieldAtEdges) {
           for (int x0 = 0; x0 + 16 <= w; x0 += 16) {
             const unsigned char *blk = cur.p() + off + x0 + m.lx * y0;
             int bx = -1, by = -1;
-            int sad = fullsearch(org.p() + off, ref.p() + off, blk, m.lx, x0, y0, range, range,
+            int sad = qvtest::E().fullsearch(org.p() + off, ref.p() + off, blk, m.lx, x0, y0, range, range,
                                  m.bh, w, m.ymax, &bx, &by);
             ASSERT_GE(bx, 0);
             ASSERT_LE(bx, 2 * (w - 16));
@@ -360,7 +362,7 @@ TEST_F(FullSearch, StaysInsideFrameAndFieldAtEdges) {
             ASSERT_LE(by, 2 * (m.ymax - m.bh));
             ASSERT_LE(std::abs(bx - 2 * x0), 2 * range + 1);
             ASSERT_LE(std::abs(by - 2 * y0), 2 * range + 1);
-            ASSERT_EQ(sad, dist1(ref.p() + off + (bx >> 1) + m.lx * (by >> 1), blk, m.lx, bx & 1,
+            ASSERT_EQ(sad, qvtest::E().dist1(ref.p() + off + (bx >> 1) + m.lx * (by >> 1), blk, m.lx, bx & 1,
                                  by & 1, m.bh, 65536));
           }
       }
@@ -372,30 +374,30 @@ TEST_F(FullSearch, StaysInsideFrameAndFieldAtEdges) {
 class Decision : public ::testing::Test {
  protected:
   void SetUp() override {
-    enc_reset_state();
-    quiet = 1;
+    qvtest::fresh_encoder();
+    qvtest::E().quiet = 1;
   }
-  void TearDown() override { enc_reset_state(); }
+  void TearDown() override { qvtest::fresh_encoder(); }
   static void geometry(int w, int h, int field) {
-    width = w;
-    height = h;
-    mb_width = w / 16;
-    mb_height = h / 16;
-    mb_height2 = field ? mb_height / 2 : mb_height;
-    height2 = field ? h / 2 : h;
-    width2 = field ? 2 * w : w;
-    fieldpic = field;
-    chroma_format = CHROMA420;
-    chrom_width = w / 2;
-    chrom_height = h / 2;
-    chrom_width2 = field ? w : w / 2;
+    qvtest::E().width = w;
+    qvtest::E().height = h;
+    qvtest::E().mb_width = w / 16;
+    qvtest::E().mb_height = h / 16;
+    qvtest::E().mb_height2 = field ? qvtest::E().mb_height / 2 : qvtest::E().mb_height;
+    qvtest::E().height2 = field ? h / 2 : h;
+    qvtest::E().width2 = field ? 2 * w : w;
+    qvtest::E().fieldpic = field;
+    qvtest::E().chroma_format = CHROMA420;
+    qvtest::E().chrom_width = w / 2;
+    qvtest::E().chrom_height = h / 2;
+    qvtest::E().chrom_width2 = field ? w : w / 2;
   }
   static void picture(int type, int structure, int fpd, int m, int tff = 1) {
-    pict_type = type;
-    pict_struct = structure;
-    frame_pred_dct = fpd;
-    M = m;
-    topfirst = tff;
+    qvtest::E().pict_type = type;
+    qvtest::E().pict_struct = structure;
+    qvtest::E().frame_pred_dct = fpd;
+    qvtest::E().M = m;
+    qvtest::E().topfirst = tff;
   }
   static struct mbinfo fresh() {
     struct mbinfo mb = {};
@@ -429,17 +431,17 @@ void put_mb(Plane &p, int field, int i, int j, const std::function<int(int, int)
 // stored vectors mean.
 int prediction_error(struct mbinfo mb, int i, int j, const Plane &fwd, const Plane &bwd,
                      const Plane &cur, int second_field = 0) {
-  const size_t cs = static_cast<size_t>(chrom_width) * chrom_height;
+  const size_t cs = static_cast<size_t>(qvtest::E().chrom_width) * qvtest::E().chrom_height;
   std::vector<unsigned char> c[6];
   for (auto &v : c) v.assign(cs, 128);
-  Plane pr(width, height);
+  Plane pr(qvtest::E().width, qvtest::E().height);
   unsigned char *f[3] = {const_cast<unsigned char *>(fwd.v.data()), c[0].data(), c[1].data()};
   unsigned char *b[3] = {const_cast<unsigned char *>(bwd.v.data()), c[2].data(), c[3].data()};
   unsigned char *d[3] = {pr.p(), c[4].data(), c[5].data()};
-  predict_mb(f, b, d, width, i, j, pict_type, pict_struct, mb.mb_type, mb.motion_type,
+  qvtest::E().predict_mb(f, b, d, qvtest::E().width, i, j, qvtest::E().pict_type, qvtest::E().pict_struct, mb.mb_type, mb.motion_type,
              second_field, mb.MV, mb.mv_field_sel, mb.dmvector);
-  const bool frame = pict_struct == FRAME_PICTURE;
-  const int cf = pict_struct == BOTTOM_FIELD ? 1 : 0;
+  const bool frame = qvtest::E().pict_struct == FRAME_PICTURE;
+  const int cf = qvtest::E().pict_struct == BOTTOM_FIELD ? 1 : 0;
   int e = 0;
   for (int y = 0; y < 16; y++)
     for (int x = 0; x < 16; x++) {
@@ -480,10 +482,10 @@ TEST_F(Decision, IntraAndZeroVectorOnFlatReference) {
       put_mb(cur, m.field ? 0 : -1, 16, 16, pt.f);
       struct mbinfo mb = fresh();
       if (m.field)
-        field_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), cur.p(), 16, 16, 4, 4, 4, 4, &mb, 0,
+        qvtest::E().field_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), cur.p(), 16, 16, 4, 4, 4, 4, &mb, 0,
                  0);
       else
-        frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), 16, 16, 4, 4, 4, 4, &mb);
+        qvtest::E().frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), 16, 16, 4, 4, 4, 4, &mb);
       SCOPED_TRACE(std::string(m.name) + " " + pt.name);
       if (pt.intra) {
         EXPECT_EQ(mb.mb_type, MB_INTRA);
@@ -517,7 +519,7 @@ TEST_F(Decision, ZeroVectorUnlessMotionPaysEnough) {
       for (int x = 32; x < 64; x++) ref.at(x, y) = r.b;
     put_mb(cur, -1, 16, 16, [&](int, int) { return r.c; });
     struct mbinfo mb = fresh();
-    frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), 16, 16, 16, 4, 0, 0, &mb);
+    qvtest::E().frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), 16, 16, 16, 4, 0, 0, &mb);
     EXPECT_EQ(mb.mb_type, r.expect_type) << r.b << " " << r.c;
     EXPECT_EQ(mb.motion_type, MC_FRAME);
     // Into the right half; a half step onto its edge column is as good.
@@ -568,7 +570,7 @@ TEST_F(Decision, FramePictureFrameOrFieldPrediction) {
       if (fpd && r.motion_type != MC_FRAME) continue;
       picture(P_TYPE, FRAME_PICTURE, fpd, 3);
       struct mbinfo mb = fresh();
-      frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), r.cur.p(), i, j, 7, 7, 0, 0, &mb);
+      qvtest::E().frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), r.cur.p(), i, j, 7, 7, 0, 0, &mb);
       SCOPED_TRACE(std::string(r.name) + (fpd ? " fpd1" : " fpd0"));
       EXPECT_EQ(mb.mb_type, MB_FORWARD);
       EXPECT_EQ(mb.motion_type, r.motion_type);
@@ -612,7 +614,7 @@ TEST_F(Decision, FieldPictureFieldOr16x8Prediction) {
         cur.fat(1 - r.field, x, k) = 0;
       }
     struct mbinfo mb = fresh();
-    field_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), cur.p(), i, j, 7, 7, 0, 0, &mb, 0, 0);
+    qvtest::E().field_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), cur.p(), i, j, 7, 7, 0, 0, &mb, 0, 0);
     SCOPED_TRACE(r.name);
     EXPECT_EQ(mb.mb_type, MB_FORWARD);
     EXPECT_EQ(mb.motion_type, r.motion_type);
@@ -634,7 +636,7 @@ TEST_F(Decision, ReferenceFieldSelectsOnEqualSads) {
   {
     geometry(64, 64, 0);
     int x, y, xt, yt, xb, yb, dframe, dfield, tsel = -1, bsel = -1, fx[2][2], fy[2][2];
-    frame_estimate(ref.p(), ref.p(), cur.p() + 16 + 64 * 32, 16, 32, 3, 3, &x, &y, &xt, &yt,
+    qvtest::E().frame_estimate(ref.p(), ref.p(), cur.p() + 16 + 64 * 32, 16, 32, 3, 3, &x, &y, &xt, &yt,
                    &xb, &yb, &dframe, &dfield, &tsel, &bsel, fx, fy);
     EXPECT_EQ(tsel, 0);  // each field keeps its own parity
     EXPECT_EQ(bsel, 1);
@@ -654,7 +656,7 @@ TEST_F(Decision, ReferenceFieldSelectsOnEqualSads) {
     picture(P_TYPE, r.structure, 0, 3);
     const int off = r.structure == BOTTOM_FIELD ? 64 : 0;
     int x, y, xu, yu, xl, yl, dfield, d8, sel = -1, selu = -1, sell = -1, xs, ys, ds;
-    field_estimate(ref.p(), ref.p(), ref.p() + 64, ref.p() + 64, cur.p() + off + 16 + 128 * 16,
+    qvtest::E().field_estimate(ref.p(), ref.p(), ref.p() + 64, ref.p() + 64, cur.p() + off + 16 + 128 * 16,
                    16, 16, 3, 3, r.intra_first, &x, &y, &xu, &yu, &xl, &yl, &dfield, &d8, &sel,
                    &selu, &sell, &xs, &ys, &ds);
     SCOPED_TRACE(testing::Message() << "structure " << r.structure << " intra_first "
@@ -709,7 +711,7 @@ TEST_F(Decision, BPictureSixWayChoice) {
   for (const Row &r : rows) {
     picture(B_TYPE, FRAME_PICTURE, r.fpd, 3);
     struct mbinfo mb = fresh();
-    frame_ME(r.oldp->v.data(), r.newp->v.data(), r.oldp->v.data(), r.newp->v.data(),
+    qvtest::E().frame_ME(r.oldp->v.data(), r.newp->v.data(), r.oldp->v.data(), r.newp->v.data(),
              r.cur.v.data(), 16, 16, 5, 5, 5, 5, &mb);
     SCOPED_TRACE(r.name);
     EXPECT_EQ(mb.mb_type, r.mb_type);
@@ -725,7 +727,7 @@ TEST_F(Decision, BPictureSixWayChoice) {
   picture(B_TYPE, FRAME_PICTURE, 0, 3);
   Plane cur = shifted(new_ref, 3, -2);
   struct mbinfo mb = fresh();
-  frame_ME(old_ref.p(), new_ref.p(), old_ref.p(), new_ref.p(), cur.p(), 16, 32, 5, 5, 5, 5, &mb);
+  qvtest::E().frame_ME(old_ref.p(), new_ref.p(), old_ref.p(), new_ref.p(), cur.p(), 16, 32, 5, 5, 5, 5, &mb);
   ASSERT_EQ(mb.motion_type, MC_FIELD);
   EXPECT_EQ(mb.MV[0][1][0], 6);
   EXPECT_EQ(mb.MV[0][1][1], -4);
@@ -744,7 +746,7 @@ TEST_F(Decision, BPictureSixWayChoice) {
   picture(B_TYPE, TOP_FIELD, 0, 3);
   Plane c101(64, 64, 101);
   mb = fresh();
-  field_ME(flat100.p(), flat100.p(), flat100.p(), flat100.p(), c101.p(), c101.p(), 16, 0, 3, 3, 3,
+  qvtest::E().field_ME(flat100.p(), flat100.p(), flat100.p(), flat100.p(), c101.p(), c101.p(), 16, 0, 3, 3, 3,
            3, &mb, 0, 0);
   EXPECT_EQ(mb.mb_type, MB_BACKWARD);
   EXPECT_EQ(mb.motion_type, MC_16X8);
@@ -773,7 +775,7 @@ TEST_F(Decision, SecondFieldOfIntraFrameUsesFirstFieldOnly) {
     for (int k = 0; k < 32; k++)
       for (int x = 0; x < 64; x++) old.fat(cf, x, k) = cur.fget(cf, x, k);
     struct mbinfo mb = fresh();
-    field_ME(old.p(), old.p(), old.p(), old.p(), cur.p(), cur.p(), 16, 16, 4, 4, 0, 0, &mb, 1, 1);
+    qvtest::E().field_ME(old.p(), old.p(), old.p(), old.p(), cur.p(), cur.p(), 16, 16, 4, 4, 0, 0, &mb, 1, 1);
     SCOPED_TRACE(testing::Message() << "field " << cf << " dx " << r.dx);
     EXPECT_EQ(mb.mb_type, MB_FORWARD);
     EXPECT_EQ(mb.motion_type, MC_FIELD);
@@ -826,7 +828,7 @@ TEST_F(Decision, DualPrimeSearchesFindConstructedDifferential) {
     for (auto &a : fx) a[0] = a[1] = 2 * i + r.vx;
     for (auto &a : fy) a[0] = a[1] = 2 * jf + r.vy;
     int x = -1, y = -1, dx = 9, dy = 9, sad = -1, sqe = -1;
-    dpframe_estimate(ref.p(), cur.p() + i + 64 * j, i, jf, fx, fy, &x, &y, &dx, &dy, &sad, &sqe);
+    qvtest::E().dpframe_estimate(ref.p(), cur.p() + i + 64 * j, i, jf, fx, fy, &x, &y, &dx, &dy, &sad, &sqe);
     SCOPED_TRACE(testing::Message() << "frame tff " << r.tff << " v " << r.vx << "," << r.vy
                                     << " dmv " << r.dx << "," << r.dy);
     EXPECT_EQ(x, 2 * i + r.vx);
@@ -866,7 +868,7 @@ TEST_F(Decision, DualPrimeSearchesFindConstructedDifferential) {
                  interp(opp, 128, X + half(r.vx) + r.dx, Y + half(r.vy) + e + r.dy));
       }
     int dx = 9, dy = 9, sad = -1, sqe = -1;
-    dpfield_estimate(top, bot, cur.p() + cf * 64 + i + 128 * j, i, j, 2 * i + r.vx, 2 * j + r.vy,
+    qvtest::E().dpfield_estimate(top, bot, cur.p() + cf * 64 + i + 128 * j, i, j, 2 * i + r.vx, 2 * j + r.vy,
                      &dx, &dy, &sad, &sqe);
     SCOPED_TRACE(testing::Message() << "field " << cf << " v " << r.vx << "," << r.vy << " dmv "
                                     << r.dx << "," << r.dy);
@@ -905,7 +907,7 @@ TEST_F(Decision, DualPrimeChosenOnlyWhenStrictlyBest) {
     for (int k = 0; k < 32; k++)
       for (int x = 0; x < 64; x++) cur.fat(0, x, k) = t.get(x, k) + 10;
     struct mbinfo mb = fresh();
-    field_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), cur.p(), 16, 16, 4, 4, 0, 0, &mb, 0, 0);
+    qvtest::E().field_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), cur.p(), 16, 16, 4, 4, 0, 0, &mb, 0, 0);
     EXPECT_EQ(mb.mb_type, MB_FORWARD);
     EXPECT_EQ(mb.motion_type, MC_DMV);
     EXPECT_EQ(mb.MV[0][0][0], 0);
@@ -917,7 +919,7 @@ TEST_F(Decision, DualPrimeChosenOnlyWhenStrictlyBest) {
     // With B pictures in the sequence dual prime is not considered.
     picture(P_TYPE, TOP_FIELD, 0, 3, 1);
     mb = fresh();
-    field_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), cur.p(), 16, 16, 4, 4, 0, 0, &mb, 0, 0);
+    qvtest::E().field_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), cur.p(), 16, 16, 4, 4, 0, 0, &mb, 0, 0);
     EXPECT_EQ(mb.motion_type, MC_FIELD);
     EXPECT_EQ(mb.mv_field_sel[0][0], 0);  // equal SADs of both fields: the top one
   }
@@ -942,7 +944,7 @@ TEST_F(Decision, DualPrimeChosenOnlyWhenStrictlyBest) {
         cur.fat(1, i + x, jf + k) = mean(interp(bot, 128, X, Y), interp(top, 128, X, Y + 1));
       }
     struct mbinfo mb = fresh();
-    frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), i, j, 4, 4, 0, 0, &mb);
+    qvtest::E().frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), i, j, 4, 4, 0, 0, &mb);
     EXPECT_EQ(mb.mb_type, MB_FORWARD);
     EXPECT_EQ(mb.motion_type, MC_DMV);
     EXPECT_EQ(mb.MV[0][0][0], 0);
@@ -953,7 +955,7 @@ TEST_F(Decision, DualPrimeChosenOnlyWhenStrictlyBest) {
 
     picture(P_TYPE, FRAME_PICTURE, 0, 3, 1);
     mb = fresh();
-    frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), i, j, 4, 4, 0, 0, &mb);
+    qvtest::E().frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), cur.p(), i, j, 4, 4, 0, 0, &mb);
     EXPECT_NE(mb.motion_type, MC_DMV);
   }
 
@@ -964,7 +966,7 @@ TEST_F(Decision, DualPrimeChosenOnlyWhenStrictlyBest) {
     picture(P_TYPE, FRAME_PICTURE, 0, 1, 1);
     Plane ref = noise(64, 64, 74);
     struct mbinfo mb = fresh();
-    frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), ref.p(), 16, 16, 4, 4, 0, 0, &mb);
+    qvtest::E().frame_ME(ref.p(), ref.p(), ref.p(), ref.p(), ref.p(), 16, 16, 4, 4, 0, 0, &mb);
     EXPECT_EQ(mb.motion_type, MC_FRAME);
   }
 }
@@ -981,7 +983,7 @@ TEST_F(Decision, DualPrimeFrameSearchWithoutCandidate) {
   int fx[2][2] = {{0, 0}, {0, 0}};
   int fy[2][2] = {{16, 0}, {16, 16}};  // [ref parity][mb parity]
   int x = -1, y = -1, dx = 9, dy = 9, sad = 0, sqe = 0;
-  dpframe_estimate(ref.p(), cur.p(), 0, 0, fx, fy, &x, &y, &dx, &dy, &sad, &sqe);
+  qvtest::E().dpframe_estimate(ref.p(), cur.p(), 0, 0, fx, fy, &x, &y, &dx, &dy, &sad, &sqe);
   EXPECT_GE(sad, 1 << 30);
   EXPECT_GE(sqe, 1 << 30);
   EXPECT_EQ(x, 0);
@@ -991,7 +993,7 @@ TEST_F(Decision, DualPrimeFrameSearchWithoutCandidate) {
 
   // Moving the cross-parity vector down one field line gives it a place.
   fy[0][1] = 2;
-  dpframe_estimate(ref.p(), cur.p(), 0, 0, fx, fy, &x, &y, &dx, &dy, &sad, &sqe);
+  qvtest::E().dpframe_estimate(ref.p(), cur.p(), 0, 0, fx, fy, &x, &y, &dx, &dy, &sad, &sqe);
   EXPECT_LT(sqe, 1 << 30);
   EXPECT_LT(sad, 1 << 30);
 }
@@ -1003,15 +1005,15 @@ TEST_F(Decision, ProgressDotsPerMacroblockRow) {
   picture(I_TYPE, FRAME_PICTURE, 1, 3);
   Plane p(16, 288, 128);
   std::vector<struct mbinfo> mbs(18);
-  quiet = 0;
+  qvtest::E().quiet = 0;
   testing::internal::CaptureStderr();
-  motion_estimation(p.p(), p.p(), p.p(), p.p(), p.p(), p.p(), 0, 0, 0, 0, mbs.data(), 0, 0);
+  qvtest::E().motion_estimation(p.p(), p.p(), p.p(), p.p(), p.p(), p.p(), 0, 0, 0, 0, mbs.data(), 0, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(18, '.') + "\n");
   for (const auto &mb : mbs) { EXPECT_EQ(mb.mb_type, MB_INTRA); }
 
-  quiet = 1;
+  qvtest::E().quiet = 1;
   testing::internal::CaptureStderr();
-  motion_estimation(p.p(), p.p(), p.p(), p.p(), p.p(), p.p(), 0, 0, 0, 0, mbs.data(), 0, 0);
+  qvtest::E().motion_estimation(p.p(), p.p(), p.p(), p.p(), p.p(), p.p(), 0, 0, 0, 0, mbs.data(), 0, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -1066,8 +1068,8 @@ TEST_F(Decision, VectorsStayInsideThePicture) {
       Plane &cur = *scene;
       geometry(w, h, md.field);
       picture(md.type, md.structure, md.fpd, md.m, md.tff);
-      std::vector<struct mbinfo> mbs(mb_width * mb_height2, fresh());
-      motion_estimation(oldp.p(), newp.p(), oldp.p(), newp.p(), cur.p(), cur.p(), range, range,
+      std::vector<struct mbinfo> mbs(qvtest::E().mb_width * qvtest::E().mb_height2, fresh());
+      qvtest::E().motion_estimation(oldp.p(), newp.p(), oldp.p(), newp.p(), cur.p(), cur.p(), range, range,
                         range, range, mbs.data(), md.second, md.intra_first);
       SCOPED_TRACE(testing::Message() << "mode field=" << md.field << " type=" << md.type
                                       << " struct=" << md.structure << " fpd=" << md.fpd
@@ -1078,7 +1080,7 @@ TEST_F(Decision, VectorsStayInsideThePicture) {
         return X >= 0 && X <= xlim && Y >= 0 && Y <= ylim;
       };
       int k = 0, predicted = 0;
-      for (int j = 0; j < height2; j += 16)
+      for (int j = 0; j < qvtest::E().height2; j += 16)
         for (int i = 0; i < w; i += 16, k++) {
           const struct mbinfo &mb = mbs[k];
           ASSERT_NE(mb.mb_type, -1);
@@ -1099,7 +1101,7 @@ TEST_F(Decision, VectorsStayInsideThePicture) {
                 if (mb.motion_type == MC_DMV) {
                   const int vx = mv[0][0][0], vy = mv[0][0][1] >> 1;
                   const int dx = mb.dmvector[0], dy = mb.dmvector[1];
-                  const bool tf = topfirst;
+                  const bool tf = qvtest::E().topfirst;
                   EXPECT_TRUE(inside(2 * i + (tf ? half(vx) : half3(vx)) + dx,
                                      j + (tf ? half(vy) : half3(vy)) + dy - 1, h - 16));
                   EXPECT_TRUE(inside(2 * i + (tf ? half3(vx) : half(vx)) + dx,
@@ -1114,7 +1116,7 @@ TEST_F(Decision, VectorsStayInsideThePicture) {
               } else {
                 EXPECT_TRUE(inside(2 * i + mv[0][s][0], 2 * j + mv[0][s][1], 2 * (fh - 16)));
                 if (mb.motion_type == MC_DMV) {
-                  const int e = pict_struct == BOTTOM_FIELD ? 1 : -1;
+                  const int e = qvtest::E().pict_struct == BOTTOM_FIELD ? 1 : -1;
                   EXPECT_TRUE(inside(2 * i + half(mv[0][0][0]) + mb.dmvector[0],
                                      2 * j + half(mv[0][0][1]) + mb.dmvector[1] + e,
                                      2 * (fh - 16)));
@@ -1122,7 +1124,7 @@ TEST_F(Decision, VectorsStayInsideThePicture) {
               }
               if (md.intra_first && (mb.mb_type & MB_FORWARD)) {
                 // Only the first field of the frame is referred to.
-                const int cf = pict_struct == BOTTOM_FIELD ? 1 : 0;
+                const int cf = qvtest::E().pict_struct == BOTTOM_FIELD ? 1 : 0;
                 EXPECT_EQ(mb.mv_field_sel[0][0], 1 - cf);
                 if (mb.motion_type == MC_16X8) {
                   EXPECT_EQ(mb.mv_field_sel[1][0], 1 - cf);
@@ -1139,7 +1141,7 @@ TEST_F(Decision, VectorsStayInsideThePicture) {
       unsigned char *bw[3] = {md.type == B_TYPE ? newp.p() : cur.p(), chroma[2].data(),
                               chroma[3].data()};
       unsigned char *pr[3] = {pred.p(), chroma[4].data(), chroma[5].data()};
-      predict(fw, bw, pr, md.second, mbs.data());
+      qvtest::E().predict(fw, bw, pr, md.second, mbs.data());
     }
 }
 

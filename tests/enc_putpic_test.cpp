@@ -8,6 +8,8 @@
 // quantised in place).
 #include <gtest/gtest.h>
 
+#include "tests/enc_bitcapture.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,7 @@
 #include <vector>
 
 #include "common/qvio.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 #include "encoder/putpic.h"
 #include "encoder/ratectl.h"
@@ -579,60 +581,59 @@ void fill_residual(short *blk, unsigned &seed, int n, bool intra) {
 }
 
 Coded code_picture(const PicturePlan &ps) {
-  enc_reset_state();
-  rc_reset_state();
-  mpeg1 = ps.mpeg1;
-  chroma_format = ps.chroma_format;
-  block_count = chroma_format == 1 ? 6 : chroma_format == 2 ? 8 : 12;
-  fieldpic = ps.pict_struct != 3;
-  prog_seq = ps.mpeg1 ? 1 : 0;
-  prog_frame = prog_seq;
-  topfirst = 1;
-  mb_width = ps.mb_width;
-  mb_height2 = ps.mb_rows;
-  mb_height = fieldpic ? 2 * ps.mb_rows : ps.mb_rows;
-  horizontal_size = 16 * mb_width;
-  vertical_size = ps.vertical_size ? ps.vertical_size : 16 * mb_height;
-  width = 16 * mb_width;
-  height = 16 * mb_height;
-  chrom_width = chroma_format == 3 ? width : width / 2;
-  chrom_height = chroma_format == 1 ? height / 2 : height;
-  width2 = fieldpic ? 2 * width : width;
-  chrom_width2 = fieldpic ? 2 * chrom_width : chrom_width;
-  height2 = fieldpic ? height / 2 : height;
+  qvtest::fresh_encoder();
+  qvtest::E().mpeg1 = ps.mpeg1;
+  qvtest::E().chroma_format = ps.chroma_format;
+  qvtest::E().block_count = qvtest::E().chroma_format == 1 ? 6 : qvtest::E().chroma_format == 2 ? 8 : 12;
+  qvtest::E().fieldpic = ps.pict_struct != 3;
+  qvtest::E().prog_seq = ps.mpeg1 ? 1 : 0;
+  qvtest::E().prog_frame = qvtest::E().prog_seq;
+  qvtest::E().topfirst = 1;
+  qvtest::E().mb_width = ps.mb_width;
+  qvtest::E().mb_height2 = ps.mb_rows;
+  qvtest::E().mb_height = qvtest::E().fieldpic ? 2 * ps.mb_rows : ps.mb_rows;
+  qvtest::E().horizontal_size = 16 * qvtest::E().mb_width;
+  qvtest::E().vertical_size = ps.vertical_size ? ps.vertical_size : 16 * qvtest::E().mb_height;
+  qvtest::E().width = 16 * qvtest::E().mb_width;
+  qvtest::E().height = 16 * qvtest::E().mb_height;
+  qvtest::E().chrom_width = qvtest::E().chroma_format == 3 ? qvtest::E().width : qvtest::E().width / 2;
+  qvtest::E().chrom_height = qvtest::E().chroma_format == 1 ? qvtest::E().height / 2 : qvtest::E().height;
+  qvtest::E().width2 = qvtest::E().fieldpic ? 2 * qvtest::E().width : qvtest::E().width;
+  qvtest::E().chrom_width2 = qvtest::E().fieldpic ? 2 * qvtest::E().chrom_width : qvtest::E().chrom_width;
+  qvtest::E().height2 = qvtest::E().fieldpic ? qvtest::E().height / 2 : qvtest::E().height;
 
-  pict_type = ps.pict_type;
-  pict_struct = ps.pict_struct;
-  temp_ref = 0;
-  frame_pred_dct = ps.mpeg1 ? 1 : 0;
-  q_scale_type = intravlc = altscan = dc_prec = 0;
-  forw_hor_f_code = forw_vert_f_code = pict_type != 1 ? ps.f_code : 15;
-  back_hor_f_code = back_vert_f_code = pict_type == 3 ? ps.f_code : 15;
+  qvtest::E().pict_type = ps.pict_type;
+  qvtest::E().pict_struct = ps.pict_struct;
+  qvtest::E().temp_ref = 0;
+  qvtest::E().frame_pred_dct = ps.mpeg1 ? 1 : 0;
+  qvtest::E().q_scale_type = qvtest::E().intravlc = qvtest::E().altscan = qvtest::E().dc_prec = 0;
+  qvtest::E().forw_hor_f_code = qvtest::E().forw_vert_f_code = qvtest::E().pict_type != 1 ? ps.f_code : 15;
+  qvtest::E().back_hor_f_code = qvtest::E().back_vert_f_code = qvtest::E().pict_type == 3 ? ps.f_code : 15;
   for (int i = 0; i < 64; i++) {
-    intra_q[i] = (unsigned char)(8 + (i % 8) + 2 * (i / 8));
-    inter_q[i] = 16;
+    qvtest::E().intra_q[i] = (unsigned char)(8 + (i % 8) + 2 * (i / 8));
+    qvtest::E().inter_q[i] = 16;
   }
 
-  bit_rate = 1.5e6;
-  frame_rate = 25.0;
-  vbv_buffer_size = 112;
-  N = 12;
-  M = 3;
-  quiet = 1;
+  qvtest::E().bit_rate = 1.5e6;
+  qvtest::E().frame_rate = 25.0;
+  qvtest::E().vbv_buffer_size = 112;
+  qvtest::E().N = 12;
+  qvtest::E().M = 3;
+  qvtest::E().quiet = 1;
 
   std::FILE *stat = std::fopen("/dev/null", "w");
   std::FILE *out = std::tmpfile();
-  statfile = stat;
-  outfile = out;
+  qvtest::E().statfile = stat;
+  qvtest::E().outfile = out;
 
-  int nmb = mb_width * mb_height2;
+  int nmb = qvtest::E().mb_width * qvtest::E().mb_height2;
   std::vector<struct mbinfo> info(nmb);
-  std::vector<short> blockstore((std::size_t)nmb * block_count * 64, 0);
-  mbinfo = info.data();
-  blocks = reinterpret_cast<short (*)[64]>(blockstore.data());
+  std::vector<short> blockstore((std::size_t)nmb * qvtest::E().block_count * 64, 0);
+  qvtest::E().mbinfo = info.data();
+  qvtest::E().blocks = reinterpret_cast<short (*)[64]>(blockstore.data());
 
   // Source luma for the activity measure: flat or noisy per macroblock.
-  std::vector<unsigned char> frame((std::size_t)width * height, 128);
+  std::vector<unsigned char> frame((std::size_t)qvtest::E().width * qvtest::E().height, 128);
   unsigned seed = 12345;
   for (int k = 0; k < nmb; k++) {
     const MbPlan &m = ps.mbs[k];
@@ -644,26 +645,26 @@ Coded code_picture(const PicturePlan &ps) {
     std::memcpy(mi.mv_field_sel, m.fsel, sizeof mi.mv_field_sel);
     std::memcpy(mi.dmvector, m.dmv, sizeof mi.dmvector);
     if (m.coeffs)
-      for (int n = 0; n < block_count; n++) {
+      for (int n = 0; n < qvtest::E().block_count; n++) {
         // Leave out some non-intra blocks so the pattern has gaps.
         if (!(m.mb_type & 1) && ((n + k) % 3 == 1)) continue;
-        fill_residual(blocks[k * block_count + n], seed, n, m.mb_type & 1);
+        fill_residual(qvtest::E().blocks[k * qvtest::E().block_count + n], seed, n, m.mb_type & 1);
       }
     if (m.busy) {
-      int x0 = 16 * (k % mb_width), y0 = 16 * (k / mb_width);
+      int x0 = 16 * (k % qvtest::E().mb_width), y0 = 16 * (k / qvtest::E().mb_width);
       for (int y = 0; y < 16; y++)
         for (int x = 0; x < 16; x++) {
-          int line = fieldpic ? 2 * (y0 + y) + (pict_struct == 2) : y0 + y;
-          frame[(std::size_t)line * width + x0 + x] = (unsigned char)(lcg(seed) & 255);
+          int line = qvtest::E().fieldpic ? 2 * (y0 + y) + (qvtest::E().pict_struct == 2) : y0 + y;
+          frame[(std::size_t)line * qvtest::E().width + x0 + x] = (unsigned char)(lcg(seed) & 255);
         }
     }
   }
 
-  initbits();
-  rc_init_seq();
-  rc_init_GOP(3, 8);
-  putpict(frame.data());
-  alignbits();
+  qvtest::E().initbits();
+  qvtest::E().rc_init_seq();
+  qvtest::E().rc_init_GOP(3, 8);
+  qvtest::E().putpict(frame.data());
+  qvtest::E().alignbits();
 
   Coded c;
   std::fflush(out);
@@ -676,13 +677,13 @@ Coded code_picture(const PicturePlan &ps) {
   std::fclose(out);
   std::fclose(stat);
   c.info = info;
-  for (int b = 0; b < nmb * block_count; b++) {
+  for (int b = 0; b < nmb * qvtest::E().block_count; b++) {
     std::array<short, 64> a;
-    std::memcpy(a.data(), blocks[b], sizeof(short) * 64);
+    std::memcpy(a.data(), qvtest::E().blocks[b], sizeof(short) * 64);
     c.blocks.push_back(a);
   }
-  mbinfo = nullptr;
-  blocks = nullptr;
+  qvtest::E().mbinfo = nullptr;
+  qvtest::E().blocks = nullptr;
   return c;
 }
 
@@ -1040,24 +1041,24 @@ class MotionVectorCode : public ::testing::TestWithParam<MvCase> {};
 
 TEST_P(MotionVectorCode, WrapsAndWarns) {
   const MvCase &mc = GetParam();
-  enc_reset_state();
-  quiet = 0;
+  qvtest::fresh_encoder();
+  qvtest::E().quiet = 0;
   std::FILE *out = std::tmpfile();
-  outfile = out;
-  initbits();
+  qvtest::E().outfile = out;
+  qvtest::E().initbits();
   testing::internal::CaptureStderr();
-  putmv(mc.dmv, mc.f_code);
+  qvtest::E().putmv(mc.dmv, mc.f_code);
   std::string err = testing::internal::GetCapturedStderr();
-  int n = bitcount();
+  int n = qvtest::E().bitcount();
   // Pad to a byte with ones, so trailing zeros of the code stay visible.
-  putbits(-1, (8 - n % 8) % 8);
+  qvtest::E().putbits(-1, (8 - n % 8) % 8);
   std::fflush(out);
   std::rewind(out);
   std::string bits;
   for (int ch; (ch = std::fgetc(out)) != EOF;)
     for (int b = 7; b >= 0; b--) bits += char('0' + ((ch >> b) & 1));
   std::fclose(out);
-  outfile = nullptr;
+  qvtest::E().outfile = nullptr;
   EXPECT_EQ(bits.substr(0, n), mc.bits);
   EXPECT_EQ(err, mc.warns ? "invalid motion vector\n" : "");
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/quantize.h"
 #include "tests/testutil.h"
 
@@ -19,8 +19,10 @@ using qvtest::Rng;
 
 class QuantKernels : public ::testing::Test {
  protected:
-  void SetUp() override { quant_kernels_init(); }
-  void TearDown() override { mpeg1 = 0; }
+  const quant_kernels &q_kernels = encoder_kernels(false).quant;
+  // The state of the fast and of the reference versions.
+  quant_state fs, rs;
+  void set_mpeg1(int m1) { fs.mpeg1 = rs.mpeg1 = m1; }
 };
 
 // Matrices: flat 16, a typical intra ramp, extremes 1 and 255, random.
@@ -54,7 +56,7 @@ TEST_F(QuantKernels, MatchReferenceVersions) {
   Rng r{11};
   const int scales[] = {1, 2, 3, 4, 6, 8, 10, 16, 24, 31, 32, 44, 62, 72, 88, 104, 112};
   for (int m1 = 0; m1 < 2; m1++) {
-    mpeg1 = m1;
+    set_mpeg1(m1);
     for (int mk = 0; mk < 8; mk++)
       for (int mq : scales)
         for (int bk = 0; bk < 6; bk++)
@@ -69,12 +71,12 @@ TEST_F(QuantKernels, MatchReferenceVersions) {
             std::memcpy(a, src, sizeof a);
             std::memcpy(b, src, sizeof b);
             // In place, as the encoder calls them.
-            ASSERT_EQ(q_kernels.quant_non_intra(b, b, mat, mq), quant_non_intra_c(a, a, mat, mq));
+            ASSERT_EQ(q_kernels.quant_non_intra(fs, b, b, mat, mq), quant_non_intra_c(rs, a, a, mat, mq));
             ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "quant_non_intra";
             std::memcpy(a, src, sizeof a);
             std::memcpy(b, src, sizeof b);
-            ASSERT_EQ(q_kernels.quant_intra(b, b, dc_prec, mat, mq),
-                      quant_intra_c(a, a, dc_prec, mat, mq));
+            ASSERT_EQ(q_kernels.quant_intra(fs, b, b, dc_prec, mat, mq),
+                      quant_intra_c(rs, a, a, dc_prec, mat, mq));
             ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "quant_intra";
             // Dequantisers on quantiser output and on raw blocks.
             for (int raw = 0; raw < 2; raw++) {
@@ -82,13 +84,13 @@ TEST_F(QuantKernels, MatchReferenceVersions) {
               std::memcpy(q, raw ? src : a, sizeof q);
               std::memcpy(a, q, sizeof a);
               std::memcpy(b, q, sizeof b);
-              q_kernels.iquant_intra(b, b, dc_prec, mat, mq);
-              iquant_intra_c(a, a, dc_prec, mat, mq);
+              q_kernels.iquant_intra(fs, b, b, dc_prec, mat, mq);
+              iquant_intra_c(rs, a, a, dc_prec, mat, mq);
               ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "iquant_intra raw " << raw;
               std::memcpy(a, q, sizeof a);
               std::memcpy(b, q, sizeof b);
-              q_kernels.iquant_non_intra(b, b, mat, mq);
-              iquant_non_intra_c(a, a, mat, mq);
+              q_kernels.iquant_non_intra(fs, b, b, mat, mq);
+              iquant_non_intra_c(rs, a, a, mat, mq);
               ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "iquant_non_intra raw " << raw;
             }
           }
@@ -113,16 +115,16 @@ TEST_F(QuantKernels, ExactQuotientsAtThresholds) {
         src[i] = (short)((i & 2) ? -x : x);
       }
       for (int m1 = 0; m1 < 2; m1++) {
-        mpeg1 = m1;
+        set_mpeg1(m1);
         short a[64], b[64];
         std::memcpy(a, src, sizeof a);
         std::memcpy(b, src, sizeof b);
-        ASSERT_EQ(q_kernels.quant_non_intra(b, b, mat, mq), quant_non_intra_c(a, a, mat, mq));
+        ASSERT_EQ(q_kernels.quant_non_intra(fs, b, b, mat, mq), quant_non_intra_c(rs, a, a, mat, mq));
         ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "w " << w << " mq " << mq;
         std::memcpy(a, src, sizeof a);
         std::memcpy(b, src, sizeof b);
-        q_kernels.quant_intra(b, b, 0, mat, mq);
-        quant_intra_c(a, a, 0, mat, mq);
+        q_kernels.quant_intra(fs, b, b, 0, mat, mq);
+        quant_intra_c(rs, a, a, 0, mat, mq);
         ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "intra w " << w << " mq " << mq;
       }
     }

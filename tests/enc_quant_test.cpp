@@ -1,10 +1,12 @@
 // Quantisers and dequantisers of the encoder (MPEG-1 and MPEG-2 rules).
 #include <gtest/gtest.h>
 
+#include "tests/enc_bitcapture.h"
+
 #include <cstdlib>
 #include <random>
 
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/quantize.h"
 
 namespace {
@@ -18,7 +20,7 @@ struct Flat {
 
 class Quant : public ::testing::Test {
  protected:
-  void SetUp() override { enc::enc_reset_state(); }
+  void SetUp() override { qvtest::fresh_encoder(); }
 };
 
 TEST_F(Quant, IntraDcRoundsToNearestHalfAwayFromZero) {
@@ -31,7 +33,7 @@ TEST_F(Quant, IntraDcRoundsToNearestHalfAwayFromZero) {
   for (auto &c : cases) {
     short b[64] = {};
     b[0] = (short)c.in;
-    EXPECT_EQ(enc::quant_intra(b, b, c.dc_prec, w16.m, 2), 1);
+    EXPECT_EQ(qvtest::E().quant_intra(b, b, c.dc_prec, w16.m, 2), 1);
     EXPECT_EQ(b[0], c.out) << "dc_prec=" << c.dc_prec << " in=" << c.in;
   }
 }
@@ -46,7 +48,7 @@ TEST_F(Quant, IntraAcRoundingAndLimits) {
   b[5] = 8200;   // 16400, (16400 + 2) / 4 = 4100 -> 2047
   b[6] = 4000;   // 8000 -> 2000 passes
   b[7] = 1;      // 2, (2 + 2) / 4 = 1: the offset rounds up from 3/8 of a step
-  enc::quant_intra(b, b, 0, w16.m, 2);
+  qvtest::E().quant_intra(b, b, 0, w16.m, 2);
   EXPECT_EQ(b[1], 3);
   EXPECT_EQ(b[2], -3);
   EXPECT_EQ(b[3], 2047);
@@ -60,18 +62,18 @@ TEST_F(Quant, IntraAcRoundingAndLimits) {
   c[2] = 80;   // 160, (160 + 47) / 124 = 1
   c[3] = 76;   // 152, (152 + 47) / 124 = 1
   c[4] = 23;   // 46, (46 + 47) / 124 = 0
-  enc::quant_intra(c, c, 0, w16.m, 62);
+  qvtest::E().quant_intra(c, c, 0, w16.m, 62);
   EXPECT_EQ(c[1], 1);
   EXPECT_EQ(c[2], 1);
   EXPECT_EQ(c[3], 1);
   EXPECT_EQ(c[4], 0);
 
-  enc::mpeg1 = 1;
+  qvtest::E().mpeg1 = 1;
   short m[64] = {};
   m[1] = 600;   // 300 -> 255
   m[2] = -600;
   m[3] = 508;   // 254 passes
-  enc::quant_intra(m, m, 0, w16.m, 2);
+  qvtest::E().quant_intra(m, m, 0, w16.m, 2);
   EXPECT_EQ(m[1], 255);
   EXPECT_EQ(m[2], -255);
   EXPECT_EQ(m[3], 254);
@@ -81,39 +83,39 @@ TEST_F(Quant, NonIntraDeadZoneAndPatternFlag) {
   Flat w16(16);
   short b[64];
   for (int i = 0; i < 64; i++) b[i] = (short)(i % 2 ? -3 : 3);  // (96 + 8) / 16 = 6 < 8
-  EXPECT_EQ(enc::quant_non_intra(b, b, w16.m, 4), 0);
+  EXPECT_EQ(qvtest::E().quant_non_intra(b, b, w16.m, 4), 0);
   for (short v : b) { EXPECT_EQ(v, 0); }
 
   for (int i = 0; i < 64; i++) b[i] = 0;
   b[0] = -8;  // the DC is quantised like every other coefficient
   b[10] = 17;
-  EXPECT_EQ(enc::quant_non_intra(b, b, w16.m, 4), 1);
+  EXPECT_EQ(qvtest::E().quant_non_intra(b, b, w16.m, 4), 1);
   EXPECT_EQ(b[0], -2);  // (256 + 8) / 16 = 16, 16 / 8
   EXPECT_EQ(b[10], 4);  // (544 + 8) / 16 = 34, 34 / 8
 
   b[0] = 30000;
-  enc::mpeg1 = 1;
-  enc::quant_non_intra(b, b, w16.m, 2);
+  qvtest::E().mpeg1 = 1;
+  qvtest::E().quant_non_intra(b, b, w16.m, 2);
   EXPECT_EQ(b[0], 255);
 }
 
 TEST_F(Quant, Mpeg2DequantisationAndMismatchControl) {
   Flat w16(16);
   short b[64] = {};
-  enc::iquant_non_intra(b, b, w16.m, 8);  // uncoded block
+  qvtest::E().iquant_non_intra(b, b, w16.m, 8);  // uncoded block
   for (int i = 0; i < 63; i++) { EXPECT_EQ(b[i], 0); }
   EXPECT_EQ(b[63], 1);
 
   short a[64] = {};
   a[0] = 4;  // 4 << 3 = 32: sum even, dst[63] 0 -> 1
-  enc::iquant_intra(a, a, 0, w16.m, 2);
+  qvtest::E().iquant_intra(a, a, 0, w16.m, 2);
   EXPECT_EQ(a[0], 32);
   EXPECT_EQ(a[63], 1);
 
   short c[64] = {};
   c[0] = 1;      // dc_prec 3: the DC passes unchanged
   c[63] = -1;    // -1 * 16 * 1 / 16 = -1; sum 0 even: -1 -> -2
-  enc::iquant_intra(c, c, 3, w16.m, 1);
+  qvtest::E().iquant_intra(c, c, 3, w16.m, 1);
   EXPECT_EQ(c[0], 1);
   EXPECT_EQ(c[63], -2);
 
@@ -122,7 +124,7 @@ TEST_F(Quant, Mpeg2DequantisationAndMismatchControl) {
   d[6] = -3;     // -35
   d[7] = 1000;   // saturates at 2047
   d[8] = -1000;  // -2048
-  enc::iquant_non_intra(d, d, w16.m, 10);
+  qvtest::E().iquant_non_intra(d, d, w16.m, 10);
   EXPECT_EQ(d[5], 35);
   EXPECT_EQ(d[6], -35);
   EXPECT_EQ(d[7], 2047);
@@ -131,7 +133,7 @@ TEST_F(Quant, Mpeg2DequantisationAndMismatchControl) {
 }
 
 TEST_F(Quant, Mpeg1OddificationThenSaturation) {
-  enc::mpeg1 = 1;
+  qvtest::E().mpeg1 = 1;
   Flat w16(16);
   short a[64] = {};
   a[0] = 3;
@@ -139,7 +141,7 @@ TEST_F(Quant, Mpeg1OddificationThenSaturation) {
   a[2] = -1025;  // -2050 -> -2049 -> -2048
   a[3] = 3;      // 6 -> 5
   a[4] = -3;     // -5
-  enc::iquant_intra(a, a, 1, w16.m, 2);
+  qvtest::E().iquant_intra(a, a, 1, w16.m, 2);
   EXPECT_EQ(a[0], 12);
   EXPECT_EQ(a[1], 2047);
   EXPECT_EQ(a[2], -2048);
@@ -151,7 +153,7 @@ TEST_F(Quant, Mpeg1OddificationThenSaturation) {
   b[0] = 1;   // (3 * 16 * 4) / 32 = 6 -> 5
   b[1] = -1;  // -5
   b[2] = 2;   // (5 * 16 * 4) / 32 = 10 -> 9
-  enc::iquant_non_intra(b, b, w16.m, 4);
+  qvtest::E().iquant_non_intra(b, b, w16.m, 4);
   EXPECT_EQ(b[0], 5);
   EXPECT_EQ(b[1], -5);
   EXPECT_EQ(b[2], 9);
@@ -164,7 +166,7 @@ TEST_F(Quant, RoundTripStaysWithinOneStep) {
   std::mt19937 rng(7);
   unsigned char mat[64];
   for (int mpeg1 = 0; mpeg1 < 2; mpeg1++) {
-    enc::mpeg1 = mpeg1;
+    qvtest::E().mpeg1 = mpeg1;
     for (int trial = 0; trial < 300; trial++) {
       for (auto &m : mat) m = (unsigned char)(8 + rng() % 80);
       int mquant = 1 + (int)(rng() % 62);
@@ -176,13 +178,13 @@ TEST_F(Quant, RoundTripStaysWithinOneStep) {
         short q[64];
         for (int i = 0; i < 64; i++) b[i] = orig[i];
         if (intra) {
-          enc::quant_intra(b, b, dc_prec, mat, mquant);
+          qvtest::E().quant_intra(b, b, dc_prec, mat, mquant);
           for (int i = 0; i < 64; i++) q[i] = b[i];
-          enc::iquant_intra(b, b, dc_prec, mat, mquant);
+          qvtest::E().iquant_intra(b, b, dc_prec, mat, mquant);
         } else {
-          enc::quant_non_intra(b, b, mat, mquant);
+          qvtest::E().quant_non_intra(b, b, mat, mquant);
           for (int i = 0; i < 64; i++) q[i] = b[i];
-          enc::iquant_non_intra(b, b, mat, mquant);
+          qvtest::E().iquant_non_intra(b, b, mat, mquant);
         }
         for (int i = 0; i < 64; i++) {
           if (std::abs(q[i]) >= (mpeg1 ? 255 : 2047) && !(intra && i == 0)) continue;  // cut

@@ -9,7 +9,7 @@
 
 #include "common/tables.h"
 #include "enc_bitcapture.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 #include "encoder/ratectl.h"
 
@@ -20,28 +20,27 @@ namespace {
 class RateControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    enc::enc_reset_state();
-    enc::rc_reset_state();
+    qvtest::fresh_encoder();
     stat_ = std::tmpfile();
-    enc::statfile = stat_;
+    qvtest::E().statfile = stat_;
     cap_ = std::make_unique<BitCapture>();
-    enc::bit_rate = 5000000.0;
-    enc::frame_rate = 25.0;
+    qvtest::E().bit_rate = 5000000.0;
+    qvtest::E().frame_rate = 25.0;
     // a picture of two macroblocks side by side
-    enc::mb_width = 2;
-    enc::mb_height2 = 1;
-    enc::width = enc::width2 = 32;
-    enc::height2 = 16;
-    enc::prog_seq = 1;
-    enc::pict_struct = enc::FRAME_PICTURE;
+    qvtest::E().mb_width = 2;
+    qvtest::E().mb_height2 = 1;
+    qvtest::E().width = qvtest::E().width2 = 32;
+    qvtest::E().height2 = 16;
+    qvtest::E().prog_seq = 1;
+    qvtest::E().pict_struct = enc::FRAME_PICTURE;
     mb_.assign(2, (struct enc::mbinfo){});
-    enc::mbinfo = mb_.data();
+    qvtest::E().mbinfo = mb_.data();
     frame_.assign(32 * 16, 100);
   }
   void TearDown() override {
     cap_.reset();
-    enc::mbinfo = nullptr;
-    enc::statfile = nullptr;
+    qvtest::E().mbinfo = nullptr;
+    qvtest::E().statfile = nullptr;
     std::fclose(stat_);
   }
   std::string stat_text() {
@@ -56,14 +55,14 @@ class RateControl : public ::testing::Test {
   // Start an I picture with the given buffer fullness and reaction parameter
   // on a flat frame whose activity equals avg_act (normalised activity 1).
   int start_picture(int d, int r, int q_scale_type) {
-    enc::rc_init_seq();
-    enc::r = r;
-    enc::d0i = d;
-    enc::avg_act = 1.0;
-    enc::q_scale_type = q_scale_type;
-    enc::pict_type = enc::I_TYPE;
-    enc::rc_init_pict(frame_.data());
-    return enc::rc_start_mb();
+    qvtest::E().rc_init_seq();
+    qvtest::E().r = r;
+    qvtest::E().d0i = d;
+    qvtest::E().avg_act = 1.0;
+    qvtest::E().q_scale_type = q_scale_type;
+    qvtest::E().pict_type = enc::I_TYPE;
+    qvtest::E().rc_init_pict(frame_.data());
+    return qvtest::E().rc_start_mb();
   }
   std::FILE *stat_ = nullptr;
   std::unique_ptr<BitCapture> cap_;
@@ -72,15 +71,15 @@ class RateControl : public ::testing::Test {
 };
 
 TEST_F(RateControl, SequenceStartDerivesMissingParameters) {
-  enc::rc_init_seq();
-  EXPECT_EQ(enc::r, 400000);
-  EXPECT_EQ(enc::Xi, 6956522);
-  EXPECT_EQ(enc::Xp, 2608696);
-  EXPECT_EQ(enc::Xb, 1826087);
-  EXPECT_EQ(enc::d0i, 129032);
-  EXPECT_EQ(enc::d0p, 129032);
-  EXPECT_EQ(enc::d0b, 180645);
-  EXPECT_EQ(enc::avg_act, 400.0);
+  qvtest::E().rc_init_seq();
+  EXPECT_EQ(qvtest::E().r, 400000);
+  EXPECT_EQ(qvtest::E().Xi, 6956522);
+  EXPECT_EQ(qvtest::E().Xp, 2608696);
+  EXPECT_EQ(qvtest::E().Xb, 1826087);
+  EXPECT_EQ(qvtest::E().d0i, 129032);
+  EXPECT_EQ(qvtest::E().d0p, 129032);
+  EXPECT_EQ(qvtest::E().d0b, 180645);
+  EXPECT_EQ(qvtest::E().avg_act, 400.0);
   EXPECT_EQ(stat_text(),
             "\nrate control: sequence initialization\n"
             " initial global complexity measures (I,P,B): Xi=6956522, Xp=2608696, Xb=1826087\n"
@@ -90,25 +89,25 @@ TEST_F(RateControl, SequenceStartDerivesMissingParameters) {
 }
 
 TEST_F(RateControl, GivenParametersAreKept) {
-  enc::r = 1000;
-  enc::Xi = 7;
-  enc::Xb = 9;
-  enc::d0p = 11;
-  enc::avg_act = 3.5;
-  enc::rc_init_seq();
-  EXPECT_EQ(enc::r, 1000);
-  EXPECT_EQ(enc::Xi, 7);
-  EXPECT_EQ(enc::Xp, 2608696);
-  EXPECT_EQ(enc::Xb, 9);
-  EXPECT_EQ(enc::d0i, 323);  // 10 * 1000 / 31 from the given r
-  EXPECT_EQ(enc::d0p, 11);
-  EXPECT_EQ(enc::d0b, 452);
-  EXPECT_EQ(enc::avg_act, 3.5);
+  qvtest::E().r = 1000;
+  qvtest::E().Xi = 7;
+  qvtest::E().Xb = 9;
+  qvtest::E().d0p = 11;
+  qvtest::E().avg_act = 3.5;
+  qvtest::E().rc_init_seq();
+  EXPECT_EQ(qvtest::E().r, 1000);
+  EXPECT_EQ(qvtest::E().Xi, 7);
+  EXPECT_EQ(qvtest::E().Xp, 2608696);
+  EXPECT_EQ(qvtest::E().Xb, 9);
+  EXPECT_EQ(qvtest::E().d0i, 323);  // 10 * 1000 / 31 from the given r
+  EXPECT_EQ(qvtest::E().d0p, 11);
+  EXPECT_EQ(qvtest::E().d0b, 452);
+  EXPECT_EQ(qvtest::E().avg_act, 3.5);
 }
 
 TEST_F(RateControl, GopBudgetAndPictureTargets) {
-  enc::rc_init_seq();
-  enc::rc_init_GOP(3, 8);
+  qvtest::E().rc_init_seq();
+  qvtest::E().rc_init_GOP(3, 8);
   std::string s = stat_text();
   EXPECT_NE(s.find("\nrate control: new group of pictures (GOP)\n"
                    " target number of bits for GOP: R=2400000\n"
@@ -122,8 +121,8 @@ TEST_F(RateControl, GopBudgetAndPictureTargets) {
     int type, T, d;
   } cases[] = {{1, 662069, 129032}, {2, 342857, 129032}, {3, 171429, 180645}};
   for (auto &c : cases) {
-    enc::pict_type = c.type;
-    enc::rc_init_pict(frame_.data());
+    qvtest::E().pict_type = c.type;
+    qvtest::E().rc_init_pict(frame_.data());
     s = stat_text();
     char line[80];
     std::snprintf(line, sizeof line, "\nrate control: start of picture\n target number of bits: T=%d\n",
@@ -133,24 +132,24 @@ TEST_F(RateControl, GopBudgetAndPictureTargets) {
 }
 
 TEST_F(RateControl, FieldPicturesCountFieldsAndTargetHasAFloor) {
-  enc::fieldpic = 1;
-  enc::rc_init_seq();
-  enc::rc_init_GOP(3, 8);
+  qvtest::E().fieldpic = 1;
+  qvtest::E().rc_init_seq();
+  qvtest::E().rc_init_GOP(3, 8);
   EXPECT_NE(stat_text().find("Np=7\n number of B pictures in GOP: Nb=16\n"), std::string::npos);
 
   // a GOP budget used up: the target falls to bit_rate / (8 * frame_rate)
-  enc::rc_reset_state();
-  enc::fieldpic = 0;
-  enc::rc_init_GOP(0, 0);
-  enc::putbits(0, 32);
-  enc::pict_type = enc::I_TYPE;
-  enc::rc_init_pict(frame_.data());
-  for (int k = 0; k < 10000; k++) enc::putbits(0, 32);
-  enc::rc_update_pict();  // R = 200000 - 320000 < 0
-  enc::pict_type = enc::P_TYPE;
-  enc::rc_init_GOP(1, 0);  // R = -120000 + 400000 = 280000, Np = 1
-  enc::pict_type = enc::I_TYPE;
-  enc::rc_init_pict(frame_.data());
+  static_cast<enc::RateControl &>(qvtest::E()) = {};  // rate control restarts
+  qvtest::E().fieldpic = 0;
+  qvtest::E().rc_init_GOP(0, 0);
+  qvtest::E().putbits(0, 32);
+  qvtest::E().pict_type = enc::I_TYPE;
+  qvtest::E().rc_init_pict(frame_.data());
+  for (int k = 0; k < 10000; k++) qvtest::E().putbits(0, 32);
+  qvtest::E().rc_update_pict();  // R = 200000 - 320000 < 0
+  qvtest::E().pict_type = enc::P_TYPE;
+  qvtest::E().rc_init_GOP(1, 0);  // R = -120000 + 400000 = 280000, Np = 1
+  qvtest::E().pict_type = enc::I_TYPE;
+  qvtest::E().rc_init_pict(frame_.data());
   std::string s = stat_text();
   EXPECT_NE(s.find("R=-120000\n"), std::string::npos) << s;
   EXPECT_EQ(s.substr(s.size() - 8), "T=25000\n") << s;  // below the floor: 25000
@@ -166,34 +165,34 @@ TEST_F(RateControl, ActivityTakesTheSmallestBlockVariance) {
     for (int x = 16; x < 32; x++)
       frame_[y * 32 + x] = (unsigned char)(x >= 24 && y >= 8 ? 50 + (x & 1) * 2 : ((x + y) & 1) * 90);
 
-  enc::prog_seq = 1;
-  enc::calc_actj(frame_.data());
+  qvtest::E().prog_seq = 1;
+  qvtest::E().calc_actj(frame_.data());
   EXPECT_DOUBLE_EQ(mb_[0].act, 1.0 + 10000.0);
   EXPECT_DOUBLE_EQ(mb_[1].act, 1.0 + 1.0);  // values 50, 52: variance 1
 
-  enc::prog_seq = 0;  // interlaced frame picture: the field blocks count too
-  enc::calc_actj(frame_.data());
+  qvtest::E().prog_seq = 0;  // interlaced frame picture: the field blocks count too
+  qvtest::E().calc_actj(frame_.data());
   EXPECT_DOUBLE_EQ(mb_[0].act, 1.0);
 
-  enc::fieldpic = 1;  // field pictures: only blocks of the field's own lines
-  enc::width2 = 64;
-  enc::height2 = 8;
-  enc::mb_height2 = 1;
+  qvtest::E().fieldpic = 1;  // field pictures: only blocks of the field's own lines
+  qvtest::E().width2 = 64;
+  qvtest::E().height2 = 8;
+  qvtest::E().mb_height2 = 1;
   std::vector<unsigned char> tall(32 * 32, 0);
   for (int y = 0; y < 32; y++)
     for (int x = 0; x < 16; x++) tall[y * 32 + x] = (unsigned char)(y % 2 ? 7 * x : 9);
-  enc::pict_struct = enc::TOP_FIELD;
-  enc::calc_actj(tall.data());
+  qvtest::E().pict_struct = enc::TOP_FIELD;
+  qvtest::E().calc_actj(tall.data());
   EXPECT_DOUBLE_EQ(mb_[0].act, 1.0);
-  enc::pict_struct = enc::BOTTOM_FIELD;
-  enc::calc_actj(tall.data());
+  qvtest::E().pict_struct = enc::BOTTOM_FIELD;
+  qvtest::E().calc_actj(tall.data());
   EXPECT_DOUBLE_EQ(mb_[0].act, 1.0 + 49.0 * 5.25);  // x = 0..7 or 8..15: variance 5.25
 }
 
 TEST_F(RateControl, LinearQuantiserHysteresisAndClamps) {
   // r = 31 makes the quantiser twice the buffer fullness in bits; bit_rate
   // 400 at 25 pictures/s gives the target floor 2, i.e. one bit per macroblock
-  enc::bit_rate = 400.0;
+  qvtest::E().bit_rate = 400.0;
   struct {
     int d, bits, j, start, mquant;
   } cases[] = {
@@ -208,12 +207,12 @@ TEST_F(RateControl, LinearQuantiserHysteresisAndClamps) {
       {0, 0, 1, 2, 2},
   };
   for (auto &c : cases) {
-    enc::rc_reset_state();
-    enc::Xi = enc::Xp = enc::Xb = 0;
-    enc::r = 0;
+    static_cast<enc::RateControl &>(qvtest::E()) = {};  // rate control restarts
+    qvtest::E().Xi = qvtest::E().Xp = qvtest::E().Xb = 0;
+    qvtest::E().r = 0;
     EXPECT_EQ(start_picture(c.d, 31, 0), c.start) << "d=" << c.d;
-    for (int k = 0; k < c.bits; k++) enc::putbits(0, 1);
-    EXPECT_EQ(enc::rc_calc_mquant(c.j), c.mquant) << "d=" << c.d << " bits=" << c.bits << " j=" << c.j;
+    for (int k = 0; k < c.bits; k++) qvtest::E().putbits(0, 1);
+    EXPECT_EQ(qvtest::E().rc_calc_mquant(c.j), c.mquant) << "d=" << c.d << " bits=" << c.bits << " j=" << c.j;
   }
 }
 
@@ -223,10 +222,10 @@ TEST_F(RateControl, NonLinearQuantiserScale) {
     int d, mquant;
   } cases[] = {{30, 32}, {29, 28}, {0, 1}, {-40, 1}, {500, 112}, {7, 7}, {8, 8}, {9, 8}};
   for (auto &c : cases) {
-    enc::rc_reset_state();
-    enc::r = 0;
+    static_cast<enc::RateControl &>(qvtest::E()) = {};  // rate control restarts
+    qvtest::E().r = 0;
     EXPECT_EQ(start_picture(c.d, 62, 1), c.mquant) << c.d;
-    EXPECT_EQ(enc::rc_calc_mquant(0), c.mquant) << c.d;
+    EXPECT_EQ(qvtest::E().rc_calc_mquant(0), c.mquant) << c.d;
   }
 }
 
@@ -243,37 +242,37 @@ TEST_F(RateControl, NonLinearMapInvertsTheScale) {
 }
 
 TEST_F(RateControl, NormalisedActivityScalesTheQuantiser) {
-  enc::bit_rate = 400.0;
+  qvtest::E().bit_rate = 400.0;
   start_picture(10, 31, 0);  // Qj = 10 for macroblock 0 before any bits
   // flat macroblock against an average of 1: N = (2 + 1) / (1 + 2) = 1
-  EXPECT_EQ(enc::rc_calc_mquant(0), 20);
-  enc::rc_reset_state();
+  EXPECT_EQ(qvtest::E().rc_calc_mquant(0), 20);
+  static_cast<enc::RateControl &>(qvtest::E()) = {};  // rate control restarts
   start_picture(10, 31, 0);
-  enc::avg_act = 7.0;  // N = (2 + 7) / (1 + 14) = 0.6: 2 * round(6) = 12
-  EXPECT_EQ(enc::rc_calc_mquant(0), 12);
+  qvtest::E().avg_act = 7.0;  // N = (2 + 7) / (1 + 14) = 0.6: 2 * round(6) = 12
+  EXPECT_EQ(qvtest::E().rc_calc_mquant(0), 12);
 }
 
 TEST_F(RateControl, PictureUpdate) {
-  enc::rc_init_seq();
-  enc::rc_init_GOP(3, 8);  // R = 2400000
-  enc::putbits(0, 24);
-  enc::pict_type = enc::I_TYPE;
-  enc::rc_init_pict(frame_.data());  // T = 662069, flat frame: act 1
-  enc::rc_start_mb();
-  for (int k = 0; k < 3125; k++) enc::putbits(0, 32);  // 100000 bits
-  int m0 = enc::rc_calc_mquant(0);
-  for (int k = 0; k < 3125; k++) enc::putbits(0, 32);
-  int m1 = enc::rc_calc_mquant(1);
-  enc::rc_update_pict();
+  qvtest::E().rc_init_seq();
+  qvtest::E().rc_init_GOP(3, 8);  // R = 2400000
+  qvtest::E().putbits(0, 24);
+  qvtest::E().pict_type = enc::I_TYPE;
+  qvtest::E().rc_init_pict(frame_.data());  // T = 662069, flat frame: act 1
+  qvtest::E().rc_start_mb();
+  for (int k = 0; k < 3125; k++) qvtest::E().putbits(0, 32);  // 100000 bits
+  int m0 = qvtest::E().rc_calc_mquant(0);
+  for (int k = 0; k < 3125; k++) qvtest::E().putbits(0, 32);
+  int m1 = qvtest::E().rc_calc_mquant(1);
+  qvtest::E().rc_update_pict();
   // the first slice starts at 2 * round(129032 * 31 / 400000) = 20; then
   // Qj = (129032 + 100000) * 31 / 400000 = 17.75 with N = 402 / 801:
   // 2 * round(8.91) = 18, held at 20; the second macroblock is allowed
   // 331034 bits more and falls to the smallest quantiser
   EXPECT_EQ(m0, 20);
   EXPECT_EQ(m1, 2);
-  EXPECT_EQ(enc::d0i, 129032 + 200000 - 662069);
-  EXPECT_EQ(enc::Xi, 1100000);  // 200000 * (0.5 * 22 / 2)
-  EXPECT_EQ(enc::avg_act, 1.0);
+  EXPECT_EQ(qvtest::E().d0i, 129032 + 200000 - 662069);
+  EXPECT_EQ(qvtest::E().Xi, 1100000);  // 200000 * (0.5 * 22 / 2)
+  EXPECT_EQ(qvtest::E().avg_act, 1.0);
   std::string s = stat_text();
   std::string tail = s.substr(s.rfind("\nrate control: end of picture\n"));
   EXPECT_EQ(tail,
@@ -288,16 +287,16 @@ TEST_F(RateControl, PictureUpdate) {
             " average activity: avg_act=1.0\n");
 
   // P and B pictures count down
-  enc::pict_type = enc::P_TYPE;
-  enc::rc_init_pict(frame_.data());
-  enc::rc_calc_mquant(0);
-  enc::rc_calc_mquant(1);
-  enc::rc_update_pict();
-  enc::pict_type = enc::B_TYPE;
-  enc::rc_init_pict(frame_.data());
-  enc::rc_calc_mquant(0);
-  enc::rc_calc_mquant(1);
-  enc::rc_update_pict();
+  qvtest::E().pict_type = enc::P_TYPE;
+  qvtest::E().rc_init_pict(frame_.data());
+  qvtest::E().rc_calc_mquant(0);
+  qvtest::E().rc_calc_mquant(1);
+  qvtest::E().rc_update_pict();
+  qvtest::E().pict_type = enc::B_TYPE;
+  qvtest::E().rc_init_pict(frame_.data());
+  qvtest::E().rc_calc_mquant(0);
+  qvtest::E().rc_calc_mquant(1);
+  qvtest::E().rc_update_pict();
   s = stat_text();
   EXPECT_NE(s.find("Np=2\n remaining number of B pictures in GOP: Nb=7\n average"),
             std::string::npos);

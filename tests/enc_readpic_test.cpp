@@ -2,6 +2,8 @@
 // writer, on files generated at test time.
 #include <gtest/gtest.h>
 
+#include "tests/enc_bitcapture.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@
 
 #include "common/hostlink.h"
 #include "common/qvio.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/readpic.h"
 #include "encoder/writepic.h"
 #include "testutil.h"
@@ -34,29 +36,29 @@ struct Frame {
 
 // Geometry as the encoder's set-up derives it from the picture size.
 void setup(int hs, int vs, int cf, int progressive = 1) {
-  enc_reset_state();
+  qvtest::fresh_encoder();
   for (int i = -384; i < 640; i++) clip_table[i + 384] = (unsigned char)(i < 0 ? 0 : (i > 255 ? 255 : i));
-  clp = clip_table + 384;
-  horizontal_size = hs;
-  vertical_size = vs;
-  chroma_format = cf;
-  prog_seq = prog_frame = progressive;
-  mb_width = (hs + 15) / 16;
-  mb_height = progressive ? (vs + 15) / 16 : 2 * ((vs + 31) / 32);
-  width = 16 * mb_width;
-  height = 16 * mb_height;
-  chrom_width = cf == CHROMA444 ? width : width / 2;
-  chrom_height = cf == CHROMA420 ? height / 2 : height;
-  width2 = width;
-  chrom_width2 = chrom_width;
-  height2 = height;
-  matrix_coefficients = 5;
-  quiet = 0;
+  qvtest::E().clp = clip_table + 384;
+  qvtest::E().horizontal_size = hs;
+  qvtest::E().vertical_size = vs;
+  qvtest::E().chroma_format = cf;
+  qvtest::E().prog_seq = qvtest::E().prog_frame = progressive;
+  qvtest::E().mb_width = (hs + 15) / 16;
+  qvtest::E().mb_height = progressive ? (vs + 15) / 16 : 2 * ((vs + 31) / 32);
+  qvtest::E().width = 16 * qvtest::E().mb_width;
+  qvtest::E().height = 16 * qvtest::E().mb_height;
+  qvtest::E().chrom_width = cf == CHROMA444 ? qvtest::E().width : qvtest::E().width / 2;
+  qvtest::E().chrom_height = cf == CHROMA420 ? qvtest::E().height / 2 : qvtest::E().height;
+  qvtest::E().width2 = qvtest::E().width;
+  qvtest::E().chrom_width2 = qvtest::E().chrom_width;
+  qvtest::E().height2 = qvtest::E().height;
+  qvtest::E().matrix_coefficients = 5;
+  qvtest::E().quiet = 0;
 }
 
 void alloc(Frame &f, int fill) {
   for (int cc = 0; cc < 3; cc++) {
-    f.plane[cc].assign(cc ? (std::size_t)chrom_width * chrom_height : (std::size_t)width * height,
+    f.plane[cc].assign(cc ? (std::size_t)qvtest::E().chrom_width * qvtest::E().chrom_height : (std::size_t)qvtest::E().width * qvtest::E().height,
                        (unsigned char)fill);
     f.p[cc] = f.plane[cc].data();
   }
@@ -103,20 +105,20 @@ TEST_P(PpmColours, ConvertsByMatrixRow) {
   const ColourCase c = GetParam();
   TempDir dir;
   setup(3, 2, CHROMA444);
-  inputtype = 2;
-  matrix_coefficients = c.matrix;
+  qvtest::E().inputtype = 2;
+  qvtest::E().matrix_coefficients = c.matrix;
   // comments before and between the numbers, maximum on its own line
   std::vector<unsigned char> rgb;
   for (int k = 0; k < 6; k++) rgb.insert(rgb.end(), {c.r, c.g, c.b});
   qvtest::write_file(dir.file("f.ppm"), ppm("P6\n# made by hand\n3 # width\n2\n255\n", rgb));
   Frame fr;
   alloc(fr, 0);
-  readframe(dir.file("f").c_str(), fr.p);
-  for (int y = 0; y < height; y++)
-    for (int x = 0; x < width; x++) {
-      ASSERT_EQ(fr.plane[0][y * width + x], c.y) << x << "," << y;
-      ASSERT_EQ(fr.plane[1][y * width + x], c.cb);
-      ASSERT_EQ(fr.plane[2][y * width + x], c.cr);
+  qvtest::E().readframe(dir.file("f").c_str(), fr.p);
+  for (int y = 0; y < qvtest::E().height; y++)
+    for (int x = 0; x < qvtest::E().width; x++) {
+      ASSERT_EQ(fr.plane[0][y * qvtest::E().width + x], c.y) << x << "," << y;
+      ASSERT_EQ(fr.plane[1][y * qvtest::E().width + x], c.cb);
+      ASSERT_EQ(fr.plane[2][y * qvtest::E().width + x], c.cr);
     }
   EXPECT_TRUE(qvtest::file_exists(dir.file("f.ppm"))) << "deleted only with the host link on";
 }
@@ -149,7 +151,7 @@ TEST(Ppm, PlacesPictureAndExtendsIt) {
   qvtest::write_file(dir.file("g.ppm"), ppm("P6\r5 3\r255\n", rgb));
   Frame fr;
   alloc(fr, 0);
-  read_ppm(dir.file("g").c_str(), fr.p);
+  qvtest::E().read_ppm(dir.file("g").c_str(), fr.p);
   auto lum = [](int v) { return (int)(v * 219.0 / 256.0 + 16.5); };
   for (int y = 0; y < 16; y++)
     for (int x = 0; x < 16; x++) {
@@ -161,9 +163,9 @@ TEST(Ppm, PlacesPictureAndExtendsIt) {
   // MPEG-1 taps, the MPEG-2 horizontal taps (sum 514) make it 129
   for (int m1 : {1, 0}) {
     setup(5, 3, CHROMA420);
-    mpeg1 = m1;
+    qvtest::E().mpeg1 = m1;
     alloc(fr, 0);
-    read_ppm(dir.file("g").c_str(), fr.p);
+    qvtest::E().read_ppm(dir.file("g").c_str(), fr.p);
     for (int cc = 1; cc < 3; cc++)
       for (unsigned char v : fr.plane[cc]) { ASSERT_EQ(v, m1 ? 128 : 129); }
   }
@@ -186,7 +188,7 @@ TEST_P(PpmEndsEarly, IsAnErrorNamingTheFile) {
         setup(4, 4, CHROMA420);
         Frame fr;
         alloc(fr, 0);
-        read_ppm(dir.file("bad").c_str(), fr.p);
+        qvtest::E().read_ppm(dir.file("bad").c_str(), fr.p);
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "Premature end of PPM file .*bad\\.ppm");
@@ -211,10 +213,10 @@ TEST(Ppm, MissingFileAndOverlongName) {
   EXPECT_EXIT(
       {
         setup(4, 4, CHROMA420);
-        inputtype = 2;
+        qvtest::E().inputtype = 2;
         Frame fr;
         alloc(fr, 0);
-        readframe(missing.c_str(), fr.p);
+        qvtest::E().readframe(missing.c_str(), fr.p);
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "Couldn't open .*none\\.ppm");
@@ -222,10 +224,10 @@ TEST(Ppm, MissingFileAndOverlongName) {
   EXPECT_EXIT(
       {
         setup(4, 4, CHROMA420);
-        inputtype = 0;
+        qvtest::E().inputtype = 0;
         Frame fr;
         alloc(fr, 0);
-        readframe(longname.c_str(), fr.p);
+        qvtest::E().readframe(longname.c_str(), fr.p);
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "File name too long");
@@ -257,8 +259,8 @@ class HostLink : public ::testing::Test {
 TEST_F(HostLink, WaitsReadsDeletesAndRecords) {
   TempDir dir;
   setup(2, 2, CHROMA420);
-  inputtype = 2;
-  Read_Frame = 3;
+  qvtest::E().inputtype = 2;
+  qvtest::E().Read_Frame = 3;
   qv_set(QV_FRAME_COUNT, 2);
   qv_set(QV_HIGHEST_FRAME_READ, 1);
   std::vector<unsigned char> rgb(12, 255);
@@ -270,15 +272,15 @@ TEST_F(HostLink, WaitsReadsDeletesAndRecords) {
   });
   Frame fr;
   alloc(fr, 0);
-  readframe(dir.file("h").c_str(), fr.p);
+  qvtest::E().readframe(dir.file("h").c_str(), fr.p);
   host.join();
   EXPECT_EQ(fr.plane[0][0], 234);
   EXPECT_FALSE(qvtest::file_exists(dir.file("h.ppm")));
   EXPECT_EQ(qv_get(QV_HIGHEST_FRAME_READ), 3);
   // an earlier frame never lowers the mark
   qvtest::write_file(dir.file("h.ppm"), ppm("P6\n2 2\n255\n", rgb));
-  Read_Frame = 2;
-  readframe(dir.file("h").c_str(), fr.p);
+  qvtest::E().Read_Frame = 2;
+  qvtest::E().readframe(dir.file("h").c_str(), fr.p);
   EXPECT_EQ(qv_get(QV_HIGHEST_FRAME_READ), 3);
   EXPECT_EQ(qv_break_pending(), 0);
 }
@@ -286,15 +288,15 @@ TEST_F(HostLink, WaitsReadsDeletesAndRecords) {
 TEST_F(HostLink, AbortStopsBeforeTheRead) {
   TempDir dir;
   setup(2, 2, CHROMA420);
-  inputtype = 2;
-  Read_Frame = 1;
+  qvtest::E().inputtype = 2;
+  qvtest::E().Read_Frame = 1;
   qv_set(QV_FRAME_COUNT, 5);  // enough frames, yet the abort wins
   qv_set(QV_ABORT_REQUEST, 1);
   std::vector<unsigned char> rgb(12, 255);
   qvtest::write_file(dir.file("h.ppm"), ppm("P6\n2 2\n255\n", rgb));
   Frame fr;
   alloc(fr, 9);
-  readframe(dir.file("h").c_str(), fr.p);
+  qvtest::E().readframe(dir.file("h").c_str(), fr.p);
   EXPECT_EQ(fr.plane[0][0], 9);
   EXPECT_TRUE(qvtest::file_exists(dir.file("h.ppm")));
   EXPECT_EQ(qv_get(QV_ABORT_REQUEST), 0);
@@ -305,12 +307,12 @@ TEST_F(HostLink, AbortStopsBeforeTheRead) {
 TEST_F(HostLink, YuvInputNeitherWaitsNorDeletes) {
   TempDir dir;
   setup(2, 2, CHROMA420);
-  inputtype = 1;
-  Read_Frame = 10;  // far beyond frame_count 0: a wait would hang
+  qvtest::E().inputtype = 1;
+  qvtest::E().Read_Frame = 10;  // far beyond frame_count 0: a wait would hang
   qvtest::write_file(dir.file("y.yuv"), std::string(6, '\x50'));
   Frame fr;
   alloc(fr, 0);
-  readframe(dir.file("y").c_str(), fr.p);
+  qvtest::E().readframe(dir.file("y").c_str(), fr.p);
   EXPECT_EQ(fr.plane[0][0], 0x50);
   EXPECT_TRUE(qvtest::file_exists(dir.file("y.yuv")));
 }
@@ -336,24 +338,24 @@ TEST(RawInput, BothFormsFromTheGeneratorAgree) {
     Frame a, b;
     alloc(a, 1);
     alloc(b, 2);
-    inputtype = 0;
-    readframe(dir.file("s0_04").c_str(), a.p);
-    inputtype = 1;
-    readframe(dir.file("s1_04").c_str(), b.p);
+    qvtest::E().inputtype = 0;
+    qvtest::E().readframe(dir.file("s0_04").c_str(), a.p);
+    qvtest::E().inputtype = 1;
+    qvtest::E().readframe(dir.file("s1_04").c_str(), b.p);
     for (int cc = 0; cc < 3; cc++) { ASSERT_EQ(a.plane[cc], b.plane[cc]) << "plane " << cc; }
 
     // luma rows are the file's rows, the extension repeats column and line
     std::string y = qvtest::read_file(dir.file("s0_04.Y"));
     ASSERT_EQ(y.size(), (std::size_t)c.w * c.h);
-    for (int row = 0; row < height; row++)
-      for (int col = 0; col < width; col++) {
+    for (int row = 0; row < qvtest::E().height; row++)
+      for (int col = 0; col < qvtest::E().width; col++) {
         int sr = row < c.h ? row : c.h - 1, sc = col < c.w ? col : c.w - 1;
-        ASSERT_EQ(a.plane[0][row * width + col], (unsigned char)y[sr * c.w + sc]);
+        ASSERT_EQ(a.plane[0][row * qvtest::E().width + col], (unsigned char)y[sr * c.w + sc]);
       }
 
     // written back, only the picture area: the files equal the input
     TempDir out;
-    writeframe(out.file("r").c_str(), a.p);
+    qvtest::E().writeframe(out.file("r").c_str(), a.p);
     for (const char *ext : {".Y", ".U", ".V"})
       EXPECT_EQ(qvtest::read_file(out.file(std::string("r") + ext)),
                 qvtest::read_file(dir.file(std::string("s0_04") + ext)))
@@ -366,12 +368,12 @@ TEST(RawInput, ShortFileWarnsAndKeepsTheRest) {
   setup(16, 16, CHROMA420);
   qvtest::write_file(dir.file("p.yuv"), std::string(16 * 10, '\x21'));
   for (int q : {0, 1}) {
-    quiet = q;
-    inputtype = 1;
+    qvtest::E().quiet = q;
+    qvtest::E().inputtype = 1;
     Frame fr;
     alloc(fr, 77);
     ::testing::internal::CaptureStderr();
-    readframe(dir.file("p").c_str(), fr.p);
+    qvtest::E().readframe(dir.file("p").c_str(), fr.p);
     std::string err = ::testing::internal::GetCapturedStderr();
     if (q)
       EXPECT_EQ(err, "");
@@ -385,10 +387,10 @@ TEST(RawInput, ShortFileWarnsAndKeepsTheRest) {
 
 TEST(RawInput, OtherInputTypeReadsNothing) {
   setup(16, 16, CHROMA420);
-  inputtype = 3;
+  qvtest::E().inputtype = 3;
   Frame fr;
   alloc(fr, 5);
-  readframe("/nonexistent/file", fr.p);
+  qvtest::E().readframe("/nonexistent/file", fr.p);
   for (int cc = 0; cc < 3; cc++)
     for (unsigned char v : fr.plane[cc]) { ASSERT_EQ(v, 5); }
 }
@@ -396,16 +398,16 @@ TEST(RawInput, OtherInputTypeReadsNothing) {
 TEST(Writer, PictureAreaOnlyAndDashWritesNothing) {
   TempDir dir;
   setup(350, 238, CHROMA420);
-  EXPECT_EQ(width, 352);
-  EXPECT_EQ(height, 240);
+  EXPECT_EQ(qvtest::E().width, 352);
+  EXPECT_EQ(qvtest::E().height, 240);
   Frame fr;
   alloc(fr, 3);
-  writeframe(dir.file("w").c_str(), fr.p);
+  qvtest::E().writeframe(dir.file("w").c_str(), fr.p);
   EXPECT_EQ(qvtest::read_file(dir.file("w.Y")).size(), 350u * 238u);
   EXPECT_EQ(qvtest::read_file(dir.file("w.U")).size(), 175u * 119u);
   EXPECT_EQ(qvtest::read_file(dir.file("w.V")).size(), 175u * 119u);
   std::string dash = "-" + dir.file("x");
-  writeframe(dash.c_str(), fr.p);
+  qvtest::E().writeframe(dash.c_str(), fr.p);
   EXPECT_FALSE(qvtest::file_exists(dash + ".Y"));
   EXPECT_FALSE(qvtest::file_exists(dir.file("x.Y")));
 }
@@ -417,7 +419,7 @@ TEST(Writer, UncreatableFileIsAnError) {
         setup(16, 16, CHROMA420);
         Frame fr;
         alloc(fr, 0);
-        writeframe("/nonexistent/dir/r", fr.p);
+        qvtest::E().writeframe("/nonexistent/dir/r", fr.p);
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "Couldn't create /nonexistent/dir/r\\.Y");
@@ -440,18 +442,18 @@ TEST(BorderExtend, RepeatsLastColumnAndLine) {
 
 TEST(Downsample, HorizontalTapsAtTheEdges) {
   setup(16, 2, CHROMA422);
-  height = 2;  // the filter runs over the whole store: two lines here
+  qvtest::E().height = 2;  // the filter runs over the whole store: two lines here
   std::vector<unsigned char> src(16 * 2), dst(8 * 2);
   for (int x = 0; x < 16; x++) src[x] = src[16 + x] = (unsigned char)(10 * x);
-  mpeg1 = 1;
-  conv444to422(src.data(), dst.data());
+  qvtest::E().mpeg1 = 1;
+  qvtest::E().conv444to422(src.data(), dst.data());
   // i = 0: 228*10 + 70*20 - 37*30 - 21*40 + 11*50 + 5*60 = 2580
   EXPECT_EQ(dst[0], (2580 + 256) >> 9);
   // i = 14: x[15] stands in for x[16] .. x[20]: sum 74220
   EXPECT_EQ(dst[7], (74220 + 256) >> 9);
   EXPECT_EQ(dst[15], dst[7]);
-  mpeg1 = 0;
-  conv444to422(src.data(), dst.data());
+  qvtest::E().mpeg1 = 0;
+  qvtest::E().conv444to422(src.data(), dst.data());
   // i = 0: 159*10 - 52*30 + 22*50 = 1130; i = 14: 72120
   EXPECT_EQ(dst[0], (1130 + 256) >> 9);
   EXPECT_EQ(dst[7], (72120 + 256) >> 9);
@@ -459,19 +461,19 @@ TEST(Downsample, HorizontalTapsAtTheEdges) {
   // flat planes: the MPEG-2 taps sum to 514
   for (auto c : {std::pair{200, 201}, std::pair{255, 255}, std::pair{0, 0}, std::pair{100, 100}}) {
     std::fill(src.begin(), src.end(), (unsigned char)c.first);
-    mpeg1 = 0;
-    conv444to422(src.data(), dst.data());
+    qvtest::E().mpeg1 = 0;
+    qvtest::E().conv444to422(src.data(), dst.data());
     for (unsigned char v : dst) { ASSERT_EQ(v, c.second) << c.first; }
-    mpeg1 = 1;
-    conv444to422(src.data(), dst.data());
+    qvtest::E().mpeg1 = 1;
+    qvtest::E().conv444to422(src.data(), dst.data());
     for (unsigned char v : dst) { ASSERT_EQ(v, c.first); }
   }
 
   // negative sums clip to 0: a lone bright sample three places away
   std::fill(src.begin(), src.end(), 0);
   src[3] = 255;
-  mpeg1 = 0;
-  conv444to422(src.data(), dst.data());
+  qvtest::E().mpeg1 = 0;
+  qvtest::E().conv444to422(src.data(), dst.data());
   EXPECT_EQ(dst[0], 0);
 }
 
@@ -483,19 +485,19 @@ TEST(Downsample, VerticalProgressiveAndInterlaced) {
   // progressive, line 0 raised to 200: output 0 sees it through the
   // clamped taps (coefficient 228+70-37-21+11+5 = 256), output 1 through
   // -37-21+11+5 = -42
-  prog_frame = 1;
+  qvtest::E().prog_frame = 1;
   for (int x = 0; x < 8; x++) src[x] = 200;
-  conv422to420(src.data(), dst.data());
+  qvtest::E().conv422to420(src.data(), dst.data());
   EXPECT_EQ(line(0), (51200 + 25600 + 256) >> 9);
   EXPECT_EQ(line(1), (51200 - 4200 + 256) >> 9);
   EXPECT_EQ(line(7), 100);
 
   // interlaced, line 1 (bottom field) raised: the top field never sees it;
   // output line 1 weighs it 192+35-38-10+11+2, output line 3 -38-10+11+2
-  prog_frame = 0;
+  qvtest::E().prog_frame = 0;
   std::fill(src.begin(), src.end(), 100);
   for (int x = 0; x < 8; x++) src[8 + x] = 200;
-  conv422to420(src.data(), dst.data());
+  qvtest::E().conv422to420(src.data(), dst.data());
   for (int l = 0; l < 8; l += 2) { EXPECT_EQ(line(l), 100) << l; }
   EXPECT_EQ(line(1), (51200 + 19200 + 256) >> 9);
   EXPECT_EQ(line(3), (51200 - 3500 + 256) >> 9);
@@ -503,9 +505,9 @@ TEST(Downsample, VerticalProgressiveAndInterlaced) {
 
   // flat planes stay flat through both
   for (int pf : {0, 1}) {
-    prog_frame = pf;
+    qvtest::E().prog_frame = pf;
     std::fill(src.begin(), src.end(), 37);
-    conv422to420(src.data(), dst.data());
+    qvtest::E().conv422to420(src.data(), dst.data());
     for (unsigned char v : dst) { ASSERT_EQ(v, 37); }
   }
 }

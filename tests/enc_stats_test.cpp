@@ -2,11 +2,13 @@
 // macroblock report with its two maps.
 #include <gtest/gtest.h>
 
+#include "tests/enc_bitcapture.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/stats.h"
 
 using namespace enc;
@@ -38,26 +40,26 @@ struct Planes {
 };
 
 void geometry(bool fields) {
-  enc_reset_state();
-  horizontal_size = vertical_size = 32;
-  width = height = 32;
-  chroma_format = CHROMA420;
-  chrom_width = chrom_height = 16;
-  width2 = fields ? 64 : 32;
-  chrom_width2 = fields ? 32 : 16;
-  block_count = 6;
+  qvtest::fresh_encoder();
+  qvtest::E().horizontal_size = qvtest::E().vertical_size = 32;
+  qvtest::E().width = qvtest::E().height = 32;
+  qvtest::E().chroma_format = CHROMA420;
+  qvtest::E().chrom_width = qvtest::E().chrom_height = 16;
+  qvtest::E().width2 = fields ? 64 : 32;
+  qvtest::E().chrom_width2 = fields ? 32 : 16;
+  qvtest::E().block_count = 6;
 }
 
 TEST(CalcSNR, ExactReconstructionGivesTheMseFloor) {
   geometry(false);
-  pict_struct = FRAME_PICTURE;
+  qvtest::E().pict_struct = FRAME_PICTURE;
   Planes p;
   std::FILE *f = std::tmpfile();
-  statfile = f;
-  calcSNR(p.o, p.r);
+  qvtest::E().statfile = f;
+  qvtest::E().calcSNR(p.o, p.r);
   std::string s = drain(f);
   std::fclose(f);
-  statfile = nullptr;
+  qvtest::E().statfile = nullptr;
   EXPECT_EQ(s.find("Y: variance="), 0u) << s;
   EXPECT_NE(s.find(", MSE=1e-05 (98.1 dB), SNR="), std::string::npos) << s;
   EXPECT_NE(s.find("\nU: variance="), std::string::npos);
@@ -68,16 +70,16 @@ TEST(CalcSNR, FieldsMeasureTheirOwnLines) {
   // Errors only in the odd (bottom field) lines.
   for (int structure : {TOP_FIELD, BOTTOM_FIELD}) {
     geometry(true);
-    pict_struct = structure;
+    qvtest::E().pict_struct = structure;
     Planes p;
     for (int y = 1; y < 32; y += 2) p.rec[0][y * 32 + 5] ^= 4;
     for (int y = 1; y < 16; y += 2) p.rec[1][y * 16 + 3] ^= 4;
     std::FILE *f = std::tmpfile();
-    statfile = f;
-    calcSNR(p.o, p.r);
+    qvtest::E().statfile = f;
+    qvtest::E().calcSNR(p.o, p.r);
     std::string s = drain(f);
     std::fclose(f);
-    statfile = nullptr;
+    qvtest::E().statfile = nullptr;
     std::size_t y = s.find("Y:"), u = s.find("U:"), v = s.find("V:");
     ASSERT_NE(v, std::string::npos);
     std::string yl = s.substr(y, u - y), ul = s.substr(u, v - u), vl = s.substr(v);
@@ -98,15 +100,15 @@ TEST(CalcSNR1, VarianceAndMse) {
   const unsigned char org[4] = {0, 2, 99, 99};  // second line ignored: stride 2, one line
   const unsigned char rec[4] = {1, 2, 0, 0};
   double v, e;
-  calcSNR1(org, rec, 2, 2, 1, &v, &e);
+  qvtest::E().calcSNR1(org, rec, 2, 2, 1, &v, &e);
   EXPECT_DOUBLE_EQ(v, 1.0);
   EXPECT_DOUBLE_EQ(e, 0.5);
 }
 
 TEST(Stats, CountsAndMaps) {
   geometry(false);
-  mb_width = 4;
-  mb_height2 = 2;
+  qvtest::E().mb_width = 4;
+  qvtest::E().mb_height2 = 2;
   std::vector<struct mbinfo> mbi(8);
   auto set = [&](int k, int type, int mt, int cbp, int skipped, int mquant) {
     mbi[k].mb_type = type;
@@ -124,14 +126,14 @@ TEST(Stats, CountsAndMaps) {
   set(6, MB_BACKWARD | MB_PATTERN, MC_FRAME, 0x02, 0, 12);          // "B  "
   set(7, MB_FORWARD, MC_DMV, 0, 0, 4);                              // "pN "
   mbi[5].mb_type |= MB_PATTERN;
-  mbinfo = mbi.data();
+  qvtest::E().mbinfo = mbi.data();
   std::FILE *f = std::tmpfile();
-  statfile = f;
-  stats();
+  qvtest::E().statfile = f;
+  qvtest::E().stats();
   std::string s = drain(f);
   std::fclose(f);
-  statfile = nullptr;
-  mbinfo = nullptr;
+  qvtest::E().statfile = nullptr;
+  qvtest::E().mbinfo = nullptr;
   const char *want =
       "\npicture statistics:\n"
       " # of intra coded macroblocks:     1 (12.5%)\n"

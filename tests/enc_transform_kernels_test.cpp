@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "encoder/fdctref.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/transfrm.h"
 #include "tests/testutil.h"
 
@@ -20,10 +20,7 @@ using qvtest::Rng;
 
 class TransformKernels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    init_fdct();
-    transfrm_kernels_init();
-  }
+  const transfrm_kernels &tr_kernels = encoder_kernels(false).tr;
 };
 
 // The selected version and every fast version against the reference.
@@ -71,9 +68,6 @@ TEST_F(TransformKernels, ForwardDct) {
 }
 
 TEST_F(TransformKernels, SubAndAddPredictionAndSubFdct) {
-  static unsigned char table[1024];
-  for (int i = -384; i < 640; i++) table[i + 384] = (unsigned char)(i < 0 ? 0 : i > 255 ? 255 : i);
-  clp = table + 384;
   Rng r{5};
   for (int lx : {8, 16, 720, 1440})
     for (int off = 0; off < 16; off++)

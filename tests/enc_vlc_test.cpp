@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "enc_bitcapture.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putmpg.h"
 #include "encoder/putvlc.h"
 #include "encoder/vlctable.h"
@@ -162,7 +162,7 @@ TEST(VlcTables, DctCoefficientTables) {
 class Coder : public ::testing::Test {
  protected:
   void SetUp() override {
-    enc::enc_reset_state();
+    qvtest::fresh_encoder();
     cap_ = std::make_unique<BitCapture>();
   }
   void TearDown() override { cap_.reset(); }
@@ -191,9 +191,9 @@ TEST_F(Coder, DcDifferentials) {
   for (auto &c : cases) {
     BitCapture cap;
     if (c.lum)
-      enc::putDClum(c.val);
+      qvtest::E().putDClum(c.val);
     else
-      enc::putDCchrom(c.val);
+      qvtest::E().putDCchrom(c.val);
     EXPECT_EQ(cap.bits(), c.bits) << (c.lum ? "lum " : "chrom ") << c.val;
   }
 }
@@ -222,56 +222,56 @@ TEST_F(Coder, RunLevelCodesAndEscapes) {
       {1, 0, 255, 0, "0000010000000000000011111111"},
   };
   for (auto &c : cases) {
-    enc::mpeg1 = c.mpeg1;
+    qvtest::E().mpeg1 = c.mpeg1;
     BitCapture cap;
-    enc::putAC(c.run, c.level, c.format);
+    qvtest::E().putAC(c.run, c.level, c.format);
     EXPECT_EQ(cap.bits(), c.bits) << "mpeg1=" << c.mpeg1 << " run=" << c.run
                                   << " level=" << c.level << " format=" << c.format;
   }
-  enc::mpeg1 = 0;
+  qvtest::E().mpeg1 = 0;
   BitCapture cap;
-  enc::putACfirst(0, -1);
-  enc::putACfirst(0, 1);
-  enc::putACfirst(1, 1);
+  qvtest::E().putACfirst(0, -1);
+  qvtest::E().putACfirst(0, 1);
+  qvtest::E().putACfirst(1, 1);
   EXPECT_EQ(cap.bits(), "11" "10" "0110");
 }
 
 TEST_F(Coder, MacroblockElements) {
-  enc::putaddrinc(1);
-  enc::putaddrinc(33);
-  enc::putaddrinc(34);
-  enc::putaddrinc(67);
+  qvtest::E().putaddrinc(1);
+  qvtest::E().putaddrinc(33);
+  qvtest::E().putaddrinc(34);
+  qvtest::E().putaddrinc(67);
   EXPECT_EQ(bits(), "1" "00000011000" "00000001000" "1" "00000001000" "00000001000" "1");
   restart();
-  enc::putmbtype(1, 17);
-  enc::putmbtype(2, 8);
-  enc::putmbtype(3, 30);
-  enc::putmotioncode(0);
-  enc::putmotioncode(-3);
-  enc::putmotioncode(16);
-  enc::putdmv(0);
-  enc::putdmv(1);
-  enc::putdmv(-1);
-  enc::putcbp(1);
+  qvtest::E().putmbtype(1, 17);
+  qvtest::E().putmbtype(2, 8);
+  qvtest::E().putmbtype(3, 30);
+  qvtest::E().putmotioncode(0);
+  qvtest::E().putmotioncode(-3);
+  qvtest::E().putmotioncode(16);
+  qvtest::E().putdmv(0);
+  qvtest::E().putdmv(1);
+  qvtest::E().putdmv(-1);
+  qvtest::E().putcbp(1);
   EXPECT_EQ(bits(), "01" "001" "00010" "1" "00011" "00000011000" "0" "10" "11" "01011");
 }
 
 TEST_F(Coder, OutOfRangeValuesAreFatal) {
-  EXPECT_EXIT(enc::putDClum(2048), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(qvtest::E().putDClum(2048), ::testing::ExitedWithCode(1),
               "^DC value out of range \\(2048\\)\n\n$");
-  EXPECT_EXIT(enc::putDCchrom(-2048), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(qvtest::E().putDCchrom(-2048), ::testing::ExitedWithCode(1),
               "DC value out of range \\(-2048\\)");
-  EXPECT_EXIT(enc::putAC(64, 1, 0), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(qvtest::E().putAC(64, 1, 0), ::testing::ExitedWithCode(1),
               "^AC value out of range \\(run=64, signed_level=1\\)\n\n$");
-  EXPECT_EXIT(enc::putAC(-1, 1, 0), ::testing::ExitedWithCode(1), "run=-1, signed_level=1");
-  EXPECT_EXIT(enc::putAC(0, 0, 1), ::testing::ExitedWithCode(1), "run=0, signed_level=0");
-  EXPECT_EXIT(enc::putAC(5, -2048, 0), ::testing::ExitedWithCode(1), "run=5, signed_level=-2048");
-  enc::mpeg1 = 1;
-  EXPECT_EXIT(enc::putDClum(256), ::testing::ExitedWithCode(1), "DC value out of range \\(256\\)");
-  EXPECT_EXIT(enc::putAC(0, 256, 0), ::testing::ExitedWithCode(1), "run=0, signed_level=256");
+  EXPECT_EXIT(qvtest::E().putAC(-1, 1, 0), ::testing::ExitedWithCode(1), "run=-1, signed_level=1");
+  EXPECT_EXIT(qvtest::E().putAC(0, 0, 1), ::testing::ExitedWithCode(1), "run=0, signed_level=0");
+  EXPECT_EXIT(qvtest::E().putAC(5, -2048, 0), ::testing::ExitedWithCode(1), "run=5, signed_level=-2048");
+  qvtest::E().mpeg1 = 1;
+  EXPECT_EXIT(qvtest::E().putDClum(256), ::testing::ExitedWithCode(1), "DC value out of range \\(256\\)");
+  EXPECT_EXIT(qvtest::E().putAC(0, 256, 0), ::testing::ExitedWithCode(1), "run=0, signed_level=256");
   BitCapture cap;  // the limits themselves pass
-  enc::putDClum(-255);
-  enc::putAC(0, -255, 0);
+  qvtest::E().putDClum(-255);
+  qvtest::E().putAC(0, -255, 0);
   EXPECT_EQ(cap.bits().size(), 7u + 8 + 28);
 }
 
@@ -282,25 +282,25 @@ TEST_F(Coder, IntraBlocks) {
   blk[0] = 5;
   blk[1] = 1;   // zig-zag position 1, alternate position 4
   blk[8] = -2;  // zig-zag position 2, alternate position 1
-  enc::dc_dct_pred[0] = 4;
-  enc::putintrablk(blk, 0);
-  EXPECT_EQ(enc::dc_dct_pred[0], 5);
+  qvtest::E().dc_dct_pred[0] = 4;
+  qvtest::E().putintrablk(blk, 0);
+  EXPECT_EQ(qvtest::E().dc_dct_pred[0], 5);
   EXPECT_EQ(bits(), "001" "110" "01001" "10");
 
   restart();
-  enc::altscan = 1;
-  enc::intravlc = 1;
-  enc::dc_dct_pred[2] = 5;
-  enc::putintrablk(blk, 2);  // chroma, DC differential 0
+  qvtest::E().altscan = 1;
+  qvtest::E().intravlc = 1;
+  qvtest::E().dc_dct_pred[2] = 5;
+  qvtest::E().putintrablk(blk, 2);  // chroma, DC differential 0
   EXPECT_EQ(bits(), "00" "1101" "001010" "0110");
 
   restart();
   short flat[64] = {-3};
-  enc::dc_dct_pred[1] = 0;
-  enc::putintrablk(flat, 1);
+  qvtest::E().dc_dct_pred[1] = 0;
+  qvtest::E().putintrablk(flat, 1);
   EXPECT_EQ(bits(), "1000" "0110");  // size 2, then -3 + 3
-  EXPECT_EQ(enc::dc_dct_pred[1], -3);
-  EXPECT_EQ(enc::dc_dct_pred[0], 5);
+  EXPECT_EQ(qvtest::E().dc_dct_pred[1], -3);
+  EXPECT_EQ(qvtest::E().dc_dct_pred[0], 5);
 }
 
 TEST_F(Coder, NonIntraBlocks) {
@@ -308,15 +308,15 @@ TEST_F(Coder, NonIntraBlocks) {
   blk[0] = 1;
   blk[1] = -1;
   blk[63] = 3;
-  enc::intravlc = 1;  // ignored by non-intra blocks
-  enc::putnonintrablk(blk);
+  qvtest::E().intravlc = 1;  // ignored by non-intra blocks
+  qvtest::E().putnonintrablk(blk);
   // first (0,1) short form, then (0,-1), run 61 level 3 escaped, EOB 10
   EXPECT_EQ(bits(), "10" "111" "000001" "111101" "000000000011" "10");
 
   restart();
   short late[64] = {};
   late[63] = -1;  // first coefficient at run 63
-  enc::putnonintrablk(late);
+  qvtest::E().putnonintrablk(late);
   EXPECT_EQ(bits(), "000001" "111111" "111111111111" "10");
 }
 

@@ -36,11 +36,21 @@
 #include "common/idct.h"
 #include "common/tables.h"
 #include "encoder/fdctref.h"
-#include "encoder/global.h"
+#include "encoder/encoder.h"
 #include "encoder/putbits.h"
 #include "encoder/putmpg.h"
 #include "encoder/putvlc.h"
 #include "encoder/quantize.h"
+
+namespace {
+
+// The encoder whose bit writer and block coder the tool drives.
+enc::Encoder &enc_obj() {
+  static enc::Encoder e;
+  return e;
+}
+
+}  // namespace
 
 namespace {
 
@@ -123,7 +133,7 @@ void put_type(int pict_type, int type) {
                                                                    : std::size(kTypesB);
   for (size_t i = 0; i < n; i++) {
     if (t[i].type != type) continue;
-    for (const char *p = t[i].bits; *p; p++) enc::putbits(*p - '0', 1);
+    for (const char *p = t[i].bits; *p; p++) enc_obj().putbits(*p - '0', 1);
     return;
   }
   fail("internal: macroblock type without a code");
@@ -358,123 +368,123 @@ Picture source_picture(int k) {
 // Stream writing helpers
 
 void startcode(unsigned code) {
-  enc::alignbits();
-  enc::putbits((int)code, 32);
+  enc_obj().alignbits();
+  enc_obj().putbits((int)code, 32);
 }
 
 void put_sequence_headers() {
   startcode(0x1B3);
-  enc::putbits(W0 & 0xFFF, 12);
-  enc::putbits(H0 & 0xFFF, 12);
-  enc::putbits(1, 4);     // aspect ratio: square samples
-  enc::putbits(3, 4);     // 25 frames/s
-  enc::putbits(2500, 18);  // bit rate in 400 bit/s
-  enc::putbits(1, 1);
-  enc::putbits(112, 10);  // vbv buffer size
-  enc::putbits(0, 1);     // constrained parameters
-  enc::putbits(0, 1);     // default intra matrix
-  enc::putbits(0, 1);     // default non-intra matrix
+  enc_obj().putbits(W0 & 0xFFF, 12);
+  enc_obj().putbits(H0 & 0xFFF, 12);
+  enc_obj().putbits(1, 4);     // aspect ratio: square samples
+  enc_obj().putbits(3, 4);     // 25 frames/s
+  enc_obj().putbits(2500, 18);  // bit rate in 400 bit/s
+  enc_obj().putbits(1, 1);
+  enc_obj().putbits(112, 10);  // vbv buffer size
+  enc_obj().putbits(0, 1);     // constrained parameters
+  enc_obj().putbits(0, 1);     // default intra matrix
+  enc_obj().putbits(0, 1);     // default non-intra matrix
 
   startcode(0x1B5);  // sequence extension
-  enc::putbits(1, 4);
-  enc::putbits(0x26, 8);  // Spatial profile, High-1440 level
-  enc::putbits(opt.enh_interlaced ? 0 : 1, 1);
-  enc::putbits(1, 2);  // 4:2:0
-  enc::putbits(W0 >> 12, 2);
-  enc::putbits(H0 >> 12, 2);
-  enc::putbits(0, 12);
-  enc::putbits(1, 1);
-  enc::putbits(0, 8);
-  enc::putbits(0, 1);  // low_delay
-  enc::putbits(0, 2);
-  enc::putbits(0, 5);
+  enc_obj().putbits(1, 4);
+  enc_obj().putbits(0x26, 8);  // Spatial profile, High-1440 level
+  enc_obj().putbits(opt.enh_interlaced ? 0 : 1, 1);
+  enc_obj().putbits(1, 2);  // 4:2:0
+  enc_obj().putbits(W0 >> 12, 2);
+  enc_obj().putbits(H0 >> 12, 2);
+  enc_obj().putbits(0, 12);
+  enc_obj().putbits(1, 1);
+  enc_obj().putbits(0, 8);
+  enc_obj().putbits(0, 1);  // low_delay
+  enc_obj().putbits(0, 2);
+  enc_obj().putbits(0, 5);
 
   startcode(0x1B5);  // sequence scalable extension
-  enc::putbits(5, 4);
-  enc::putbits(1, 2);  // spatial scalability
-  enc::putbits(1, 4);  // layer_id
+  enc_obj().putbits(5, 4);
+  enc_obj().putbits(1, 2);  // spatial scalability
+  enc_obj().putbits(1, 4);  // layer_id
   const int *v = opt.raw_values;
   const int real[6] = {opt.lw, opt.lh, opt.hm, opt.hn, opt.vm, opt.vn};
   if (!opt.raw) v = real;
-  enc::putbits(v[0], 14);
-  enc::putbits(1, 1);
-  enc::putbits(v[1], 14);
-  enc::putbits(v[2], 5);
-  enc::putbits(v[3], 5);
-  enc::putbits(v[4], 5);
-  enc::putbits(v[5], 5);
+  enc_obj().putbits(v[0], 14);
+  enc_obj().putbits(1, 1);
+  enc_obj().putbits(v[1], 14);
+  enc_obj().putbits(v[2], 5);
+  enc_obj().putbits(v[3], 5);
+  enc_obj().putbits(v[4], 5);
+  enc_obj().putbits(v[5], 5);
 
   startcode(0x1B8);  // group of pictures, closed, time code 0
-  enc::putbits(0, 1);
-  enc::putbits(0, 5);
-  enc::putbits(0, 6);
-  enc::putbits(1, 1);
-  enc::putbits(0, 6);
-  enc::putbits(0, 6);
-  enc::putbits(1, 1);
-  enc::putbits(0, 1);
+  enc_obj().putbits(0, 1);
+  enc_obj().putbits(0, 5);
+  enc_obj().putbits(0, 6);
+  enc_obj().putbits(1, 1);
+  enc_obj().putbits(0, 6);
+  enc_obj().putbits(0, 6);
+  enc_obj().putbits(1, 1);
+  enc_obj().putbits(0, 1);
 }
 
 constexpr int FCODE = 2;  // f_code of every motion vector (range -32..31)
 
 void put_picture_headers(int tref, int type, int table_index, int display, int structure) {
   startcode(0x100);
-  enc::putbits(tref, 10);
-  enc::putbits(type, 3);
-  enc::putbits(0xFFFF, 16);
+  enc_obj().putbits(tref, 10);
+  enc_obj().putbits(type, 3);
+  enc_obj().putbits(0xFFFF, 16);
   if (type >= 2) {
-    enc::putbits(0, 1);
-    enc::putbits(7, 3);
+    enc_obj().putbits(0, 1);
+    enc_obj().putbits(7, 3);
   }
   if (type == 3) {
-    enc::putbits(0, 1);
-    enc::putbits(7, 3);
+    enc_obj().putbits(0, 1);
+    enc_obj().putbits(7, 3);
   }
-  enc::putbits(0, 1);  // extra_bit_picture
+  enc_obj().putbits(0, 1);  // extra_bit_picture
 
   startcode(0x1B5);  // picture coding extension
-  enc::putbits(8, 4);
+  enc_obj().putbits(8, 4);
   int ff = type >= 2 ? FCODE : 15, bf = type == 3 ? FCODE : 15;
-  enc::putbits(ff, 4);
-  enc::putbits(ff, 4);
-  enc::putbits(bf, 4);
-  enc::putbits(bf, 4);
-  enc::putbits(0, 2);  // intra_dc_precision 8 bits
-  enc::putbits(structure, 2);
-  enc::putbits(opt.enh_interlaced && structure == 3 ? 1 : 0, 1);  // top_field_first
-  enc::putbits(opt.enh_interlaced ? 0 : 1, 1);  // frame_pred_frame_dct
-  enc::putbits(0, 1);                           // concealment vectors
-  enc::putbits(0, 1);                           // q_scale_type
-  enc::putbits(0, 1);                           // intra_vlc_format
-  enc::putbits(0, 1);                           // alternate_scan
-  enc::putbits(0, 1);                           // repeat_first_field
-  enc::putbits(opt.enh_interlaced ? 0 : 1, 1);  // chroma_420_type
-  enc::putbits(opt.enh_interlaced ? 0 : 1, 1);  // progressive_frame
-  enc::putbits(0, 1);                           // composite_display_flag
+  enc_obj().putbits(ff, 4);
+  enc_obj().putbits(ff, 4);
+  enc_obj().putbits(bf, 4);
+  enc_obj().putbits(bf, 4);
+  enc_obj().putbits(0, 2);  // intra_dc_precision 8 bits
+  enc_obj().putbits(structure, 2);
+  enc_obj().putbits(opt.enh_interlaced && structure == 3 ? 1 : 0, 1);  // top_field_first
+  enc_obj().putbits(opt.enh_interlaced ? 0 : 1, 1);  // frame_pred_frame_dct
+  enc_obj().putbits(0, 1);                           // concealment vectors
+  enc_obj().putbits(0, 1);                           // q_scale_type
+  enc_obj().putbits(0, 1);                           // intra_vlc_format
+  enc_obj().putbits(0, 1);                           // alternate_scan
+  enc_obj().putbits(0, 1);                           // repeat_first_field
+  enc_obj().putbits(opt.enh_interlaced ? 0 : 1, 1);  // chroma_420_type
+  enc_obj().putbits(opt.enh_interlaced ? 0 : 1, 1);  // progressive_frame
+  enc_obj().putbits(0, 1);                           // composite_display_flag
 
   startcode(0x1B5);  // picture spatial scalable extension
-  enc::putbits(9, 4);
-  enc::putbits(display & 1023, 10);
-  enc::putbits(1, 1);
-  enc::putbits(opt.ox & 0x7FFF, 15);
-  enc::putbits(1, 1);
-  enc::putbits(opt.oy & 0x7FFF, 15);
-  enc::putbits(table_index, 2);
-  enc::putbits(opt.ll_interlaced ? 0 : 1, 1);
-  enc::putbits(opt.field_select, 1);
+  enc_obj().putbits(9, 4);
+  enc_obj().putbits(display & 1023, 10);
+  enc_obj().putbits(1, 1);
+  enc_obj().putbits(opt.ox & 0x7FFF, 15);
+  enc_obj().putbits(1, 1);
+  enc_obj().putbits(opt.oy & 0x7FFF, 15);
+  enc_obj().putbits(table_index, 2);
+  enc_obj().putbits(opt.ll_interlaced ? 0 : 1, 1);
+  enc_obj().putbits(opt.field_select, 1);
 }
 
 // One motion vector component as a difference to its predictor.
 void put_mv_component(int delta) {
   const int r_size = FCODE - 1;
   if (delta == 0) {
-    enc::putmotioncode(0);
+    enc_obj().putmotioncode(0);
     return;
   }
   int a = (delta < 0 ? -delta : delta) - 1;
   int code = (a >> r_size) + 1;
-  enc::putmotioncode(delta < 0 ? -code : code);
-  enc::putbits(a & ((1 << r_size) - 1), r_size);
+  enc_obj().putmotioncode(delta < 0 ? -code : code);
+  enc_obj().putbits(a & ((1 << r_size) - 1), r_size);
 }
 
 // ---------------------------------------------------------------------------
@@ -645,9 +655,9 @@ struct Coder {
       for (int j = 0; j < 8; j++)
         for (int i = 0; i < 8; i++) blk[8 * j + i] = (short)(src->p[cc][off + (size_t)j * step + i] - 128);
       enc::fdct(blk);
-      enc::quant_intra(blk, q, 0, default_intra_quantizer_matrix, mquant);
-      enc::putintrablk(q, cc);
-      enc::iquant_intra(q, blk, 0, default_intra_quantizer_matrix, mquant);
+      enc_obj().quant_intra(blk, q, 0, default_intra_quantizer_matrix, mquant);
+      enc_obj().putintrablk(q, cc);
+      enc_obj().iquant_intra(q, blk, 0, default_intra_quantizer_matrix, mquant);
       idct(blk);
       for (int j = 0; j < 8; j++)
         for (int i = 0; i < 8; i++)
@@ -690,7 +700,7 @@ struct Coder {
       short blk[64];
       // Every block goes through dequantisation (mismatch control
       // included) and the inverse transform, also an empty one.
-      enc::iquant_non_intra(levels[n], blk, kNonIntraMatrix, mquant);
+      enc_obj().iquant_non_intra(levels[n], blk, kNonIntraMatrix, mquant);
       idct(blk);
       for (int j = 0; j < 8; j++)
         for (int i = 0; i < 8; i++) {
@@ -729,7 +739,7 @@ struct Coder {
     }
     if (count == 1) {
       // One vector for the one field that is predicted temporally.
-      enc::putbits(m.sel[0], 1);
+      enc_obj().putbits(m.sel[0], 1);
       put_mv_component(m.mv[0][0] - pmv[0][s][0]);
       put_mv_component(m.mv[0][1] - (pmv[0][s][1] >> 1));
       for (int r = 0; r < 2; r++) {
@@ -739,7 +749,7 @@ struct Coder {
       return;
     }
     for (int r = 0; r < 2; r++) {
-      enc::putbits(m.sel[r], 1);
+      enc_obj().putbits(m.sel[r], 1);
       put_mv_component(m.mv[r][0] - pmv[r][s][0]);
       put_mv_component(m.mv[r][1] - (pmv[r][s][1] >> 1));
       pmv[r][s][0] = m.mv[r][0];
@@ -774,11 +784,11 @@ struct Coder {
     for (int mby = 0; mby < mb_rows(); mby++) {
       startcode(0x101 + (unsigned)mby);
       qcode = 8;
-      enc::putbits(qcode, 5);
-      enc::putbits(0, 1);  // extra_bit_slice
+      enc_obj().putbits(qcode, 5);
+      enc_obj().putbits(0, 1);  // extra_bit_slice
       std::memset(pmv, 0, sizeof pmv);
       prev_type = 0;
-      enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
+      enc_obj().dc_dct_pred[0] = enc_obj().dc_dct_pred[1] = enc_obj().dc_dct_pred[2] = 0;
       int last_coded = -1;
       for (int mbx = 0; mbx < mb_w; mbx++) {
         bool covered = sp && covered_mb(mbx, mby);
@@ -793,7 +803,7 @@ struct Coder {
           skipped_mb(mbx, mby);
           continue;
         }
-        enc::putaddrinc(mbx - last_coded);
+        enc_obj().putaddrinc(mbx - last_coded);
         last_coded = mbx;
         coded_mb(mbx, mby, type);
         prev_type = type;
@@ -871,7 +881,7 @@ struct Coder {
 
   void skipped_mb(int mbx, int mby) {
     type_count[pict_type][128]++;
-    enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
+    enc_obj().dc_dct_pred[0] = enc_obj().dc_dct_pred[1] = enc_obj().dc_dct_pred[2] = 0;
     int luma[256], cb[64], cr[64];
     short levels[6][64] = {};
     if (pict_type == 1) {
@@ -959,7 +969,7 @@ struct Coder {
         weight[0] = weight[1] = 1;
       } else {
         int code = (int)(rng.next() & 3);
-        enc::putbits(code, 2);
+        enc_obj().putbits(code, 2);
         weight[0] = kWeights[table_index - 1][code][0];
         weight[1] = kWeights[table_index - 1][code][1];
       }
@@ -987,13 +997,13 @@ struct Coder {
           if (!field_motion_ok(mbx, mby, d->mv[h][0], d->mv[h][1])) d->mv[h][0] = 0;
         }
       }
-      enc::putbits(half ? 2 : 1, 2);
+      enc_obj().putbits(half ? 2 : 1, 2);
     } else if (type & (FW | BW)) {
       // One motion type for both directions.
       bool field = opt.enh_interlaced && (rng.next() & 1);
       if (type & FW) m = random_motion(mbx, mby, field);
       if (type & BW) mb = random_motion(mbx, mby, field);
-      if (opt.enh_interlaced) enc::putbits(field ? 1 : 2, 2);  // motion type
+      if (opt.enh_interlaced) enc_obj().putbits(field ? 1 : 2, 2);  // motion type
     }
     for (Motion *d : {&m, &mb}) {
       if (!(one_field && d->field)) continue;
@@ -1006,18 +1016,18 @@ struct Coder {
     int dct_type = 0;
     if (opt.enh_interlaced && !field_picture() && (type & (IN | PA))) {
       dct_type = (int)(rng.next() & 1);
-      enc::putbits(dct_type, 1);
+      enc_obj().putbits(dct_type, 1);
     }
     if (type & QU) {
       qcode = rng.range(3, 14);
-      enc::putbits(qcode, 5);
+      enc_obj().putbits(qcode, 5);
     }
     if (field_picture()) {
       for (int s = 0; s < 2; s++) {
         if (!(type & (s ? BW : FW))) continue;
         const Motion &d = s ? mb : m;
         for (int r = 0; r < (d.half ? 2 : 1); r++) {
-          enc::putbits(d.sel[r], 1);
+          enc_obj().putbits(d.sel[r], 1);
           put_mv_component(d.mv[r][0] - pmv[r][s][0]);
           put_mv_component(d.mv[r][1] - pmv[r][s][1]);
         }
@@ -1037,16 +1047,16 @@ struct Coder {
       std::memset(pmv, 0, sizeof pmv);
       return;
     }
-    enc::dc_dct_pred[0] = enc::dc_dct_pred[1] = enc::dc_dct_pred[2] = 0;
+    enc_obj().dc_dct_pred[0] = enc_obj().dc_dct_pred[1] = enc_obj().dc_dct_pred[2] = 0;
 
     short levels[6][64];
     int cbp = 0;
     if (type & PA) {
       cbp = rng.range(1, 63);
-      enc::putcbp(cbp);
+      enc_obj().putcbp(cbp);
       residual_levels(cbp, levels);
       for (int n = 0; n < 6; n++)
-        if (cbp & (32 >> n)) enc::putnonintrablk(levels[n]);
+        if (cbp & (32 >> n)) enc_obj().putnonintrablk(levels[n]);
     } else {
       std::memset(levels, 0, sizeof levels);
     }
@@ -1197,13 +1207,12 @@ int main(int argc, char **argv) {
   C = W / 2;
   CH = H / 2;
 
-  enc::outfile = std::fopen(opt.stream.c_str(), "wb");
-  if (!enc::outfile) fail("cannot create " + opt.stream);
-  enc::mpeg1 = 0;
-  enc::altscan = 0;
-  enc::intravlc = 0;
-  enc::initbits();
-  enc::init_fdct();
+  enc_obj().outfile = std::fopen(opt.stream.c_str(), "wb");
+  if (!enc_obj().outfile) fail("cannot create " + opt.stream);
+  enc_obj().mpeg1 = 0;
+  enc_obj().altscan = 0;
+  enc_obj().intravlc = 0;
+  enc_obj().initbits();
   init_idct();
 
   for (int k = 0; k < opt.frames; k++) write_lower(k, lower_picture(k));
@@ -1263,7 +1272,7 @@ int main(int argc, char **argv) {
     position_in_order++;
   }
   startcode(0x1B7);
-  enc::alignbits();
+  enc_obj().alignbits();
   if (opt.verbose) {
     static const char *names[7] = {"intra", "pattern", "backward", "forward", "quant", "weight-code", "spatial-only"};
     for (int t = 1; t <= 3; t++)
@@ -1277,6 +1286,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "\n");
       }
   }
-  if (std::fclose(enc::outfile) != 0) fail("cannot write " + opt.stream);
+  if (std::fclose(enc_obj().outfile) != 0) fail("cannot write " + opt.stream);
   return 0;
 }

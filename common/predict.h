@@ -1,0 +1,29 @@
+// Half-sample block prediction of both programs: a w x h block copied from
+// the reference at s into d with the interpolation of ISO/IEC 13818-2
+// 7.6.4 ((a + b + 1) >> 1 and (a + b + c + d + 2) >> 2), optionally
+// averaged with what d holds ((d + p + 1) >> 1, bidirectional prediction).
+// lx is the distance of the lines that vertical interpolation combines, lx2
+// the distance from one predicted row to the next (both the picture width
+// for frame prediction; twice it for the lines of one field).
+#pragma once
+
+namespace qv {
+
+using pred_copy_fn = void (*)(const unsigned char *s, unsigned char *d, int lx, int lx2, int w,
+                              int h);
+
+// [xh][yh][average]: the half-sample flags of the vector and averaging.
+struct pred_copy_kernels {
+  pred_copy_fn copy[2][2][2];
+};
+
+// The portable reference versions, or the fastest of this machine (SSE2
+// for blocks, and strips of blocks, 16 or 8 samples wide; the reference
+// for other widths).  Built once, constant afterwards; every version gives
+// exactly the reference's samples.
+const pred_copy_kernels &pred_copy_kernels_for(bool portable);
+
+// The SSE2 table (predict_x86.cpp): false where it is not built.
+bool pred_copy_fast(pred_copy_kernels &k);
+
+}  // namespace qv

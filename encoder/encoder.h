@@ -1,0 +1,461 @@
+// The encoder object of qv_vidpack.
+//
+// One Encoder holds everything a run codes with: the parameters (filled once
+// from the parameter file or in code and then only read, apart from the rate
+// control start values that rc_init_seq completes), the geometry and frame
+// stores, the rate control and VBV state, the bit writer, the state of the
+// picture being coded and of the current slice, the statistics output and
+// the kernel table.  The modules are its member functions, defined in their
+// module files under their own names; the state keeps its names too, grouped
+// by what it belongs to, and the member functions reach it unqualified.
+//
+// A new Encoder is a fresh start: two encoders share nothing but the
+// constant tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "encoder/kernels.h"
+#include "encoder/types.h"
+#include "encoder/vlctable.h"
+
+namespace enc {
+
+// The parameter file's values (in its order), the quantiser matrices and
+// the run's output options.
+struct EncoderParams {
+  EncoderParams() = default;
+  EncoderParams(const EncoderParams &) = delete;
+  EncoderParams &operator=(const EncoderParams &) = delete;
+  ~EncoderParams();
+
+  char id_string[256] = {}, tplorg[256] = {}, tplref[256] = {};
+  char iqname[256] = {}, niqname[256] = {}, statname[256] = {};
+  int inputtype = 0, nframes = 0, frame0 = 0, tc0 = 0;
+  int N = 0, M = 0, mpeg1 = 0, fieldpic = 0;
+  int horizontal_size = 0, vertical_size = 0, aspectratio = 0, frame_rate_code = 0;
+  double frame_rate = 0, bit_rate = 0;
+  int vbv_buffer_size = 0, low_delay = 0, constrparms = 0, profile = 0, level = 0;
+  int prog_seq = 0, chroma_format = 0, video_format = 0, color_primaries = 0;
+  int transfer_characteristics = 0, matrix_coefficients = 0;
+  int display_horizontal_size = 0, display_vertical_size = 0;
+  int dc_prec = 0, topfirst = 0;
+  int frame_pred_dct_tab[3] = {}, conceal_tab[3] = {}, qscale_tab[3] = {}, intravlc_tab[3] = {},
+      altscan_tab[3] = {};
+  int repeatfirst = 0, prog_frame = 0;
+  int r = 0, Xi = 0, Xp = 0, Xb = 0, d0i = 0, d0p = 0, d0b = 0;
+  double avg_act = 0;
+  // M records (malloc'd, owned): P pictures, then B picture 1 .. M-1.
+  struct motion_data *motion_data = nullptr;
+
+  // Quantiser matrices (natural order) and their load flags.
+  unsigned char intra_q[64] = {}, inter_q[64] = {};
+  int load_iquant = 0, load_niquant = 0;
+
+  // No warnings or progress on the log (set when a host drives the run).
+  int quiet = 0;
+};
+
+// Geometry, frame stores (three planes each: Y, Cb, Cr) and work arrays.
+struct FrameStores {
+  FrameStores() = default;
+  FrameStores(const FrameStores &) = delete;
+  FrameStores &operator=(const FrameStores &) = delete;
+
+  int mb_width = 0, mb_height = 0, mb_height2 = 0;
+  int width = 0, height = 0, chrom_width = 0, chrom_height = 0;
+  int width2 = 0, chrom_width2 = 0, height2 = 0;
+  int block_count = 0;
+
+  unsigned char *newrefframe[3] = {}, *oldrefframe[3] = {}, *auxframe[3] = {};
+  unsigned char *neworgframe[3] = {}, *oldorgframe[3] = {}, *auxorgframe[3] = {};
+  unsigned char *predframe[3] = {};
+  // Clip table, valid for indices -384 .. 639.
+  const unsigned char *clp = clip_table.v + 384;
+  struct mbinfo *mbinfo = nullptr;
+  short (*blocks)[64] = nullptr;
+
+  // Work planes of the PPM reader (4:4:4 and 4:2:2 chroma), set up at the
+  // first PPM frame.
+  unsigned char *u444 = nullptr, *v444 = nullptr, *u422 = nullptr, *v422 = nullptr;
+  int work_w = 0, work_h = 0, work_fmt = 0;
+
+  // Everything allocated for the stores, freed with the object.
+  struct Free {
+    void operator()(void *p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<void, Free>> owned;
+};
+
+// The bit writer: bits enter outbfr at the bottom; complete bytes go to
+// outfile.
+struct BitWriter {
+  std::FILE *outfile = nullptr;
+  unsigned char outbfr = 0;  // byte being assembled
+  int outcnt = 8;            // free bit positions in outbfr (8 = empty)
+  int bytecnt = 0;           // complete bytes sent since initbits
+};
+
+// Rate control and the VBV model of the output stream.
+struct RateControl {
+  int R = 0;             // bits left in the GOP
+  int T = 0;             // target bits of the current picture
+  int d = 0;             // virtual buffer fullness at picture start
+  int S = 0;             // bitcount() at picture start, then the picture's bits
+  int Q = 0;             // sum of the macroblock quantisers of the picture
+  double actsum = 0.0;   // sum of the macroblock activities of the picture
+  int Np = 0, Nb = 0;    // P and B pictures still to code in the GOP
+  int prev_mquant = 0;   // last quantiser of linear mode
+  double decoding_time = 0.0;  // 90 kHz ticks from the first bit of the stream
+  double next_ip_delay = 0.0;  // interval before the next anchor frame / second field
+  int bitcnt_EOP = 0;    // bitcount() at the end of the previous picture, byte-rounded
+  int vbv_delay = 0;     // of the picture whose start code was just written
+};
+
+// The picture being coded.
+struct PictureState {
+  int pict_type = 0, pict_struct = 0, temp_ref = 0;
+  int frame_pred_dct = 0, q_scale_type = 0, intravlc = 0, altscan = 0;
+  int forw_hor_f_code = 0, forw_vert_f_code = 0, back_hor_f_code = 0, back_vert_f_code = 0;
+  // Search windows; a picture type that does not set one leaves the
+  // previous value in place (it is not used then).
+  int sxf = 0, syf = 0, sxb = 0, syb = 0;
+  int Read_Frame = 0;
+};
+
+// Working state of the slice being coded: the DC predictors, and the state
+// of the quantiser kernels.  The unit one coding thread owns.
+struct SliceState {
+  int dc_dct_pred[3] = {};
+  quant_state qstate;
+};
+
+// The run's outputs besides the stream, and message formatting.
+struct RunState {
+  std::FILE *statfile = nullptr;
+  bool statfile_owned = false;
+  char errortext[256] = {};
+  char msgname[161] = {};
+};
+
+class Encoder : public EncoderParams,
+                public FrameStores,
+                public BitWriter,
+                public RateControl,
+                public PictureState,
+                public SliceState,
+                public RunState {
+ public:
+  // portable_kernels: the portable reference kernels instead of the
+  // fastest ones (the same output).
+  explicit Encoder(bool portable_kernels = false);
+  ~Encoder();
+  Encoder(const Encoder &) = delete;
+  Encoder &operator=(const Encoder &) = delete;
+
+  const enc_kernels *kern;
+  search_cache scache;
+
+  // ---- vidpack.cpp: parameters and set-up ------------------------------------
+  // Writes text unchanged (never used as a format) and a newline on standard
+  // error and ends the run with status 1.  Callers format values into
+  // errortext first.
+  [[noreturn]] void error(const char *text);
+  // Warnings go to the error output unless quiet; the caller makes the
+  // change either way.
+  void warning(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // A file name cut for a message (valid until the next call).
+  const char *msg_name(const char *name);
+  // Reads the parameter file, checks the GOP structure, runs the
+  // conformance checks and reconciles contradictory settings (with a
+  // warning each).  Returns only on success.
+  void readparmfile(const char *fname);
+  void check_template(const char *tpl, const char *what, bool none_allowed);
+  // Fills intra_q, inter_q, load_iquant, load_niquant from iqname, niqname
+  // ("-" = default matrix).
+  void readquantmat();
+  void read_matrix(const char *fname, unsigned char *q);
+  // Derives the geometry, allocates the seven frame stores (zero-filled),
+  // mbinfo and blocks, and opens the statistics output.  Called once after
+  // readparmfile and readquantmat.
+  void init();
+  // Zero-filled memory owned by the encoder; fatal on failure.
+  void *alloc_zeroed(std::size_t count, std::size_t size);
+
+  // ---- conform.cpp --------------------------------------------------------------
+  // Syntax range checks; called after the flags are normalised.
+  void range_checks();
+  // Profile and level checks, MPEG-2 only.  A reserved profile (8..15)
+  // skips them with a warning (unless quiet).
+  void profile_and_level_checks();
+  void check_f_code(int f_code);
+  void check_mpeg1_f_code(int f_code);
+  void check_window(int w);
+
+  // ---- putseq.cpp: the sequence coding loop ------------------------------------
+  void putseq();
+  void frame_name(char *buf, std::size_t size, const char *tpl, int n);
+  void progress(const char *text);
+  void report_range(const char *what, int sx, int sy, int hor_f_code, int vert_f_code);
+  void set_forward_from(const struct motion_data &md);
+  void picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3], int second_field,
+                     int intra_first);
+  void reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3]);
+
+  // ---- readpic.cpp / writepic.cpp: source and reconstructed frames -------------
+  // Fills frame (three planes) with the source frame called name (the
+  // expanded tplorg); the extension is appended here.
+  void readframe(const char *name, unsigned char *frame[]);
+  void read_y_u_v(const char *name, unsigned char *frame[]);
+  void read_yuv(const char *name, unsigned char *frame[]);
+  void read_ppm(const char *name, unsigned char *frame[]);
+  void make_name(char *buf, std::size_t size, const char *name, const char *ext);
+  std::FILE *open_read(const char *fname);
+  void warn_short(const char *fname);
+  int chrom_pic_width() const;
+  int chrom_pic_height() const;
+  unsigned char *work_plane(std::size_t n);
+  void alloc_work_planes();
+  [[noreturn]] void ppm_ends_early(std::FILE *fd, const char *fname);
+  // Chroma downsampling: width x height -> width/2 x height (filter chosen
+  // by mpeg1), and width/2 x height -> width/2 x height/2 (by prog_frame).
+  void conv444to422(unsigned char *src, unsigned char *dst);
+  void conv422to420(unsigned char *src, unsigned char *dst);
+  // name is the expanded tplref; a name beginning with "-" writes nothing.
+  void writeframe(const char *name, unsigned char *frame[]);
+
+  // ---- motion.cpp: motion estimation ----------------------------------------------
+  int dist1(const unsigned char *ref, const unsigned char *blk, int lx, int hx, int hy, int h,
+            int limit) {
+    return kern->me.dist1(ref, blk, lx, hx, hy, h, limit);
+  }
+  int dist2(const unsigned char *ref, const unsigned char *blk, int lx, int hx, int hy, int h) {
+    return kern->me.dist2(ref, blk, lx, hx, hy, h);
+  }
+  int bdist1(const unsigned char *fwd, const unsigned char *bwd, const unsigned char *blk, int lx,
+             int hxf, int hyf, int hxb, int hyb, int h) {
+    return kern->me.bdist1(fwd, bwd, blk, lx, hxf, hyf, hxb, hyb, h);
+  }
+  int bdist2(const unsigned char *fwd, const unsigned char *bwd, const unsigned char *blk, int lx,
+             int hxf, int hyf, int hxb, int hyb, int h) {
+    return kern->me.bdist2(fwd, bwd, blk, lx, hxf, hyf, hxb, hyb, h);
+  }
+  int variance(const unsigned char *p, int lx) { return kern->me.variance(p, lx); }
+  // Best match of the 16 x h block blk around integer position (x0, y0) of
+  // the frame or field (org: source, ref: reconstruction, both with line
+  // distance lx, size xmax x ymax); see motion.h.
+  int fullsearch(const unsigned char *org, const unsigned char *ref, const unsigned char *blk,
+                 int lx, int x0, int y0, int range_x, int range_y, int h, int xmax, int ymax,
+                 int *best_x, int *best_y) {
+    return kern->me.fullsearch(&scache, org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax,
+                               ymax, best_x, best_y);
+  }
+  void frame_estimate(const unsigned char *org, const unsigned char *ref,
+                      const unsigned char *mb, int i, int j, int sx, int sy, int *iminp,
+                      int *jminp, int *imintp, int *jmintp, int *iminbp, int *jminbp,
+                      int *dframep, int *dfieldp, int *tselp, int *bselp, int field_x[2][2],
+                      int field_y[2][2]);
+  void field_estimate(const unsigned char *toporg, const unsigned char *topref,
+                      const unsigned char *botorg, const unsigned char *botref,
+                      const unsigned char *mb, int i, int j, int sx, int sy, int intra_first,
+                      int *iminp, int *jminp, int *imin8up, int *jmin8up, int *imin8lp,
+                      int *jmin8lp, int *dfieldp, int *d8p, int *selp, int *sel8up, int *sel8lp,
+                      int *iminsp, int *jminsp, int *dsp);
+  void dpframe_estimate(const unsigned char *ref, const unsigned char *mb, int i, int jf,
+                        int field_x[2][2], int field_y[2][2], int *iminp, int *jminp, int *dmvx,
+                        int *dmvy, int *dmcp, int *vmcp);
+  void dpfield_estimate(const unsigned char *topref, const unsigned char *botref,
+                        const unsigned char *mb, int i, int j, int same_x, int same_y, int *dmvx,
+                        int *dmvy, int *dmcp, int *vmcp);
+  void frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
+                const unsigned char *oldref, const unsigned char *newref,
+                const unsigned char *cur, int i, int j, int sxf, int syf, int sxb, int syb,
+                struct mbinfo *mbi);
+  void field_ME(const unsigned char *oldorg, const unsigned char *neworg,
+                const unsigned char *oldref, const unsigned char *newref,
+                const unsigned char *cur, const unsigned char *curref, int i, int j, int sxf,
+                int syf, int sxb, int syb, struct mbinfo *mbi, int second_field,
+                int intra_first);
+  // Fills mbi[] for the current picture (frame or one field; pict_type /
+  // pict_struct must be set).  Prints one "." per macroblock row and a
+  // newline on standard error unless quiet.
+  void motion_estimation(const unsigned char *oldorg, const unsigned char *neworg,
+                         const unsigned char *oldref, const unsigned char *newref,
+                         const unsigned char *cur, const unsigned char *curref, int sxf, int syf,
+                         int sxb, int syb, struct mbinfo *mbi, int second_field,
+                         int intra_first);
+
+  // ---- predict.cpp: motion-compensated prediction (see predict.h) --------------
+  void predict(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
+               int secondfield, struct mbinfo *mbi);
+  void predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[], int lx,
+                  int bx, int by, int pict_type, int pict_struct, int mb_type, int motion_type,
+                  int secondfield, int MV[2][2][2], int mv_field_sel[2][2], int dmvector[2]);
+  void pred(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx, int w,
+            int h, int x, int y, int dx, int dy, int average);
+  void pred_comp(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
+                 int dx, int dy, int average) {
+    kern->pred_comp(src, dst, lx, w, h, x, y, dx, dy, average);
+  }
+  void clearblock(unsigned char *cur[], int x0, int y0);
+  void calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy);
+  void invalid_motion_type();
+
+  // ---- transfrm.cpp: forward and inverse transform of whole pictures ----------
+  // Block n of macroblock k is blocks[k * block_count + n]; luminance blocks
+  // 0..3, then chrominance alternating Cb (even n) and Cr (odd n).
+  struct BlockAddr {
+    int plane;
+    std::ptrdiff_t offset;
+    int stride;
+  };
+  // Plane, sample offset and line stride of block n of the macroblock at
+  // luminance position (i, j), in frame or field organisation.
+  BlockAddr block_addr(int i, int j, int n, int dct_type) const;
+  // Fills every coefficient block of the picture (or field) with the DCT
+  // of cur - pred, in frame or field organisation as mbi[k].dct_type says.
+  void transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+                 short blocks[][64]);
+  // Inverse DCT of every block and addition of the prediction into cur.
+  void itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+                  short blocks[][64]);
+  // Sets dct_type of every macroblock (luminance planes of the prediction
+  // and of the source picture).
+  void dct_type_estimation(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi);
+  void sub_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
+    kern->tr.sub_pred(pred, cur, lx, blk);
+  }
+  void add_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
+    kern->tr.add_pred(pred, cur, lx, blk);
+  }
+
+  // ---- quantize.cpp (see quantize.h) -------------------------------------------
+  int quant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
+                  int mquant) {
+    qstate.mpeg1 = mpeg1;
+    return kern->quant.quant_intra(qstate, src, dst, dc_prec, quant_mat, mquant);
+  }
+  int quant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+    qstate.mpeg1 = mpeg1;
+    return kern->quant.quant_non_intra(qstate, src, dst, quant_mat, mquant);
+  }
+  void iquant_intra(short *src, short *dst, int dc_prec, const unsigned char *quant_mat,
+                    int mquant) {
+    qstate.mpeg1 = mpeg1;
+    kern->quant.iquant_intra(qstate, src, dst, dc_prec, quant_mat, mquant);
+  }
+  void iquant_non_intra(short *src, short *dst, const unsigned char *quant_mat, int mquant) {
+    qstate.mpeg1 = mpeg1;
+    kern->quant.iquant_non_intra(qstate, src, dst, quant_mat, mquant);
+  }
+
+  // ---- ratectl.cpp: rate control and VBV model (see ratectl.h) -----------------
+  void rc_init_seq();
+  void rc_init_GOP(int np, int nb);
+  void rc_init_pict(unsigned char *frame);  // frame: luma plane of the source
+  int rc_start_mb();
+  int rc_calc_mquant(int j);
+  void rc_update_pict();
+  void calc_actj(unsigned char *frame);  // sets mbinfo[].act
+  double var_sblk(unsigned char *p, int lx) { return kern->var_sblk(p, lx); }
+  double frame_display_interval() const;
+  void calc_vbv_delay();
+  void vbv_end_of_picture();
+
+  // ---- stats.cpp: per-picture statistics on statfile (see stats.h) -------------
+  void calcSNR(unsigned char *org[3], unsigned char *rec[3]);
+  void calcSNR1(const unsigned char *org, const unsigned char *rec, int lx, int w, int h,
+                double *pv, double *pe) {
+    kern->calcSNR1(org, rec, lx, w, h, pv, pe);
+  }
+  void snr_line(const char *fmt, double v, double e);
+  void stats();
+
+  // ---- putpic.cpp: picture and macroblock layer ----------------------------------
+  // Codes the current picture; frame is the luma plane of the source frame
+  // (handed to rate control for the activity measure).  mbinfo[k].mb_type,
+  // .mquant, .cbp and .skipped are left as coded.
+  void putpict(unsigned char *frame);
+  // Writes the vectors of direction s (0 forward, 1 backward) of one
+  // macroblock and updates the predictors PMV.
+  void putmvs(int MV[2][2][2], int PMV[2][2][2], int mv_field_sel[2][2], int dmvector[2], int s,
+              int motion_type, int hor_f_code, int vert_f_code);
+  // One motion vector component difference with its f_code (one wrap into
+  // the legal range; "invalid motion vector" unless quiet when it stays
+  // outside).
+  void putmv(int dmv, int f_code);
+  int quant_scale_code(int mquant) const;
+  void slice_header(int j, int prev_mquant);
+  bool b_skippable(int k, int mb_type, const int PMV[2][2][2]) const;
+
+  // ---- putmpg.cpp: blocks ------------------------------------------------------------
+  // Intra block of colour component cc; Table B-15 for the AC codes when
+  // intravlc is set.
+  void putintrablk(short *blk, int cc);
+  // Non-intra block (at least one non-zero coefficient), always Table B-14.
+  void putnonintrablk(short *blk);
+
+  // ---- putvlc.cpp: single variable-length coded syntax elements ---------------
+  // Intra DC differential with Table B-12 / B-13; |val| > 2047 (> 255 for
+  // MPEG-1) is fatal: "DC value out of range (%d)\n".
+  void putDClum(int val);
+  void putDCchrom(int val);
+  void putDC(const sVLCtable *tab, int val);
+  // First coefficient of a non-intra block (short form 1s for run 0, level 1).
+  void putACfirst(int run, int val);
+  // One (run, level) pair with Table B-14 (vlcformat 0) or B-15 (1), or as
+  // an escape (ISO/IEC 11172-2 form with mpeg1 set).  Fatal when out of
+  // range: "AC value out of range (run=%d, signed_level=%d)\n".
+  void putAC(int run, int signed_level, int vlcformat);
+  // macroblock_address_increment n >= 1, with macroblock_escape for n > 33.
+  void putaddrinc(int n);
+  void putmbtype(int pict_type, int mb_type);
+  // motion_code -16..16: magnitude code, then a sign bit for non-zero codes.
+  void putmotioncode(int motion_code);
+  // dmvector -1, 0, 1 (Table B-11).
+  void putdmv(int dmv);
+  // coded_block_pattern_420 1..63 (Table B-9).
+  void putcbp(int cbp);
+
+  // ---- puthdr.cpp: headers -----------------------------------------------------------
+  void putseqhdr();                         // sequence header
+  void putseqext();                         // sequence extension (MPEG-2 only)
+  void putseqdispext();                     // sequence display extension (MPEG-2 only)
+  void putuserdata(const char *userdata);   // user data: the string's bytes, no NUL
+  void putgophdr(int frame, int closed_gop);  // GOP header, time code of tc0 + frame
+  int frametotc(int frame);                 // 25-bit time_code field of a picture number
+  void putpicthdr();                        // picture header; calls calc_vbv_delay()
+  void putpictcodext();                     // picture coding extension (MPEG-2 only)
+  void putseqend();                         // sequence end code (stream ends byte-aligned)
+
+  // ---- putbits.cpp: the bit writer ---------------------------------------------------
+  void initbits();
+  // The n low bits of val (n <= 32), most significant first.
+  void putbits(int val, int n);
+  // Zero bits up to the next byte boundary.
+  void alignbits();
+  // Bits written so far, the pending partial byte included (modulo 2^32).
+  int bitcount();
+};
+
+// The whole program; returns its exit status (error paths exit directly).
+int vidpack_main(int argc, char *argv[]);
+
+// Exit handler, registered first thing: marks the host link record done.
+void main_exit();
+
+// PPM header readers: one character (a '#' comment is skipped up to and
+// including the line end, which is returned), one decimal number.
+int pbm_getc(std::FILE *file);
+int pbm_getint(std::FILE *file);
+
+// Pads a pic_width x pic_height picture stored with line stride store_width
+// to store_width x store_height by repeating its last column and line.
+void border_extend(unsigned char *plane, int pic_width, int pic_height, int store_width,
+                   int store_height);
+
+}  // namespace enc

@@ -1,0 +1,42 @@
+#include "programs/runtime.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "common/qvio.h"
+
+namespace qvprog {
+
+namespace {
+std::atomic<int> flag{0};
+void on_sigint(int) { flag.fetch_or(QV_SIGBREAK); }
+}  // namespace
+
+std::atomic<int> &break_flag() { return flag; }
+
+void install_break_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+bool ProgramEnv::stop_requested() {
+  if (!(flag.load() & QV_SIGBREAK)) return false;
+  flag.store(0);
+  return true;
+}
+
+void ProgramEnv::log(const char *text) { std::fputs(text, stderr); }
+
+int run_main(const std::function<int()> &body) {
+  try {
+    return body();
+  } catch (const qv::Exit &e) {
+    if (!e.text().empty()) std::fputs(e.text().c_str(), stderr);
+    return e.status();
+  }
+}
+
+}  // namespace qvprog
