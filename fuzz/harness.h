@@ -30,7 +30,6 @@ int run_main(int (*main_fn)(int, char **), const std::vector<std::string> &args)
 // State of the programs back to start-up values, including everything an
 // error exit leaves allocated or open.
 void reset_decoder();
-void reset_encoder();
 
 // Upper bounds of the work of one input, read from the headers the stream
 // may hold (elementary stream, and the payload of system-stream video
