@@ -25,17 +25,37 @@ dsp_kernels reference_kernels() {
   return k;  // no fast coefficient loop or one-kernel reconstruction
 }
 
+
+dsp_kernels best_kernels() {
+  dsp_kernels k = reference_kernels();
+  dsp_kernels_fast(k);
+  store_kernels_fast(k);
+  k.mpeg2_coefficients = mpeg2_coefficients_fast_version();
+  for (int sat = 0; sat < 2; sat++)
+    for (int add = 0; add < 2; add++) k.idct_store[sat][add] = idct_store_fast_version(sat, add);
+  return k;
+}
+
+struct clip_table {
+  unsigned char v[1024];
+  constexpr clip_table() : v() {
+    for (int i = -384; i < 640; i++) v[i + 384] = (unsigned char)(i < 0 ? 0 : (i > 255 ? 255 : i));
+  }
+};
+constexpr clip_table clip_values;
+
 }  // namespace
 
-dsp_kernels dsp = reference_kernels();
+const unsigned char *const Clip = clip_values.v + 384;
 
-void dsp_kernels_init() {
-  dsp = reference_kernels();
-  dsp_kernels_fast(dsp);
-  store_kernels_fast(dsp);
-  dsp.mpeg2_coefficients = mpeg2_coefficients_fast_version();
-  for (int sat = 0; sat < 2; sat++)
-    for (int add = 0; add < 2; add++) dsp.idct_store[sat][add] = idct_store_fast_version(sat, add);
+const dsp_kernels &dsp_kernels_portable() {
+  static const dsp_kernels k = reference_kernels();
+  return k;
+}
+
+const dsp_kernels &dsp_kernels_best() {
+  static const dsp_kernels k = best_kernels();
+  return k;
 }
 
 bool zero_block_c(const short *bp) {

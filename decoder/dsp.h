@@ -3,10 +3,11 @@
 // transformed blocks into the picture, and the saturation with mismatch
 // control of a coefficient block.
 //
-// The table starts out with the portable reference versions (recon.cpp,
-// getpic.cpp); dsp_kernels_init, called once by Initialize_Decoder, puts in
-// the SSE2 / AVX2 versions of recon_x86.cpp where they are built.  Every
-// version gives exactly the results of the reference one.
+// Two constant tables, each built once: the portable reference versions
+// (recon.cpp, getpic.cpp, store.cpp) and the best for this machine, with the
+// SSE2 / AVX2 versions of recon_x86.cpp and store_x86.cpp where they are
+// built.  A decoder holds a pointer to one of them.  Every version gives
+// exactly the results of the reference one.
 #pragma once
 
 #include "common/idct.h"
@@ -38,10 +39,12 @@ using rgb_line_fn = void (*)(const unsigned char *py, const unsigned char *pu,
                              const int coef[4], bool tga);
 
 struct layer_state;
+class Decoder;
 // The MPEG-2 coefficient loop of one block without data partitioning
-// (getblk.cpp): bits from ld, block and quantiser state of L.
-using mpeg2_coeff_fn = void (*)(layer_state *L, short *blk, int first_pos, bool intra,
-                                bool intra_vlc, const int *W);
+// (getblk.cpp): bits from the layer d.ld names, block and quantiser state
+// of L.
+using mpeg2_coeff_fn = void (*)(Decoder &d, layer_state *L, short *blk, int first_pos,
+                                bool intra, bool intra_vlc, const int *W);
 
 struct dsp_kernels {
   pred_copy_fn pred[2][2][2];
@@ -64,14 +67,23 @@ struct dsp_kernels {
   idct_store_fn idct_store[2][2];
   // form_prediction copies a 4:2:0 macroblock that lies inside the
   // reference without going through the clamping of each component (the
-  // same result); tests turn it off to compare both ways.
+  // same result); tests give a decoder a copy of a table with it off to
+  // compare both ways.
   bool prediction_shortcut;
 };
 
-extern dsp_kernels dsp;
-void dsp_kernels_init();
+// The two tables (built on first use, constant afterwards).
+const dsp_kernels &dsp_kernels_portable();
+const dsp_kernels &dsp_kernels_best();
+// The table a decoder uses: the portable one when asked for.
+inline const dsp_kernels &dsp_kernels_for(bool portable) {
+  return portable ? dsp_kernels_portable() : dsp_kernels_best();
+}
 void dsp_kernels_fast(dsp_kernels &k);
 void store_kernels_fast(dsp_kernels &k);  // store_x86.cpp
+
+// Clip table: Clip[i] = i limited to 0..255, valid for -384 .. 639.
+extern const unsigned char *const Clip;
 
 // Reference versions.
 extern const pred_copy_fn pred_copy_c[2][2][2];

@@ -8,12 +8,10 @@
 
 namespace dec {
 
-namespace {
-
 // Reads the next window into read_buffer and completes a short one: zero
 // bytes up to a multiple of 4, then 00 00 01 B7 repeated.  A read error
 // counts as the end of the file.
-void read_window(layer_state *l) {
+void Decoder::read_window(layer_state *l) {
   long k = 0;
   // Each window counts as a read of the file for the break check, whether
   // or not its bytes were read ahead.
@@ -46,7 +44,7 @@ void read_window(layer_state *l) {
 
 // Brings read_pointer back inside the window, reading as many windows as
 // it lies beyond; packet_end keeps pointing at the same file position.
-void advance_window(layer_state *l) {
+void Decoder::advance_window(layer_state *l) {
   while (l->read_pointer >= BUFFER_SIZE) {
     read_window(l);
     l->read_pointer -= BUFFER_SIZE;
@@ -57,7 +55,7 @@ void advance_window(layer_state *l) {
 // Appends bytes below the valid bits until more than 24 are valid: the
 // system-stream path (packet boundary within reach) or the per-byte path
 // with the window-end check.
-void refill_checked(layer_state *l) {
+void Decoder::refill_checked(layer_state *l) {
   int cnt = l->bit_count;
   uint32_t buf = l->bit_buffer;
   if (System_Stream_Flag && l->read_pointer >= l->packet_end - 4) {
@@ -82,9 +80,7 @@ void refill_checked(layer_state *l) {
   l->bit_count = cnt;
 }
 
-}  // namespace
-
-void Initialize_Buffer() {
+void Decoder::Initialize_Buffer() {
   layer_state *l = ld;
   l->bit_count = 0;
   l->bit_buffer = 0;
@@ -95,34 +91,34 @@ void Initialize_Buffer() {
   Flush_Buffer(0);
 }
 
-void Fill_Buffer() {
+void Decoder::Fill_Buffer() {
   layer_state *l = ld;
   read_window(l);
   l->read_pointer = 0;
   if (System_Stream_Flag) l->packet_end -= BUFFER_SIZE;
 }
 
-int Get_Byte() {
+int Decoder::Get_Byte() {
   layer_state *l = ld;
   if (l->read_pointer >= BUFFER_SIZE) advance_window(l);
   return l->read_buffer[l->read_pointer++];
 }
 
-int Get_Word() {
+int Decoder::Get_Word() {
   int hi = Get_Byte();
   int lo = Get_Byte();
   return (hi << 8) | lo;
 }
 
-unsigned Get_Long() {
+unsigned Decoder::Get_Long() {
   unsigned hi = static_cast<unsigned>(Get_Word());
   unsigned lo = static_cast<unsigned>(Get_Word());
   return (hi << 16) | lo;
 }
 
-void Refill_Slow(layer_state *l) { refill_checked(l); }
+void Decoder::Refill_Slow(layer_state *l) { refill_checked(l); }
 
-void Flush_Buffer32() {
+void Decoder::Flush_Buffer32() {
   layer_state *l = ld;
   l->bit_buffer = 0;
   l->bit_count -= 32;

@@ -26,29 +26,21 @@
 
 #include <cstdint>
 
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 
 namespace dec {
 
 constexpr long BUFFER_SIZE = 2048;
 
-void Initialize_Buffer();
-void Fill_Buffer();
-int Get_Byte();
-int Get_Word();
-unsigned Get_Long();
-void Flush_Buffer32();
+// Refill_Slow(l): refill of Flush_Buffer for the cases the inline path does
+// not take (packet boundary within 4 bytes, or fewer than 4 bytes left in
+// the window).  bit_count has already been reduced and the buffer shifted.
 
-// Refill of Flush_Buffer for the cases the inline path does not take
-// (packet boundary within 4 bytes, or fewer than 4 bytes left in the
-// window).  bit_count has already been reduced and the buffer shifted.
-void Refill_Slow(layer_state *l);
-
-inline unsigned Show_Bits(int n) {
+inline unsigned Decoder::Show_Bits(int n) {
   return static_cast<unsigned>(static_cast<uint64_t>(ld->bit_buffer) >> (32 - n));
 }
 
-inline void Flush_Buffer(int n) {
+inline void Decoder::Flush_Buffer(int n) {
   layer_state *l = ld;
   l->bit_buffer = n < 32 ? l->bit_buffer << n : 0;
   l->bit_count -= n;
@@ -72,15 +64,15 @@ inline void Flush_Buffer(int n) {
   Refill_Slow(l);
 }
 
-inline unsigned Get_Bits(int n) {
+inline unsigned Decoder::Get_Bits(int n) {
   unsigned v = Show_Bits(n);
   Flush_Buffer(n);
   return v;
 }
 
-inline unsigned Get_Bits1() { return Get_Bits(1); }
+inline unsigned Decoder::Get_Bits1() { return Get_Bits(1); }
 
-inline unsigned Get_Bits32() {
+inline unsigned Decoder::Get_Bits32() {
   unsigned v = ld->bit_buffer;
   Flush_Buffer32();
   return v;

@@ -5,7 +5,7 @@
 #include "decoder/getbits.h"
 #include "decoder/getpic.h"
 #include "decoder/getvlc.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "decoder/vlctab.h"
 
 namespace dec {
@@ -35,9 +35,11 @@ inline short mpeg2_store(int v, bool negative) {
   return (short)(negative ? -v : v);
 }
 
+}  // namespace
+
 // Shared coefficient loop of the MPEG-1 decoders.  Position i starts at
 // first_pos; stores into blk with the given matrix.
-void mpeg1_coefficients(short *blk, int first_pos, bool intra, const int *W, int q) {
+void Decoder::mpeg1_coefficients(short *blk, int first_pos, bool intra, const int *W, int q) {
   for (int i = first_pos;; i++) {
     unsigned code = Show_Bits(16);
     const DCTtab *tab = DCT_lookup(code, !intra && i == 0, false);
@@ -77,17 +79,10 @@ void mpeg1_coefficients(short *blk, int first_pos, bool intra, const int *W, int
   }
 }
 
-// The second partition exists only when an enhancement stream was given;
-// without it a partitioned base stream is decoded from its first partition
-// alone instead of reading from a layer that has no file.
-bool data_partitioned() { return Two_Streams && base.scalable_mode == SC_DP; }
-
-}  // namespace
-
 // Shared coefficient loop of the MPEG-2 decoders, with the data
 // partitioning switch.  L: the layer whose block and quantiser state are
 // used (the bits come from ld).
-void mpeg2_coefficients_reference(layer_state *L, short *blk, int first_pos, bool intra,
+void Decoder::mpeg2_coefficients_reference(layer_state *L, short *blk, int first_pos, bool intra,
                                   bool intra_vlc, const int *W) {
   const bool dp = data_partitioned();
   const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
@@ -135,29 +130,25 @@ void mpeg2_coefficients_reference(layer_state *L, short *blk, int first_pos, boo
   }
 }
 
-namespace {
-
 // The coefficient loop: the fast version where there is one and no data
 // partitioning, else the reference loop above.
-inline void mpeg2_coefficients(layer_state *L, short *blk, int first_pos, bool intra,
+inline void Decoder::mpeg2_coefficients(layer_state *L, short *blk, int first_pos, bool intra,
                                bool intra_vlc, const int *W) {
-  if (dsp.mpeg2_coefficients && !data_partitioned())
-    dsp.mpeg2_coefficients(L, blk, first_pos, intra, intra_vlc, W);
+  if (dsp->mpeg2_coefficients && !data_partitioned())
+    dsp->mpeg2_coefficients(*this, L, blk, first_pos, intra, intra_vlc, W);
   else
     mpeg2_coefficients_reference(L, blk, first_pos, intra, intra_vlc, W);
 }
 
 // Data partitioning: the layer whose block and quantiser state a block uses,
 // and the layer its first bits come from.
-layer_state *mpeg2_begin() {
+layer_state *Decoder::mpeg2_begin() {
   if (!data_partitioned()) return ld;
   ld = base.priority_breakpoint <= 63 ? &enhan : &base;
   return &base;
 }
 
-}  // namespace
-
-void Decode_MPEG1_Intra_Block(int comp, int dc_dct_pred[]) {
+void Decoder::Decode_MPEG1_Intra_Block(int comp, int dc_dct_pred[]) {
   Mark_Block_Written(comp);
   short *blk = ld->block[comp];
   int cc = component(comp);
@@ -173,13 +164,13 @@ void Decode_MPEG1_Intra_Block(int comp, int dc_dct_pred[]) {
   mpeg1_coefficients(blk, 1, true, ld->intra_quantizer_matrix, ld->quantizer_scale);
 }
 
-void Decode_MPEG1_Non_Intra_Block(int comp) {
+void Decoder::Decode_MPEG1_Non_Intra_Block(int comp) {
   Mark_Block_Written(comp);
   mpeg1_coefficients(ld->block[comp], 0, false, ld->non_intra_quantizer_matrix,
                      ld->quantizer_scale);
 }
 
-void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
+void Decoder::Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
   Mark_Block_Written(comp);
   layer_state *L = mpeg2_begin();
   short *blk = L->block[comp];
@@ -196,7 +187,7 @@ void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
   mpeg2_coefficients(L, blk, 1, true, intra_vlc_format != 0, W);
 }
 
-void Decode_MPEG2_Non_Intra_Block(int comp) {
+void Decoder::Decode_MPEG2_Non_Intra_Block(int comp) {
   Mark_Block_Written(comp);
   layer_state *L = mpeg2_begin();
   const int *W = (comp < 4 || chroma_format == CHROMA420)

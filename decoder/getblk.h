@@ -20,14 +20,18 @@
 // dc_dct_pred: the three DC predictors (Y, Cb, Cr) of the slice.
 #pragma once
 
+#include "decoder/decoder.h"
+
 #include "decoder/vlctab.h"
 
 namespace dec {
 
-void Decode_MPEG1_Intra_Block(int comp, int dc_dct_pred[]);
-void Decode_MPEG1_Non_Intra_Block(int comp);
-void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]);
-void Decode_MPEG2_Non_Intra_Block(int comp);
+// The functions shown after "//" are members of Decoder (decoder.h).
+
+//   void Decode_MPEG1_Intra_Block(int comp, int dc_dct_pred[]);
+//   void Decode_MPEG1_Non_Intra_Block(int comp);
+//   void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]);
+//   void Decode_MPEG2_Non_Intra_Block(int comp);
 
 // Entry of Table B-14 (or B-15 with intra_vlc) for the 16 bits shown, or
 // nullptr when no code starts with them.  first: first coefficient of a
@@ -52,7 +56,7 @@ struct layer_state;
 // The reference MPEG-2 coefficient loop from position first_pos on: bits
 // from ld, block and quantiser state of L, with the data partitioning
 // switch.  The fast loop hands blocks it cannot finish to it.
-void mpeg2_coefficients_reference(layer_state *L, short *blk, int first_pos, bool intra,
-                                  bool intra_vlc, const int *W);
+//   void mpeg2_coefficients_reference(layer_state *L, short *blk, int first_pos, bool intra,
+//                                     bool intra_vlc, const int *W);
 
 }  // namespace dec

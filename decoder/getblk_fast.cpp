@@ -18,7 +18,7 @@
 #include "decoder/getblk.h"
 #include "decoder/getbits.h"
 #include "decoder/getpic.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "decoder/vlctab.h"
 
 namespace dec {
@@ -78,11 +78,11 @@ const packed_tables packed;
 // the tables are fixed addresses; the loop is kept out of line so that it
 // has the registers to itself.
 template <bool intra, bool intra_vlc>
-__attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_pos,
+__attribute__((noinline)) int block_loop(Decoder &d, layer_state *l, short *blk, int first_pos,
                                          const int *W, const unsigned char *order, int q) {
   const unsigned char *const buf = l->read_buffer;
   long limit = BUFFER_SIZE;
-  if (System_Stream_Flag && l->packet_end < limit) limit = l->packet_end;
+  if (d.System_Stream_Flag && l->packet_end < limit) limit = l->packet_end;
   // A fill reads the eight bytes at ptr: allowed up to last.
   const unsigned char *const last = buf + limit - 8;
   const long q0 = l->read_pointer;
@@ -111,7 +111,7 @@ __attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_p
       // A code of 11 to 16 bits: the first ten are zeros but for the last.
       e = (intra ? packed.long_intra : packed.long_non_intra)[(c >> 48) & 511];
       if ((e >> 16) == 0) {
-        Fault_Flag = 1;
+        d.Fault_Flag = 1;
         return false;
       }
     }
@@ -135,7 +135,7 @@ __attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_p
       c <<= 18;
       avail -= 18;
       if ((level & 2047) == 0) {
-        Fault_Flag = 1;
+        d.Fault_Flag = 1;
         return false;
       }
       sign = level >= 2048 ? -1 : 0;
@@ -143,7 +143,7 @@ __attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_p
       f = intra ? val : 2 * val + 1;
     }
     if (i > 63) {
-      Fault_Flag = 1;
+      d.Fault_Flag = 1;
       return false;
     }
     const int j = order[i];
@@ -195,22 +195,22 @@ __attribute__((noinline)) int block_loop(layer_state *l, short *blk, int first_p
     // The reader's bits reach past the window or packet end: the reference
     // reader, still at the block's start, skips the bits used.
     long n = pos - (8 * q0 - avail0);
-    for (; n > 24; n -= 24) Flush_Buffer(24);
-    Flush_Buffer((int)n);
+    for (; n > 24; n -= 24) d.Flush_Buffer(24);
+    d.Flush_Buffer((int)n);
   }
   return done ? -1 : i + 1;
 }
 
-void mpeg2_coefficients_fast(layer_state *L, short *blk, int first_pos, bool intra,
+void mpeg2_coefficients_fast(Decoder &d, layer_state *L, short *blk, int first_pos, bool intra,
                              bool intra_vlc, const int *W) {
   const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
   const int q = L->quantizer_scale;
-  const int i = !intra     ? block_loop<false, false>(ld, blk, first_pos, W, order, q)
-                : intra_vlc ? block_loop<true, true>(ld, blk, first_pos, W, order, q)
-                            : block_loop<true, false>(ld, blk, first_pos, W, order, q);
+  const int i = !intra     ? block_loop<false, false>(d, d.ld, blk, first_pos, W, order, q)
+                : intra_vlc ? block_loop<true, true>(d, d.ld, blk, first_pos, W, order, q)
+                            : block_loop<true, false>(d, d.ld, blk, first_pos, W, order, q);
   // At the end of the window or packet: the rest of the block through the
   // reference loop and reader.
-  if (i >= 0) mpeg2_coefficients_reference(L, blk, i, intra, intra_vlc, W);
+  if (i >= 0) d.mpeg2_coefficients_reference(L, blk, i, intra, intra_vlc, W);
 }
 
 }  // namespace

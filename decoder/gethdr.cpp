@@ -4,25 +4,12 @@
 
 #include "common/tables.h"
 #include "decoder/getbits.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "decoder/vidunpack.h"
 
 namespace dec {
 
-int copyright_flag, copyright_identifier, original_or_copy, copyright_number_1,
-    copyright_number_2, copyright_number_3;
-
 namespace {
-
-// Frame numbering memories: a 10-bit temporal_reference wrap seen without a
-// GOP header, and the temporal_reference of the last reference frame.
-int temporal_reference_wrap;
-int temporal_reference_old;
-
-// 64 matrix entries in zig-zag order into a raster-order matrix.
-void read_matrix(int *matrix) {
-  for (int i = 0; i < 64; i++) matrix[scan[0][i]] = static_cast<int>(Get_Bits(8));
-}
 
 void copy_matrix(int *dst, const int *src) {
   for (int i = 0; i < 64; i++) dst[i] = src[i];
@@ -33,19 +20,17 @@ int signed15(unsigned v) { return v >= 16384 ? static_cast<int>(v) - 32768 : sta
 
 }  // namespace
 
-void Reset_Header_State() {
-  temporal_reference_wrap = 0;
-  temporal_reference_old = 0;
-  copyright_flag = copyright_identifier = original_or_copy = 0;
-  copyright_number_1 = copyright_number_2 = copyright_number_3 = 0;
+// 64 matrix entries in zig-zag order into a raster-order matrix.
+void Decoder::read_matrix(int *matrix) {
+  for (int i = 0; i < 64; i++) matrix[scan[0][i]] = static_cast<int>(Get_Bits(8));
 }
 
-void next_start_code() {
+void Decoder::next_start_code() {
   Flush_Buffer(ld->bit_count & 7);
   while (Show_Bits(24) != 0x01) Flush_Buffer(8);
 }
 
-int Get_Hdr() {
+int Decoder::Get_Hdr() {
   for (;;) {
     next_start_code();
     unsigned code = Get_Bits32();
@@ -67,7 +52,7 @@ int Get_Hdr() {
   }
 }
 
-void sequence_header() {
+void Decoder::sequence_header() {
   horizontal_size = static_cast<int>(Get_Bits(12));
   vertical_size = static_cast<int>(Get_Bits(12));
   aspect_ratio_information = static_cast<int>(Get_Bits(4));
@@ -97,7 +82,7 @@ void sequence_header() {
   Check_Repeated_Sequence_Header();
 }
 
-void group_of_pictures_header() {
+void Decoder::group_of_pictures_header() {
   if (ld == &base) {
     Temporal_Reference_GOP_Reset = 1;
     Temporal_Reference_Base = True_Framenum_max + 1;
@@ -113,7 +98,7 @@ void group_of_pictures_header() {
   extension_and_user_data();
 }
 
-void picture_header() {
+void Decoder::picture_header() {
   ld->has_spatial_extension = 0;
   temporal_reference = static_cast<int>(Get_Bits(10));
   picture_coding_type = static_cast<int>(Get_Bits(3));
@@ -131,7 +116,7 @@ void picture_header() {
   Update_Temporal_Reference_Tacking_Data();
 }
 
-int slice_header() {
+int Decoder::slice_header() {
   int slice_vertical_position_extension = 0;
   if (ld->is_mpeg2 && vertical_size > 2800)
     slice_vertical_position_extension = static_cast<int>(Get_Bits(3));
@@ -156,7 +141,7 @@ int slice_header() {
   return slice_vertical_position_extension;
 }
 
-void extension_and_user_data() {
+void Decoder::extension_and_user_data() {
   // A sequence extension may also follow a GOP or picture header; what it
   // says must fit the frame stores of the running sequence just as a
   // repeated sequence header must.
@@ -193,11 +178,11 @@ void extension_and_user_data() {
   }
 }
 
-void user_data() { next_start_code(); }
+void Decoder::user_data() { next_start_code(); }
 
-void marker_bit(const char *) { Flush_Buffer(1); }
+void Decoder::marker_bit(const char *) { Flush_Buffer(1); }
 
-int extra_bit_information() {
+int Decoder::extra_bit_information() {
   int byte_count = 0;
   while (Get_Bits1()) {
     Flush_Buffer(8);
@@ -206,7 +191,7 @@ int extra_bit_information() {
   return byte_count;
 }
 
-void Update_Temporal_Reference_Tacking_Data() {
+void Decoder::Update_Temporal_Reference_Tacking_Data() {
   if (ld != &base) return;
   if ((picture_coding_type == I_TYPE || picture_coding_type == P_TYPE) &&
       temporal_reference != temporal_reference_old) {
@@ -227,7 +212,7 @@ void Update_Temporal_Reference_Tacking_Data() {
   if (True_Framenum > True_Framenum_max) True_Framenum_max = True_Framenum;
 }
 
-void sequence_extension() {
+void Decoder::sequence_extension() {
   ld->is_mpeg2 = 1;
   ld->scalable_mode = SC_NONE;
   layer_id = 0;
@@ -250,7 +235,7 @@ void sequence_extension() {
   vbv_buffer_size += vbv_buffer_size_extension << 10;
 }
 
-void sequence_display_extension() {
+void Decoder::sequence_display_extension() {
   video_format = static_cast<int>(Get_Bits(3));
   color_description = static_cast<int>(Get_Bits(1));
   if (color_description) {
@@ -263,7 +248,7 @@ void sequence_display_extension() {
   display_vertical_size = static_cast<int>(Get_Bits(14));
 }
 
-void quant_matrix_extension() {
+void Decoder::quant_matrix_extension() {
   if ((ld->load_intra_quantizer_matrix = static_cast<int>(Get_Bits(1)))) {
     read_matrix(ld->intra_quantizer_matrix);
     copy_matrix(ld->chroma_intra_quantizer_matrix, ld->intra_quantizer_matrix);
@@ -278,7 +263,7 @@ void quant_matrix_extension() {
     read_matrix(ld->chroma_non_intra_quantizer_matrix);
 }
 
-void copyright_extension() {
+void Decoder::copyright_extension() {
   copyright_flag = static_cast<int>(Get_Bits(1));
   copyright_identifier = static_cast<int>(Get_Bits(8));
   original_or_copy = static_cast<int>(Get_Bits(1));
@@ -291,7 +276,7 @@ void copyright_extension() {
   copyright_number_3 = static_cast<int>(Get_Bits(22));
 }
 
-void sequence_scalable_extension() {
+void Decoder::sequence_scalable_extension() {
   ld->scalable_mode = static_cast<int>(Get_Bits(2)) + 1;
   layer_id = static_cast<int>(Get_Bits(4));
   if (ld->scalable_mode == SC_SPAT) {
@@ -306,7 +291,7 @@ void sequence_scalable_extension() {
   if (ld->scalable_mode == SC_TEMP) Error("temporal scalability not implemented\n");
 }
 
-void picture_display_extension() {
+void Decoder::picture_display_extension() {
   int number_of_frame_center_offsets;
   if (picture_structure != FRAME_PICTURE)
     number_of_frame_center_offsets = 1;
@@ -323,7 +308,7 @@ void picture_display_extension() {
   }
 }
 
-void picture_coding_extension() {
+void Decoder::picture_coding_extension() {
   f_code[0][0] = static_cast<int>(Get_Bits(4));
   f_code[0][1] = static_cast<int>(Get_Bits(4));
   f_code[1][0] = static_cast<int>(Get_Bits(4));
@@ -349,7 +334,7 @@ void picture_coding_extension() {
   }
 }
 
-void picture_spatial_scalable_extension() {
+void Decoder::picture_spatial_scalable_extension() {
   ld->has_spatial_extension = 1;
   lower_layer_temporal_reference = static_cast<int>(Get_Bits(10));
   marker_bit("picture_spatial_scalable_extension(), first marker bit");
@@ -361,6 +346,6 @@ void picture_spatial_scalable_extension() {
   lower_layer_deinterlaced_field_select = static_cast<int>(Get_Bits(1));
 }
 
-void picture_temporal_scalable_extension() { Error("temporal scalability not supported\n"); }
+void Decoder::picture_temporal_scalable_extension() { Error("temporal scalability not supported\n"); }
 
 }  // namespace dec

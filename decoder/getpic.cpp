@@ -25,7 +25,7 @@
 #include "decoder/getblk.h"
 #include "decoder/gethdr.h"
 #include "decoder/getvlc.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "decoder/idctref.h"
 #include "decoder/motion.h"
 #include "decoder/recon.h"
@@ -35,23 +35,12 @@
 
 namespace dec {
 
-int Second_Field;
-int Fault_Flag;
-
 namespace {
-
-// progressive_frame of the reference frame waiting to be written, and the
-// temporary used while swapping it with the new one.
-int Oldref_progressive_frame, Newref_progressive_frame;
 
 // weight_pair by spatial_temporal_weight_code_table_index - 1 and the 2-bit
 // spatial_temporal_weight_code; weight class by weight_pair.
 const unsigned char stwc_table[3][4] = {{6, 3, 7, 4}, {2, 1, 5, 4}, {2, 5, 7, 4}};
 const unsigned char stwclass_table[9] = {0, 1, 2, 1, 1, 2, 3, 3, 4};
-
-// Data partitioning is only followed when the second partition is there.
-inline bool data_partitioning() { return Two_Streams && base.scalable_mode == SC_DP; }
-inline bool snr_scalability() { return Two_Streams && enhan.scalable_mode == SC_SNR; }
 
 // Range size f_code - 1 of a motion vector; a forbidden f_code of 0 reads
 // as 1 so that the vector decoder never shifts by a negative amount.
@@ -63,8 +52,14 @@ int quantizer_scale_of(const layer_state *l, int code) {
   return l->q_scale_type ? non_linear_mquant_table[code] : code << 1;
 }
 
+bool is_slice_start_code(unsigned code) {
+  return code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX;
+}
+
+}  // namespace
+
 // The coded block pattern with the 4:2:2 / 4:4:4 extension bits.
-int coded_block_pattern() {
+int Decoder::coded_block_pattern() {
   int cbp = Get_coded_block_pattern();
   if (chroma_format == CHROMA422)
     cbp = (cbp << 2) | static_cast<int>(Get_Bits(2));
@@ -73,12 +68,8 @@ int coded_block_pattern() {
   return cbp;
 }
 
-bool is_slice_start_code(unsigned code) {
-  return code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX;
-}
-
 // The coefficients of block comp of the current macroblock.
-inline void decode_block(int comp, bool intra, int dc_dct_pred[3]) {
+inline void Decoder::decode_block(int comp, bool intra, int dc_dct_pred[3]) {
   if (intra) {
     if (ld->is_mpeg2)
       Decode_MPEG2_Intra_Block(comp, dc_dct_pred);
@@ -92,16 +83,10 @@ inline void decode_block(int comp, bool intra, int dc_dct_pred[3]) {
   }
 }
 
-// Destination of a block in current_frame (defined with Add_Block).
-inline void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp,
-                         int *piincr);
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Pictures
 
-void Decode_Picture(int bitstream_framenum, int sequence_framenum) {
+void Decoder::Decode_Picture(int bitstream_framenum, int sequence_framenum) {
   if (picture_structure == FRAME_PICTURE && Second_Field) {
     std::printf("odd number of field pictures\n");
     Second_Field = 0;
@@ -120,7 +105,7 @@ void Decode_Picture(int bitstream_framenum, int sequence_framenum) {
   if (picture_structure != FRAME_PICTURE) Second_Field = !Second_Field;
 }
 
-void Update_Picture_Buffers() {
+void Decoder::Update_Picture_Buffers() {
   for (int cc = 0; cc < 3; cc++) {
     if (picture_coding_type == B_TYPE) {
       current_frame[cc] = auxframe[cc];
@@ -135,7 +120,7 @@ void Update_Picture_Buffers() {
   }
 }
 
-void picture_data(int framenum) {
+void Decoder::picture_data(int framenum) {
   // A field holds half of the frame's macroblock rows.  (Taken in whole
   // rows, so that an odd row count never places a field macroblock below
   // the frame store.)
@@ -146,7 +131,7 @@ void picture_data(int framenum) {
   ld = &base;
 }
 
-void frame_reorder(int bitstream_framenum, int sequence_framenum) {
+void Decoder::frame_reorder(int bitstream_framenum, int sequence_framenum) {
   if (sequence_framenum == 0) {
     Oldref_progressive_frame = progressive_frame;
     return;
@@ -162,7 +147,7 @@ void frame_reorder(int bitstream_framenum, int sequence_framenum) {
   }
 }
 
-void Output_Last_Frame_of_Sequence(int framenum) {
+void Decoder::Output_Last_Frame_of_Sequence(int framenum) {
   // The frame is written with its own progressive_frame, as every other
   // reference frame is (the last decoded picture may be a B picture).
   int saved = progressive_frame;
@@ -187,7 +172,7 @@ void Output_Last_Frame_of_Sequence(int framenum) {
 // ---------------------------------------------------------------------------
 // Slices
 
-int start_of_slice(int MBAmax, int *MBA, int *MBAinc, int dc_dct_pred[3], int PMV[2][2][2]) {
+int Decoder::start_of_slice(int MBAmax, int *MBA, int *MBAinc, int dc_dct_pred[3], int PMV[2][2][2]) {
   (void)MBAmax;
   Fault_Flag = 0;
   ld = &base;
@@ -225,7 +210,7 @@ int start_of_slice(int MBAmax, int *MBA, int *MBAinc, int dc_dct_pred[3], int PM
   return 1;
 }
 
-int slice(int framenum, int MBAmax) {
+int Decoder::slice(int framenum, int MBAmax) {
   (void)framenum;
   int MBA = 0, MBAinc = 0;
   int macroblock_type = 0, motion_type = 0, dct_type = 0;
@@ -297,7 +282,7 @@ int slice(int framenum, int MBAmax) {
   return -1;
 }
 
-void skipped_macroblock(int dc_dct_pred[3], int PMV[2][2][2], int *motion_type,
+void Decoder::skipped_macroblock(int dc_dct_pred[3], int PMV[2][2][2], int *motion_type,
                         int motion_vertical_field_select[2][2], int *stwtype,
                         int *macroblock_type) {
   if (data_partitioning()) ld = &base;
@@ -331,7 +316,7 @@ void skipped_macroblock(int dc_dct_pred[3], int PMV[2][2][2], int *motion_type,
 // ---------------------------------------------------------------------------
 // Macroblocks
 
-void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass,
+void Decoder::macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass,
                       int *pmotion_type, int *pmotion_vector_count, int *pmv_format,
                       int *pdmv, int *pmvscale, int *pdct_type) {
   int macroblock_type = Get_macroblock_type();
@@ -390,7 +375,7 @@ void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass,
   *pdct_type = dct_type;
 }
 
-int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *motion_type,
+int Decoder::decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *motion_type,
                       int *dct_type, int PMV[2][2][2], int dc_dct_pred[3],
                       int motion_vertical_field_select[2][2], int dmvector[2]) {
   const bool dp = data_partitioning();
@@ -448,7 +433,7 @@ int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *mo
     // then the coded ones decoded in order: comp k has bit block_count-1-k.
     const unsigned all = (1u << block_count) - 1;
     for (unsigned d = ~ld->zero_blocks & all; d; d &= d - 1)
-      dsp.clear_block(ld->block[__builtin_ctz(d)]);
+      dsp->clear_block(ld->block[__builtin_ctz(d)]);
     ld->zero_blocks |= all;
     for (unsigned m = (unsigned)coded_block_pattern_value & all; m;) {
       const int top = 31 - __builtin_clz(m);
@@ -491,7 +476,7 @@ int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *mo
   return 1;
 }
 
-void Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int *dct_type) {
+void Decoder::Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int *dct_type) {
   ld = &enhan;
 
   do {
@@ -540,7 +525,7 @@ void Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int
   ld = &base;
 }
 
-void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[2][2][2],
+void Decoder::motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[2][2][2],
                          int motion_vertical_field_select[2][2], int dmvector[2],
                          int stwtype, int dct_type) {
   int bx = 16 * (MBA % mb_width);
@@ -563,7 +548,7 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
   // block whose coefficients all came out zero needs no test: its
   // reconstruction adds zeros (the mismatch control leaves only a last
   // coefficient of 1 or -1, which the transform turns into zeros).
-  const idct_store_fn store = dsp.idct_store[ld->is_mpeg2 ? 1 : 0][!intra];
+  const idct_store_fn store = dsp->idct_store[ld->is_mpeg2 ? 1 : 0][!intra];
   if (!snr && !Reference_IDCT_Flag && store) {
     for (unsigned todo = ~ld->zero_blocks & all; todo; todo &= todo - 1) {
       const int comp = __builtin_ctz(todo);
@@ -582,18 +567,18 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
     if (!intra && !Reference_IDCT_Flag) {
       const unsigned bit = 1u << comp;
       if (ld->zero_blocks & bit) continue;
-      if (dsp.zero_block(ld->block[comp])) {
+      if (dsp->zero_block(ld->block[comp])) {
         ld->zero_blocks |= bit;
         continue;
       }
     }
     ld->zero_blocks &= ~(1u << comp);
     const bool saturate = snr || ld->is_mpeg2;
-    if (!Reference_IDCT_Flag && dsp.idct_store[saturate][!intra]) {
+    if (!Reference_IDCT_Flag && dsp->idct_store[saturate][!intra]) {
       unsigned char *rfp;
       int iincr;
       block_target(comp, bx, by, dct_type, &rfp, &iincr);
-      dsp.idct_store[saturate][!intra](ld->block[comp], rfp, iincr);
+      dsp->idct_store[saturate][!intra](ld->block[comp], rfp, iincr);
       continue;
     }
     if (saturate) Saturate(ld->block[comp]);
@@ -608,20 +593,18 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
 // ---------------------------------------------------------------------------
 // Blocks
 
-void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
+void Decoder::Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
   unsigned char *rfp;
   int iincr;
   block_target(comp, bx, by, dct_type, &rfp, &iincr);
   // Intra blocks are reconstructed around mid-grey.
-  (addflag ? dsp.add_block : dsp.put_block)(ld->block[comp], rfp, iincr);
+  (addflag ? dsp->add_block : dsp->put_block)(ld->block[comp], rfp, iincr);
 }
-
-namespace {
 
 // Where block comp of the macroblock at (bx, by) goes in current_frame, and
 // the distance of its lines (frame or field lines by dct_type and the
 // picture structure).
-inline void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp,
+inline void Decoder::block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp,
                          int *piincr) {
   const int W = Coded_Picture_Width, C = Chroma_Width;
   const bool frame = picture_structure == FRAME_PICTURE;
@@ -663,8 +646,6 @@ inline void block_target(int comp, int bx, int by, int dct_type, unsigned char *
   *piincr = iincr;
 }
 
-}  // namespace
-
 void add_block_c(const short *bp, unsigned char *rfp, int iincr) {
   for (int i = 0; i < 8; i++) {
     for (int j = 0; j < 8; j++) rfp[j] = Clip[bp[j] + rfp[j]];
@@ -681,21 +662,21 @@ void put_block_c(const short *bp, unsigned char *rfp, int iincr) {
   }
 }
 
-void Clear_Block(int comp) {
+void Decoder::Clear_Block(int comp) {
   const unsigned bit = 1u << comp;
   if (ld->zero_blocks & bit) return;
-  dsp.clear_block(ld->block[comp]);
+  dsp->clear_block(ld->block[comp]);
   ld->zero_blocks |= bit;
 }
 
 // With data partitioning the coefficients of a block may be decoded while
 // either layer is current: the block is marked written in both.
-void Mark_Block_Written(int comp) {
+void Decoder::Mark_Block_Written(int comp) {
   base.zero_blocks &= ~(1u << comp);
   enhan.zero_blocks &= ~(1u << comp);
 }
 
-void Sum_Block(int comp) {
+void Decoder::Sum_Block(int comp) {
   base.zero_blocks &= ~(1u << comp);
   short *b = base.block[comp];
   const short *e = enhan.block[comp];
@@ -704,8 +685,6 @@ void Sum_Block(int comp) {
 
 // Saturation to -2048..2047 and the mismatch control of ISO/IEC 13818-2
 // 7.4.4: an even coefficient sum toggles the lowest bit of the last one.
-void Saturate(short *bp) { dsp.saturate(bp); }
-
 void saturate_c(short *bp) {
   int sum = 0;
   for (int i = 0; i < 64; i++) {

@@ -4,20 +4,18 @@
 
 #include "decoder/getbits.h"
 #include "decoder/getpic.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "decoder/vlctab.h"
 
 namespace dec {
 
-namespace {
 // Consumes the code of a table hit and returns its value.
-inline int take(const VLCtab &e) {
+inline int Decoder::take(const VLCtab &e) {
   Flush_Buffer(e.len);
   return e.val;
 }
-}  // namespace
 
-int Get_macroblock_address_increment() {
+int Decoder::Get_macroblock_address_increment() {
   int total = 0;
   unsigned code;
   while ((code = Show_Bits(11)) < 24) {
@@ -41,13 +39,13 @@ int Get_macroblock_address_increment() {
   return total + take(MBAtab2[code - 24]);
 }
 
-int Get_I_macroblock_type() {
+int Decoder::Get_I_macroblock_type() {
   if (Get_Bits1()) return MACROBLOCK_INTRA;
   if (!Get_Bits1()) Fault_Flag = 1;
   return MACROBLOCK_QUANT | MACROBLOCK_INTRA;
 }
 
-int Get_P_macroblock_type() {
+int Decoder::Get_P_macroblock_type() {
   unsigned code = Show_Bits(6);
   if (code >= 8) return take(PMBtab0[code >> 3]);
   if (code == 0) {
@@ -57,7 +55,7 @@ int Get_P_macroblock_type() {
   return take(PMBtab1[code]);
 }
 
-int Get_B_macroblock_type() {
+int Decoder::Get_B_macroblock_type() {
   unsigned code = Show_Bits(6);
   if (code >= 8) return take(BMBtab0[code >> 2]);
   if (code == 0) {
@@ -67,12 +65,12 @@ int Get_B_macroblock_type() {
   return take(BMBtab1[code]);
 }
 
-int Get_D_macroblock_type() {
+int Decoder::Get_D_macroblock_type() {
   if (!Get_Bits1()) Fault_Flag = 1;
   return MACROBLOCK_INTRA;
 }
 
-int Get_I_Spatial_macroblock_type() {
+int Decoder::Get_I_Spatial_macroblock_type() {
   unsigned code = Show_Bits(4);
   if (code == 0) {
     Fault_Flag = 1;
@@ -81,7 +79,7 @@ int Get_I_Spatial_macroblock_type() {
   return take(spIMBtab[code]);
 }
 
-int Get_P_Spatial_macroblock_type() {
+int Decoder::Get_P_Spatial_macroblock_type() {
   unsigned code = Show_Bits(7);
   if (code < 2) {
     Fault_Flag = 1;
@@ -91,7 +89,7 @@ int Get_P_Spatial_macroblock_type() {
   return take(spPMBtab1[code]);
 }
 
-int Get_B_Spatial_macroblock_type() {
+int Decoder::Get_B_Spatial_macroblock_type() {
   unsigned code = Show_Bits(9);
   if (code >= 64) return take(spBMBtab0[(code >> 5) - 2]);
   if (code >= 16) return take(spBMBtab1[(code >> 2) - 4]);
@@ -100,7 +98,7 @@ int Get_B_Spatial_macroblock_type() {
   return 0;
 }
 
-int Get_SNR_macroblock_type() {
+int Decoder::Get_SNR_macroblock_type() {
   unsigned code = Show_Bits(3);
   if (code == 0) {
     Fault_Flag = 1;
@@ -109,7 +107,7 @@ int Get_SNR_macroblock_type() {
   return take(SNRMBtab[code]);
 }
 
-int Get_macroblock_type() {
+int Decoder::Get_macroblock_type() {
   if (ld->scalable_mode == SC_SNR) return Get_SNR_macroblock_type();
   switch (picture_coding_type) {
     case I_TYPE:
@@ -126,7 +124,7 @@ int Get_macroblock_type() {
   }
 }
 
-int Get_coded_block_pattern() {
+int Decoder::Get_coded_block_pattern() {
   unsigned code = Show_Bits(9);
   if (code >= 128) return take(CBPtab0[code >> 4]);
   if (code >= 8) return take(CBPtab1[code >> 1]);
@@ -137,7 +135,7 @@ int Get_coded_block_pattern() {
   return take(CBPtab2[code]);
 }
 
-int Get_motion_code() {
+int Decoder::Get_motion_code() {
   if (Get_Bits1()) return 0;
 
   unsigned code = Show_Bits(9);
@@ -156,28 +154,26 @@ int Get_motion_code() {
   return Get_Bits1() ? -e->val : e->val;
 }
 
-int Get_dmvector() {
+int Decoder::Get_dmvector() {
   if (!Get_Bits(1)) return 0;
   return Get_Bits(1) ? -1 : 1;
 }
 
-namespace {
 // dct_dc_differential of the given size: the value b of size bits stands for
 // itself when its top bit is set and for b - 2^size + 1 otherwise.
-inline int dc_differential(int size) {
+inline int Decoder::dc_differential(int size) {
   if (size == 0) return 0;
   int b = Get_Bits(size);
   return (b & (1 << (size - 1))) ? b : b - (1 << size) + 1;
 }
-}  // namespace
 
-int Get_Luma_DC_dct_diff() {
+int Decoder::Get_Luma_DC_dct_diff() {
   unsigned code = Show_Bits(5);
   int size = code < 31 ? take(DClumtab0[code]) : take(DClumtab1[Show_Bits(9) - 496]);
   return dc_differential(size);
 }
 
-int Get_Chroma_DC_dct_diff() {
+int Decoder::Get_Chroma_DC_dct_diff() {
   unsigned code = Show_Bits(5);
   int size = code < 31 ? take(DCchromtab0[code]) : take(DCchromtab1[Show_Bits(10) - 992]);
   return dc_differential(size);

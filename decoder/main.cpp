@@ -1,3 +1,8 @@
-#include "decoder/vidunpack.h"
+#include <memory>
 
-int main(int argc, char *argv[]) { return dec::vidunpack_main(argc, argv); }
+#include "decoder/decoder.h"
+
+int main(int argc, char *argv[]) {
+  auto decoder = std::make_unique<dec::Decoder>();
+  return decoder->vidunpack_main(argc, argv);
+}

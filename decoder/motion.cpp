@@ -2,11 +2,11 @@
 
 #include "decoder/getbits.h"
 #include "decoder/getvlc.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 
 namespace dec {
 
-void motion_vectors(int PMV[2][2][2], int dmvector[2], int motion_vertical_field_select[2][2],
+void Decoder::motion_vectors(int PMV[2][2][2], int dmvector[2], int motion_vertical_field_select[2][2],
                     int s, int motion_vector_count, int mv_format, int h_r_size, int v_r_size,
                     int dmv, int mvscale) {
   if (motion_vector_count == 1) {
@@ -26,7 +26,7 @@ void motion_vectors(int PMV[2][2][2], int dmvector[2], int motion_vertical_field
   }
 }
 
-void motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv, int mvscale,
+void Decoder::motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv, int mvscale,
                    int full_pel_vector) {
   int motion_code = Get_motion_code();
   int motion_residual = (h_r_size != 0 && motion_code != 0) ? Get_Bits(h_r_size) : 0;
@@ -67,7 +67,7 @@ inline int half(int x) { return (x + (x > 0)) >> 1; }
 inline int three_halves(int x) { return (3 * x + (x > 0)) >> 1; }
 }  // namespace
 
-void Dual_Prime_Arithmetic(int DMV[][2], int *dmvector, int mvx, int mvy) {
+void Decoder::Dual_Prime_Arithmetic(int DMV[][2], int *dmvector, int mvx, int mvy) {
   if (picture_structure == FRAME_PICTURE) {
     if (top_field_first) {
       // Top field from the bottom field (one field apart), bottom from top

@@ -16,18 +16,13 @@
 #include <cstdio>
 
 #include "decoder/dsp.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "decoder/getpic.h"
 #include "decoder/motion.h"
 
 namespace dec {
 
 namespace {
-
-// Source position of a prediction and its half-sample flags.
-struct source_block {
-  int xs, ys, xh, yh;
-};
 
 inline source_block source_of(int x, int y, int dx, int dy) {
   return {x + (dx >> 1), y + (dy >> 1), dx & 1, dy & 1};
@@ -42,9 +37,11 @@ inline bool inside(const source_block &b, int w, int h, int u, int f, int pw, in
          f + u * (b.ys + h - 1 + b.yh) <= ph - 1;
 }
 
+}  // namespace
+
 // The direct copies apply to 4:2:0 pictures while the shortcut is on.
-inline bool shortcut_applies() {
-  return dsp.prediction_shortcut && chroma_format == CHROMA420 &&
+inline bool Decoder::shortcut_applies() {
+  return dsp->prediction_shortcut && chroma_format == CHROMA420 &&
          Chroma_Width == Coded_Picture_Width >> 1;
 }
 
@@ -52,10 +49,7 @@ inline bool shortcut_applies() {
 // luminance samples at (x, y) displaced by (dx, dy) (rows u plane lines
 // apart, the first sfield lines down); true when all lie inside their
 // planes.
-struct mb_sources {
-  source_block L, C;
-};
-inline bool sources_inside(int x, int y, int dx, int dy, int w, int h, int u, int sfield,
+inline bool Decoder::sources_inside(int x, int y, int dx, int dy, int w, int h, int u, int sfield,
                            mb_sources *m) {
   m->L = source_of(x, y, dx, dy);
   m->C = source_of(x >> 1, y >> 1, dx / 2, dy / 2);
@@ -65,17 +59,17 @@ inline bool sources_inside(int x, int y, int dx, int dy, int w, int h, int u, in
 
 // The copies of those blocks into dst (line distance lx, destination
 // dfield lines down), averaged with what dst holds when avg is set.
-inline void copy_sources(const mb_sources &m, unsigned char *src[], int sfield,
+inline void Decoder::copy_sources(const mb_sources &m, unsigned char *src[], int sfield,
                          unsigned char *dst[], int dfield, int lx, int w, int h, int x, int y,
                          bool avg) {
   const int W = Coded_Picture_Width, C_W = Chroma_Width;
   const source_block &L = m.L, &C = m.C;
-  dsp.pred[L.xh][L.yh][avg](src[0] + sfield * W + lx * L.ys + L.xs,
+  dsp->pred[L.xh][L.yh][avg](src[0] + sfield * W + lx * L.ys + L.xs,
                             dst[0] + dfield * W + lx * y + x, lx, lx, w, h);
   const int cl = lx >> 1, cofs = sfield * C_W + cl * C.ys + C.xs,
             dofs = dfield * C_W + cl * (y >> 1) + (x >> 1);
-  dsp.pred[C.xh][C.yh][avg](src[1] + cofs, dst[1] + dofs, cl, cl, w >> 1, h >> 1);
-  dsp.pred[C.xh][C.yh][avg](src[2] + cofs, dst[2] + dofs, cl, cl, w >> 1, h >> 1);
+  dsp->pred[C.xh][C.yh][avg](src[1] + cofs, dst[1] + dofs, cl, cl, w >> 1, h >> 1);
+  dsp->pred[C.xh][C.yh][avg](src[2] + cofs, dst[2] + dofs, cl, cl, w >> 1, h >> 1);
 }
 
 // Shortcut for the usual 4:2:0 macroblock (one pass over frame or field
@@ -83,7 +77,7 @@ inline void copy_sources(const mb_sources &m, unsigned char *src[], int sfield,
 // prediction of a valid stream away from the picture edges: the copies are
 // made directly, with what form_prediction's clamping would leave unchanged.
 // False when the prediction has to go through the clamping.
-inline bool mb_inside_prediction(unsigned char *src[], int sfield, unsigned char *dst[],
+inline bool Decoder::mb_inside_prediction(unsigned char *src[], int sfield, unsigned char *dst[],
                                  int dfield, int lx, int lx2, int w, int h, int x, int y, int dx,
                                  int dy, int average_flag) {
   const int W = Coded_Picture_Width;
@@ -95,8 +89,6 @@ inline bool mb_inside_prediction(unsigned char *src[], int sfield, unsigned char
   copy_sources(m, src, sfield, dst, dfield, lx, 16, h, x, y, average_flag != 0);
   return true;
 }
-
-}  // namespace
 
 namespace {
 
@@ -138,6 +130,7 @@ void copy_block(const unsigned char *s, unsigned char *d, int lx, int lx2, int w
   }
 }
 
+}  // namespace
 
 // The reference a field picture predicts from for field select fsel: the
 // first field of the same frame (in backward_reference_frame) when the
@@ -148,7 +141,7 @@ void copy_block(const unsigned char *s, unsigned char *d, int lx, int lx2, int w
 // two passes are one pass over the frame lines: the same lines from the
 // same source lines, interpolated and clamped the same way (the passes
 // clamp the frame block as a whole).
-void frame_prediction(unsigned char *ref[], int bx, int by, int dx, int dy, int stwtop,
+void Decoder::frame_prediction(unsigned char *ref[], int bx, int by, int dx, int dy, int stwtop,
                       int stwbot) {
   const int W = Coded_Picture_Width;
   if (stwtop == stwbot) {
@@ -163,14 +156,12 @@ void frame_prediction(unsigned char *ref[], int bx, int by, int dx, int dy, int 
     form_prediction(ref, 1, current_frame, 1, W, W << 1, 16, 8, bx, by, dx, dy, stwbot);
 }
 
-unsigned char **field_reference(int fsel) {
+unsigned char **Decoder::field_reference(int fsel) {
   int current_parity = picture_structure == BOTTOM_FIELD ? 1 : 0;
   if (picture_coding_type == P_TYPE && Second_Field && fsel != current_parity)
     return backward_reference_frame;
   return forward_reference_frame;
 }
-
-}  // namespace
 
 // The reference versions of the copy loops, [xh][yh][average].
 const pred_copy_fn pred_copy_c[2][2][2] = {
@@ -179,7 +170,7 @@ const pred_copy_fn pred_copy_c[2][2][2] = {
     {{copy_block<1, 0, false>, copy_block<1, 0, true>},
      {copy_block<1, 1, false>, copy_block<1, 1, true>}}};
 
-void form_component_prediction(const unsigned char *src, unsigned char *dst, int lx, int lx2,
+void Decoder::form_component_prediction(const unsigned char *src, unsigned char *dst, int lx, int lx2,
                                int w, int h, int x, int y, int dx, int dy, int average_flag,
                                const unsigned char *plane, int plane_width, int plane_height) {
   int xh = dx & 1, yh = dy & 1;
@@ -218,11 +209,11 @@ void form_component_prediction(const unsigned char *src, unsigned char *dst, int
 
   const unsigned char *s0 = src + lx * ys + xs;
   unsigned char *d0 = dst + lx * y + x;
-  dsp.pred[xh][yh][average_flag != 0](s0, d0, lx, lx2, w, h);
+  dsp->pred[xh][yh][average_flag != 0](s0, d0, lx, lx2, w, h);
 }
 
 
-void form_prediction(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx,
+void Decoder::form_prediction(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx,
                      int lx2, int w, int h, int x, int y, int dx, int dy, int average_flag) {
   if (mb_inside_prediction(src, sfield, dst, dfield, lx, lx2, w, h, x, y, dx, dy, average_flag))
     return;
@@ -252,7 +243,7 @@ void form_prediction(unsigned char *src[], int sfield, unsigned char *dst[], int
                               average_flag, src[k], Chroma_Width, Chroma_Height);
 }
 
-bool skipped_run_prediction(int bx, int by, int n, int macroblock_type, int PMV[2][2][2]) {
+bool Decoder::skipped_run_prediction(int bx, int by, int n, int macroblock_type, int PMV[2][2][2]) {
   if (!shortcut_applies() || picture_structure != FRAME_PICTURE) return false;
   const bool fwd = picture_coding_type == P_TYPE || (macroblock_type & MACROBLOCK_MOTION_FORWARD);
   const bool bwd = picture_coding_type == B_TYPE && (macroblock_type & MACROBLOCK_MOTION_BACKWARD);
@@ -275,7 +266,7 @@ bool skipped_run_prediction(int bx, int by, int n, int macroblock_type, int PMV[
   return true;
 }
 
-void form_predictions(int bx, int by, int macroblock_type, int motion_type, int PMV[2][2][2],
+void Decoder::form_predictions(int bx, int by, int macroblock_type, int motion_type, int PMV[2][2][2],
                       int motion_vertical_field_select[2][2], int dmvector[2], int stwtype) {
   const int W = Coded_Picture_Width;
   int stwtop = stwtype % 3;     // 0 temporal, 1 averaged with spatial, 2 spatial only

@@ -5,21 +5,19 @@
 
 #include "common/fname.h"
 #include "common/qvio.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "decoder/vidunpack.h"
 
 namespace dec {
 
-namespace {
-
-void open_failed(const char *name) {
+[[noreturn]] void Decoder::open_failed(const char *name) {
   std::fprintf(stderr, "Couldn't open lower layer picture file %s\n", name);
   qv_exit(-1);
 }
 
 // Lower-layer file name for a component: pattern with the frame number and
 // (field-wise) a letter, then the component suffix.
-void lower_layer_name(char *name, int comp, char letter) {
+void Decoder::lower_layer_name(char *name, int comp, char letter) {
   static const char *suffix[3] = {".Y", ".U", ".V"};
   char base_name[256];
   const char *why = nullptr;
@@ -37,7 +35,7 @@ void lower_layer_name(char *name, int comp, char letter) {
 
 // Reads `lines` lines of lw samples, placing line i at row first + i * step
 // of the plane.  Missing samples read as 255, the end-of-file byte.
-void read_lines(const char *name, unsigned char *plane, int lw, int lines, int first, int step) {
+void Decoder::read_lines(const char *name, unsigned char *plane, int lw, int lines, int first, int step) {
   std::FILE *fd = qv_fopen(name, "rb");
   if (!fd) open_failed(name);
   for (int i = 0; i < lines; i++) {
@@ -49,7 +47,7 @@ void read_lines(const char *name, unsigned char *plane, int lw, int lines, int f
 
 // Stream values that would make the resampling leave its buffers are
 // refused rather than followed.
-void check_lower_layer_geometry() {
+void Decoder::check_lower_layer_geometry() {
   const int lw = lower_layer_prediction_horizontal_size;
   const int lh = lower_layer_prediction_vertical_size;
   const int hm = horizontal_subsampling_factor_m, hn = horizontal_subsampling_factor_n;
@@ -69,9 +67,7 @@ void check_lower_layer_geometry() {
   }
 }
 
-}  // namespace
-
-void Read_Lower_Layer_Component_Framewise(int comp, int lw, int lh) {
+void Decoder::Read_Lower_Layer_Component_Framewise(int comp, int lw, int lh) {
   char name[256];
   lower_layer_name(name, comp, 'f');
   if (lower_layer_progressive_frame) {
@@ -89,7 +85,7 @@ void Read_Lower_Layer_Component_Framewise(int comp, int lw, int lh) {
   qv_fclose(fd);
 }
 
-void Read_Lower_Layer_Component_Fieldwise(int comp, int lw, int lh) {
+void Decoder::Read_Lower_Layer_Component_Fieldwise(int comp, int lw, int lh) {
   char name[256];
   if (lower_layer_progressive_frame) {
     lower_layer_name(name, comp, 'f');
@@ -102,7 +98,7 @@ void Read_Lower_Layer_Component_Fieldwise(int comp, int lw, int lh) {
   read_lines(name, llframe1[comp], lw, lh >> 1, 1, 2);
 }
 
-void Spatial_Prediction() {
+void Decoder::Spatial_Prediction() {
   check_lower_layer_geometry();
   const int lw = lower_layer_prediction_horizontal_size;
   const int lh = lower_layer_prediction_vertical_size;
@@ -141,7 +137,7 @@ void Spatial_Prediction() {
   }
 }
 
-void Make_Spatial_Prediction_Frame(int progressive_frame, int llprogressive_frame,
+void Decoder::Make_Spatial_Prediction_Frame(int progressive_frame, int llprogressive_frame,
                                    unsigned char *fld0, unsigned char *fld1, short *tmp,
                                    unsigned char *dst, int ll_h_offset, int ll_v_offset, int lw,
                                    int lh, int w, int h, int vm, int vn, int hm, int hn,

@@ -8,7 +8,7 @@
 #include "common/hostlink.h"
 #include "common/qvio.h"
 #include "decoder/dsp.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "decoder/vidunpack.h"
 
 namespace dec {
@@ -21,22 +21,11 @@ const int Inverse_Table_6_9[8][4] = {
 
 namespace {
 
-// Output buffer: one system write per 4096 bytes.
-unsigned char obfr[4096];
-unsigned char *optr;
-int outfile = -1;
-
 const unsigned char tga24[14] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 32};
 
-// Chroma work planes, kept between calls and regrown when a later sequence
-// needs more than the first one did.
-unsigned char *u422, *v422, *u444, *v444;
-size_t size422, size444;
-// One line of RGB output, likewise.
-unsigned char *rgb_buffer;
-size_t rgb_size;
+}  // namespace
 
-void grow_line(size_t n) {
+void Decoder::grow_line(size_t n) {
   if (n <= rgb_size) return;
   std::free(rgb_buffer);
   rgb_buffer = static_cast<unsigned char *>(std::malloc(n));
@@ -44,7 +33,7 @@ void grow_line(size_t n) {
   rgb_size = n;
 }
 
-void putbyte(int c) {
+void Decoder::putbyte(int c) {
   *optr++ = (unsigned char)c;
   if (optr == obfr + sizeof obfr) {
     qv_write(outfile, obfr, sizeof obfr);
@@ -53,7 +42,7 @@ void putbyte(int c) {
 }
 
 // n bytes at once: the same bytes and the same writes as n putbyte calls.
-void putbytes(const unsigned char *p, size_t n) {
+void Decoder::putbytes(const unsigned char *p, size_t n) {
   while (n > 0) {
     size_t k = (size_t)(obfr + sizeof obfr - optr);
     if (k > n) k = n;
@@ -68,12 +57,12 @@ void putbytes(const unsigned char *p, size_t n) {
   }
 }
 
-void putword(int w) {
+void Decoder::putword(int w) {
   putbyte(w);
   putbyte(w >> 8);
 }
 
-void open_output(const char *name) {
+void Decoder::open_output(const char *name) {
   outfile = qv_open_write(name);
   if (outfile < 0) {
     std::snprintf(Error_Text, sizeof Error_Text, "Couldn't create %s\n", name);
@@ -82,7 +71,7 @@ void open_output(const char *name) {
   optr = obfr;
 }
 
-void close_output() {
+void Decoder::close_output() {
   if (optr != obfr) qv_write(outfile, obfr, (size_t)(optr - obfr));
   optr = obfr;
   qv_close(outfile);
@@ -90,7 +79,7 @@ void close_output() {
 }
 
 // Makes sure a work plane pair holds at least size bytes each.
-void grow_pair(unsigned char *&a, unsigned char *&b, size_t &have, size_t size) {
+void Decoder::grow_pair(unsigned char *&a, unsigned char *&b, size_t &have, size_t size) {
   if (have >= size && a && b) return;
   std::free(a);
   std::free(b);
@@ -101,24 +90,24 @@ void grow_pair(unsigned char *&a, unsigned char *&b, size_t &have, size_t size) 
 }
 
 // name + suffix, never longer than 255 characters.
-void with_suffix(char *dst, const char *name, const char *suffix) {
-  if (std::strlen(name) + std::strlen(suffix) > 255) {
+void Decoder::with_suffix(char *dst, const char *name, const char *suffix) {
+  const size_t n = std::strlen(name), k = std::strlen(suffix);
+  if (n + k > 255) {
     std::snprintf(Error_Text, sizeof Error_Text, "Output file name too long: %.200s%s\n", name,
                   suffix);
     Error(Error_Text);
   }
-  std::snprintf(dst, 256, "%s%s", name, suffix);
+  std::memcpy(dst, name, n);
+  std::memcpy(dst + n, suffix, k + 1);
 }
 
-int row_of_matrix() {
+int Decoder::row_of_matrix() {
   // Codes above 7 have no row of their own: use the ITU-R BT.601 row that
   // the unspecified code 2 also uses.
   return (matrix_coefficients >= 0 && matrix_coefficients <= 7) ? matrix_coefficients : 2;
 }
 
-}  // namespace
-
-void Check_Output_Pattern() {
+void Decoder::Check_Output_Pattern() {
   if (Output_Type < 0 || Output_Type > 3) return;
   const char *why = nullptr;
   if (!qv_pattern_ok(Output_Picture_Filename, -1, true, &why)) {
@@ -129,7 +118,7 @@ void Check_Output_Pattern() {
   }
 }
 
-void Write_Frame(unsigned char *src[], int frame) {
+void Decoder::Write_Frame(unsigned char *src[], int frame) {
   char outname[256];
   Check_Output_Pattern();
   // Room for the longest suffix the writers append.
@@ -148,7 +137,7 @@ void Write_Frame(unsigned char *src[], int frame) {
   }
 }
 
-void store_one(const char *outname, unsigned char *src[], int offset, int incr, int height) {
+void Decoder::store_one(const char *outname, unsigned char *src[], int offset, int incr, int height) {
   qv_host_count_picture();
   switch (Output_Type) {
     case 0:
@@ -173,7 +162,7 @@ void store_one(const char *outname, unsigned char *src[], int offset, int incr, 
   }
 }
 
-void store_yuv(const char *outname, unsigned char *src[], int offset, int incr, int height) {
+void Decoder::store_yuv(const char *outname, unsigned char *src[], int offset, int incr, int height) {
   char name[256];
   int hsize = horizontal_size;
   with_suffix(name, outname, ".Y");
@@ -190,7 +179,7 @@ void store_yuv(const char *outname, unsigned char *src[], int offset, int incr, 
   store_yuv1(name, src[2], offset, incr, hsize, height);
 }
 
-void store_yuv1(const char *name, unsigned char *src, int offset, int incr, int width,
+void Decoder::store_yuv1(const char *name, unsigned char *src, int offset, int incr, int width,
                 int height) {
   open_output(name);
   for (int i = 0; i < height; i++) {
@@ -200,7 +189,7 @@ void store_yuv1(const char *name, unsigned char *src, int offset, int incr, int 
   close_output();
 }
 
-void store_sif(const char *outname, unsigned char *src[], int offset, int incr, int height) {
+void Decoder::store_sif(const char *outname, unsigned char *src[], int offset, int incr, int height) {
   char name[256];
   unsigned char *uplane, *vplane;
   if (chroma_format == CHROMA444) Error("4:4:4 not supported for SIF format");
@@ -230,7 +219,7 @@ void store_sif(const char *outname, unsigned char *src[], int offset, int incr, 
   close_output();
 }
 
-void store_ppm_tga(const char *outname, unsigned char *src[], int offset, int incr, int height,
+void Decoder::store_ppm_tga(const char *outname, unsigned char *src[], int offset, int incr, int height,
                    int tgaflag) {
   char name[256];
   unsigned char *uplane, *vplane;
@@ -272,7 +261,7 @@ void store_ppm_tga(const char *outname, unsigned char *src[], int offset, int in
   grow_line(3 * (size_t)horizontal_size);
   for (int i = 0; i < height; i++) {
     const size_t row = (size_t)offset + (size_t)i * incr;
-    dsp.rgb_line(src[0] + row, uplane + row, vplane + row, rgb_buffer, horizontal_size, coef,
+    dsp->rgb_line(src[0] + row, uplane + row, vplane + row, rgb_buffer, horizontal_size, coef,
                  tgaflag != 0);
     putbytes(rgb_buffer, 3 * (size_t)horizontal_size);
   }
@@ -294,8 +283,8 @@ void rgb_line_c(const unsigned char *py, const unsigned char *pu, const unsigned
   }
 }
 
-void conv422to444(const unsigned char *src, unsigned char *dst) {
-  dsp.upsample_h(src, dst, Coded_Picture_Width >> 1, Coded_Picture_Height, base.is_mpeg2 != 0);
+void Decoder::conv422to444(const unsigned char *src, unsigned char *dst) {
+  dsp->upsample_h(src, dst, Coded_Picture_Width >> 1, Coded_Picture_Height, base.is_mpeg2 != 0);
 }
 
 void upsample_h_c(const unsigned char *src, unsigned char *dst, int w, int H, bool mpeg2) {
@@ -324,8 +313,8 @@ void upsample_h_c(const unsigned char *src, unsigned char *dst, int w, int H, bo
   }
 }
 
-void conv420to422(const unsigned char *src, unsigned char *dst) {
-  dsp.upsample_v(src, dst, Coded_Picture_Width >> 1, Coded_Picture_Height >> 1,
+void Decoder::conv420to422(const unsigned char *src, unsigned char *dst) {
+  dsp->upsample_v(src, dst, Coded_Picture_Width >> 1, Coded_Picture_Height >> 1,
                  progressive_frame != 0);
 }
 
@@ -368,7 +357,7 @@ void upsample_v_c(const unsigned char *src, unsigned char *dst, int w, int h, bo
   }
 }
 
-void Release_Store_Buffers() {
+void Decoder::Release_Store_Buffers() {
   std::free(rgb_buffer);
   rgb_buffer = nullptr;
   rgb_size = 0;

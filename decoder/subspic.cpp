@@ -5,20 +5,13 @@
 #include "common/fname.h"
 #include "common/qvio.h"
 #include "decoder/getpic.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "decoder/vidunpack.h"
 
 namespace dec {
 
-namespace {
-// Carried across pictures and sequences.
-int previous_temporal_reference;
-int previous_anchor_temporal_reference;
-int previous_picture_coding_type;
-int bgate;
-
 // The pattern receives the frame number and nothing else.
-void check_pattern(const char *pattern) {
+void Decoder::check_pattern(const char *pattern) {
   const char *why = nullptr;
   if (!qv_pattern_ok(pattern, -1, false, &why)) {
     std::snprintf(Error_Text, sizeof Error_Text,
@@ -26,14 +19,8 @@ void check_pattern(const char *pattern) {
     Error(Error_Text);
   }
 }
-}  // namespace
 
-void Reset_Substitution_State() {
-  previous_temporal_reference = previous_anchor_temporal_reference = 0;
-  previous_picture_coding_type = bgate = 0;
-}
-
-void Substitute_Frame_Buffer(int bitstream_framenum, int sequence_framenum) {
+void Decoder::Substitute_Frame_Buffer(int bitstream_framenum, int sequence_framenum) {
   const int n = bitstream_framenum;
   const bool first_of_sequence = sequence_framenum == 0 && !Second_Field;
 
@@ -63,7 +50,7 @@ void Substitute_Frame_Buffer(int bitstream_framenum, int sequence_framenum) {
   previous_picture_coding_type = picture_coding_type;
 }
 
-void Read_Frame(const char *filename, unsigned char *frame_buffer[], int framenum) {
+void Decoder::Read_Frame(const char *filename, unsigned char *frame_buffer[], int framenum) {
   check_pattern(filename);
   if (!substitute_frame[0]) return;  // no store: -x was not given
   if (framenum < 0) std::printf("ERROR: framenum (%d) is less than zero\n", framenum);
@@ -84,7 +71,7 @@ void Read_Frame(const char *filename, unsigned char *frame_buffer[], int framenu
              field_mode);
 }
 
-int Read_Components(const char *filename, unsigned char *frame[3], int framenum) {
+int Decoder::Read_Components(const char *filename, unsigned char *frame[3], int framenum) {
   char outname[256], name[264];
   // Leave room for the suffix so the whole name stays within 255 characters.
   if (!qv_format_name(outname, sizeof outname - 2, filename, framenum)) {
@@ -100,7 +87,7 @@ int Read_Components(const char *filename, unsigned char *frame[3], int framenum)
   return 0;
 }
 
-int Read_Component(const char *filename, unsigned char *frame, int width, int height) {
+int Decoder::Read_Component(const char *filename, unsigned char *frame, int width, int height) {
   const long size = (long)width * height;
   long got = -1;
   int fd = qv_open_read(filename);
@@ -118,7 +105,7 @@ int Read_Component(const char *filename, unsigned char *frame, int width, int he
   return 0;
 }
 
-int Extract_Components(const char *filename, unsigned char *frame[3], int framenum) {
+int Decoder::Extract_Components(const char *filename, unsigned char *frame[3], int framenum) {
   std::FILE *fd = qv_fopen(filename, "rb");
   if (!fd) {
     std::snprintf(Error_Text, sizeof Error_Text, "Couldn't open %.200s\n", filename);

@@ -4,14 +4,18 @@
 // with -g one file holding all frames one after another).
 #pragma once
 
+#include "decoder/decoder.h"
+
 namespace dec {
 
-void Substitute_Frame_Buffer(int bitstream_framenum, int sequence_framenum);
+// The functions shown after "//" are members of Decoder (decoder.h).
 
-void Read_Frame(const char *filename, unsigned char *frame_buffer[], int framenum);
-int Read_Components(const char *filename, unsigned char *frame[3], int framenum);
-int Read_Component(const char *filename, unsigned char *frame, int width, int height);
-int Extract_Components(const char *filename, unsigned char *frame[3], int framenum);
+//   void Substitute_Frame_Buffer(int bitstream_framenum, int sequence_framenum);
+
+//   void Read_Frame(const char *filename, unsigned char *frame_buffer[], int framenum);
+//   int Read_Components(const char *filename, unsigned char *frame[3], int framenum);
+//   int Read_Component(const char *filename, unsigned char *frame, int width, int height);
+//   int Extract_Components(const char *filename, unsigned char *frame[3], int framenum);
 void Copy_Frame(const unsigned char *src, unsigned char *dst, int width, int height, int parity,
                 int field_mode);
 

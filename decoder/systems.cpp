@@ -8,13 +8,11 @@
 
 namespace dec {
 
-namespace {
-
-[[noreturn]] void packet_header_error() { Error("Error in packet header\n"); }
+[[noreturn]] void Decoder::packet_header_error() { Error("Error in packet header\n"); }
 
 // Parses the header of a packet of video stream 0 whose start code has
 // been read; leaves read_pointer on the first payload byte.
-void video_packet_header(layer_state *l) {
+void Decoder::video_packet_header(layer_state *l) {
   long length = Get_Word();
   l->packet_end = l->read_pointer + length;
   int b = Get_Byte();
@@ -48,9 +46,7 @@ void video_packet_header(layer_state *l) {
   packet_header_error();
 }
 
-}  // namespace
-
-void Next_Packet() {
+void Decoder::Next_Packet() {
   layer_state *l = ld;
   for (;;) {
     unsigned code = Get_Long();

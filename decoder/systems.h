@@ -11,8 +11,12 @@
 // status 1.
 #pragma once
 
+#include "decoder/decoder.h"
+
 namespace dec {
 
-void Next_Packet();
+// The functions shown after "//" are members of Decoder (decoder.h).
+
+//   void Next_Packet();
 
 }  // namespace dec

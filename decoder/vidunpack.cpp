@@ -17,7 +17,7 @@
 #include "decoder/getbits.h"
 #include "decoder/gethdr.h"
 #include "decoder/getpic.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "decoder/idctref.h"
 
 namespace dec {
@@ -58,21 +58,13 @@ const char usage_text[] =
 // Blocks per macroblock by chroma_format 1, 2, 3.
 const int Table_6_20[3] = {6, 8, 12};
 
-// The header values the current sequence's frame stores were built from
-// (valid while the stores exist): a sequence header repeated inside the
-// sequence must agree with them.
-struct sequence_format {
-  int horizontal_size, vertical_size, chroma_format, mb_width, mb_height;
-  int spatial, ll_horizontal_size, ll_vertical_size, h_m, h_n, v_m, v_n;
-  bool operator==(const sequence_format &) const = default;
-};
-sequence_format Active_Format;
-
 int mb_height_for(int vsize, int mpeg2, int progressive) {
   return (mpeg2 && !progressive) ? 2 * ((vsize + 31) / 32) : (vsize + 15) / 16;
 }
 
-sequence_format current_format() {
+}  // namespace
+
+sequence_format Decoder::current_format() {
   sequence_format f{};
   f.horizontal_size = horizontal_size;
   f.vertical_size = vertical_size;
@@ -93,7 +85,7 @@ sequence_format current_format() {
 
 // A zero-filled store of n bytes; a size of zero counts as a failed
 // allocation.
-unsigned char *alloc_plane(std::size_t n, const char *message) {
+unsigned char *Decoder::alloc_plane(std::size_t n, const char *message) {
   void *p = n ? std::calloc(n, 1) : nullptr;
   if (!p) Error(message);
   return static_cast<unsigned char *>(p);
@@ -104,9 +96,7 @@ unsigned char *alloc_plane(std::size_t n, const char *message) {
 // compensation reads them in short rows all over the pictures; where the
 // system has transparent huge pages the block is offered for them, which
 // saves most of the address translation misses of those reads.
-unsigned char *frame_pool = nullptr;
-
-unsigned char *alloc_frame_pool(std::size_t n) {
+unsigned char *Decoder::alloc_frame_pool(std::size_t n) {
   constexpr std::size_t kHuge = std::size_t(2) << 20;
   void *p = nullptr;
   if (n >= kHuge / 2) {
@@ -132,7 +122,7 @@ void free_planes(unsigned char *planes[3]) {
 
 // Copies an option value into one of the 256-byte name buffers; longer
 // names are refused rather than cut.
-void set_name(char *dst, const char *src, char option) {
+void Decoder::set_name(char *dst, const char *src, char option) {
   std::size_t n = std::strlen(src);
   if (n >= 256) {
     std::fprintf(stderr, "ERROR: file name after -%c is longer than 255 characters\n", option);
@@ -141,7 +131,7 @@ void set_name(char *dst, const char *src, char option) {
   std::memcpy(dst, src, n + 1);
 }
 
-bool lower_layer_geometry_usable() {
+bool Decoder::lower_layer_geometry_usable() {
   const long lw = lower_layer_prediction_horizontal_size, lh = lower_layer_prediction_vertical_size;
   const long hm = horizontal_subsampling_factor_m, hn = horizontal_subsampling_factor_n;
   const long vm = vertical_subsampling_factor_m, vn = vertical_subsampling_factor_n;
@@ -151,23 +141,29 @@ bool lower_layer_geometry_usable() {
 }
 
 // Error() with a file name formatted into Error_Text (cut to fit).
-[[noreturn]] void error_with_name(const char *format, const char *name) {
+[[noreturn]] void Decoder::error_with_name(const char *format, const char *name) {
   std::snprintf(Error_Text, sizeof Error_Text, format, name);
   Error(Error_Text);
 }
 
-}  // namespace
+Decoder::Decoder() {}
+
+Decoder::~Decoder() {
+  // The stores of a sequence still running (decoding ended early).
+  if (frame_pool) Deinitialize_Sequence();
+  Release_Store_Buffers();
+}
 
 void main_exit() {
   if (qvComm) qv_set(QV_DONE, 1);
 }
 
-void Error(const char *text) {
+void Decoder::Error(const char *text) {
   std::fputs(text, stderr);
   qv_exit(1);
 }
 
-void Clear_Options() {
+void Decoder::Clear_Options() {
   std::strcpy(Main_Bitstream_Filename, " ");
   Main_Bitstream_Flag = 0;
   std::strcpy(Enhancement_Layer_Bitstream_Filename, " ");
@@ -185,7 +181,7 @@ void Clear_Options() {
   Error_Text[0] = 0;
 }
 
-void Process_Options(int argc, char *argv[]) {
+void Decoder::Process_Options(int argc, char *argv[]) {
   if (argc < 2) {
     std::fputs(banner, stdout);
     std::fputs(usage_text, stdout);
@@ -196,6 +192,10 @@ void Process_Options(int argc, char *argv[]) {
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
     if (arg[0] != '-') continue;
+    if (std::strcmp(arg, "--portable-kernels") == 0) {
+      portable_kernels = true;
+      continue;
+    }
     char typed = arg[1];
     int letter = (typed >= 'a' && typed <= 'z') ? typed - 'a' + 'A' : typed;
     // The value of an option is the next argument unless that is an option.
@@ -302,23 +302,15 @@ void Process_Options(int argc, char *argv[]) {
   }
 }
 
-void Initialize_Decoder() {
-  // Clip[i] for -384 <= i < 640; kept for the whole run.
-  if (!Clip) {
-    auto *table = static_cast<unsigned char *>(std::malloc(1024));
-    if (!table) Error("Clip[] malloc failed\n");
-    Clip = table + 384;
-    for (int i = -384; i < 640; i++)
-      Clip[i] = static_cast<unsigned char>(i < 0 ? 0 : (i > 255 ? 255 : i));
-  }
+void Decoder::Initialize_Decoder() {
   if (Reference_IDCT_Flag)
     Initialize_Reference_IDCT();
   else
     Initialize_Fast_IDCT();
-  dsp_kernels_init();
+  dsp = &dsp_kernels_for(portable_kernels);
 }
 
-int Headers() {
+int Decoder::Headers() {
   ld = &base;
   int ret = Get_Hdr();
   if (Two_Streams) {
@@ -329,14 +321,14 @@ int Headers() {
   return ret;
 }
 
-int Decode_Bitstream() {
+int Decoder::Decode_Bitstream() {
   int bitstream_framenum = 0;
   int ret;
   while ((ret = Headers()) == 1) video_sequence(&bitstream_framenum);
   return ret;
 }
 
-int video_sequence(int *bitstream_framenum) {
+int Decoder::video_sequence(int *bitstream_framenum) {
   int bitstream = *bitstream_framenum;
   int sequence = 0;
 
@@ -361,7 +353,7 @@ int video_sequence(int *bitstream_framenum) {
   return 0;
 }
 
-void Initialize_Sequence() {
+void Decoder::Initialize_Sequence() {
   if (Two_Streams && enhan.scalable_mode != SC_SNR && base.scalable_mode != SC_DP)
     Error("unsupported scalability mode\n");
 
@@ -439,7 +431,7 @@ void Initialize_Sequence() {
   Active_Format = current_format();
 }
 
-void Deinitialize_Sequence() {
+void Decoder::Deinitialize_Sequence() {
   base.is_mpeg2 = 0;
   std::free(frame_pool);
   frame_pool = nullptr;
@@ -454,13 +446,13 @@ void Deinitialize_Sequence() {
   for (int cc = 0; cc < 3; cc++) current_frame[cc] = nullptr;
 }
 
-void Check_Repeated_Sequence_Header() {
+void Decoder::Check_Repeated_Sequence_Header() {
   if (!backward_reference_frame[0]) return;  // no sequence running
   if (!(current_format() == Active_Format))
     Error("sequence header changes the picture format inside a sequence\n");
 }
 
-int vidunpack_main(int argc, char *argv[]) {
+int Decoder::vidunpack_main(int argc, char *argv[]) {
   // Once per process: the fuzz targets enter here many times.
   static bool exit_handler_registered = false;
   if (!exit_handler_registered) {

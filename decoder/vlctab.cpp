@@ -3,7 +3,7 @@
 // hold ERROR with length 0.
 #include "decoder/vlctab.h"
 
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 
 namespace dec {
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "decoder/vidunpack.h"
 #include "fuzz/harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -30,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (h & 0x100) args.push_back("-f");
   if ((h & 0x600) == 0x600) args.push_back("-r");
 
-  qvfuzz::run_main(dec::vidunpack_main, args);
+  qvfuzz::run_main(qvfuzz::decoder_main, args);
   qvfuzz::reset_decoder();
   qvfuzz::clear_scratch();
   return 0;

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "decoder/vidunpack.h"
 #include "fuzz/harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -61,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   else if (opts & 8)
     args.insert(args.end(), {"-o3", out});
 
-  qvfuzz::run_main(dec::vidunpack_main, args);
+  qvfuzz::run_main(qvfuzz::decoder_main, args);
   qvfuzz::reset_decoder();
   qvfuzz::clear_scratch();
   return 0;

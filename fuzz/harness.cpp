@@ -6,14 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <unistd.h>
 
 #include "common/qvio.h"
-#include "decoder/getpic.h"
-#include "decoder/global.h"
-#include "decoder/store.h"
-#include "decoder/subspic.h"
-#include "decoder/vidunpack.h"
+#include "decoder/decoder.h"
 
 namespace qvfuzz {
 
@@ -110,14 +107,15 @@ int run_main(int (*main_fn)(int, char **), const std::vector<std::string> &args)
   return status;
 }
 
+int decoder_main(int argc, char **argv) {
+  // A new decoder per run; an early end unwinds through its destructor,
+  // which frees the frame stores.
+  auto decoder = std::make_unique<dec::Decoder>();
+  return decoder->vidunpack_main(argc, argv);
+}
+
 void reset_decoder() {
   qv_close_all_files();
-  dec::Deinitialize_Sequence();  // frees the frame stores an error left
-  dec::Release_Store_Buffers();
-  dec::dec_reset_state();
-  dec::Reset_Substitution_State();
-  dec::Second_Field = 0;
-  dec::Fault_Flag = 0;
   qv_clear_break();
 }
 

@@ -27,6 +27,9 @@ inline void write_file(const std::string &name, const std::string &s) {
 // programs is discarded (set QV_FUZZ_VERBOSE to keep it).
 int run_main(int (*main_fn)(int, char **), const std::vector<std::string> &args);
 
+// qv_vidunpack's main on a decoder of its own.
+int decoder_main(int argc, char **argv);
+
 // State of the programs back to start-up values, including everything an
 // error exit leaves allocated or open.
 void reset_decoder();

@@ -13,7 +13,7 @@
 #include "decoder/getblk.h"
 #include "decoder/getpic.h"
 #include "decoder/getvlc.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "tests/decbits.h"
 
 namespace {
@@ -109,10 +109,10 @@ const Coef kB15[] = {
     {"0000 0000 0001 1100", 30, 1}, {"0000 0000 0001 1011", 31, 1},
 };
 
-class Blk : public ::testing::Test {
+class Blk : public ::testing::Test, public dec::Decoder {
  protected:
   void SetUp() override {
-    dec_reset_state();
+    dectest::renew(*this);
     Fault_Flag = 0;
     picture_coding_type = P_TYPE;
     chroma_format = CHROMA420;
@@ -128,7 +128,8 @@ class Blk : public ::testing::Test {
       l->intra_quantizer_matrix[i] = l->non_intra_quantizer_matrix[i] =
           l->chroma_intra_quantizer_matrix[i] = l->chroma_non_intra_quantizer_matrix[i] = w;
   }
-  void feed(const std::string &bits, layer_state &l = base) {
+  void feed(const std::string &bits) { feed(bits, base); }
+  void feed(const std::string &bits, layer_state &l) {
     std::memset(l.block, 0, sizeof l.block);
     src.feed(l, bits, 0, std::string(8, '\0'));
     ld = &base;
@@ -139,7 +140,7 @@ class Blk : public ::testing::Test {
     for (int i = 0; i < 64; i++) n += b[i] != 0;
     return n;
   }
-  BitSource src;
+  BitSource src{*this};
   int pred[3] = {0, 0, 0};
 };
 
@@ -470,12 +471,12 @@ TEST_F(Blk, DataPartitioningSwitchesAtBreakpoint) {
 TEST_F(Blk, RandomBitsStayInBounds) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> byte(0, 255);
-  int (*const vlc[])() = {Get_macroblock_address_increment, Get_macroblock_type,
-                          Get_I_Spatial_macroblock_type,    Get_P_Spatial_macroblock_type,
-                          Get_B_Spatial_macroblock_type,    Get_SNR_macroblock_type,
-                          Get_P_macroblock_type,            Get_B_macroblock_type,
-                          Get_coded_block_pattern,          Get_motion_code,
-                          Get_Luma_DC_dct_diff,             Get_Chroma_DC_dct_diff};
+  int (Decoder::*const vlc[])() = {&Decoder::Get_macroblock_address_increment, &Decoder::Get_macroblock_type,
+                          &Decoder::Get_I_Spatial_macroblock_type,    &Decoder::Get_P_Spatial_macroblock_type,
+                          &Decoder::Get_B_Spatial_macroblock_type,    &Decoder::Get_SNR_macroblock_type,
+                          &Decoder::Get_P_macroblock_type,            &Decoder::Get_B_macroblock_type,
+                          &Decoder::Get_coded_block_pattern,          &Decoder::Get_motion_code,
+                          &Decoder::Get_Luma_DC_dct_diff,             &Decoder::Get_Chroma_DC_dct_diff};
   for (int round = 0; round < 3000; round++) {
     std::string data;
     for (int i = 0; i < 1024; i++) data += (char)byte(rng);
@@ -502,7 +503,7 @@ TEST_F(Blk, RandomBitsStayInBounds) {
       case 3: Decode_MPEG2_Non_Intra_Block(comp); break;
       default: {
         base.has_spatial_extension = round & 1;
-        for (int k = 0; k < 40; k++) vlc[(round + k) % 12]();
+        for (int k = 0; k < 40; k++) (this->*vlc[(round + k) % 12])();
       }
     }
     for (const layer_state *l : {&base, &enhan})

@@ -6,13 +6,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "decoder/dsp.h"
 #include "decoder/getblk.h"
 #include "decoder/getpic.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "tests/decbits.h"
 #include "tests/testutil.h"
 
@@ -31,16 +32,21 @@ struct Step {
 };
 
 // Decodes blocks from the stream until its end is near; kind of block k
-// from the seed.  Returns one record per block.
-std::vector<Step> run(const std::string &bits, unsigned seed, mpeg2_coeff_fn fn) {
-  dectest::BitSource src;
+// from the seed.  Returns one record per block.  One decoder per run.
+struct CoeffRun : dec::Decoder {
+  std::vector<Step> run(const std::string &bits, unsigned seed, mpeg2_coeff_fn fn);
+};
+
+std::vector<Step> CoeffRun::run(const std::string &bits, unsigned seed, mpeg2_coeff_fn fn) {
+  dectest::BitSource src{*this};
   ld = &base;
   base.scalable_mode = 0;
   System_Stream_Flag = 0;
   chroma_format = CHROMA420;
   src.feed(base, bits, 0, std::string(8, '\0'));
-  dsp_kernels_init();
-  dsp.mpeg2_coefficients = fn;
+  dsp_kernels kernels = dsp_kernels_portable();
+  kernels.mpeg2_coefficients = fn;
+  dsp = &kernels;
   Rng r{seed};
   for (int i = 0; i < 64; i++) {
     base.intra_quantizer_matrix[i] = 1 + (int)(r.next() % 255);
@@ -70,7 +76,6 @@ std::vector<Step> run(const std::string &bits, unsigned seed, mpeg2_coeff_fn fn)
     out.push_back(s);
     if (base.data_end < BUFFER_SIZE && base.read_pointer >= base.data_end) break;
   }
-  dsp_kernels_init();
   return out;
 }
 
@@ -89,8 +94,8 @@ TEST(CoeffKernels, SameBlocksAndReaderStates) {
       if ((i / 500) % 3 == 2) v &= r.next() & 255;
       for (int b = 7; b >= 0; b--) bits += (v >> b) & 1 ? '1' : '0';
     }
-    std::vector<Step> a = run(bits, seed, nullptr);
-    std::vector<Step> b = run(bits, seed, fast);
+    std::vector<Step> a = std::make_unique<CoeffRun>()->run(bits, seed, nullptr);
+    std::vector<Step> b = std::make_unique<CoeffRun>()->run(bits, seed, fast);
     ASSERT_EQ(a.size(), b.size()) << "seed " << seed;
     ASSERT_GT(a.size(), 1000u);
     for (size_t n = 0; n < a.size(); n++) {

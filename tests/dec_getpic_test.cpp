@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/tables.h"
 #include "decoder/getpic.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "tests/decbits.h"
 
 using namespace dec;
@@ -17,6 +18,7 @@ using dectest::BitSource;
 namespace {
 
 TEST(Saturate, LimitsAndMismatchControl) {
+  auto d = std::make_unique<Decoder>();
   struct Case {
     int in0, in63, out0, out63;
   } cases[] = {
@@ -32,17 +34,17 @@ TEST(Saturate, LimitsAndMismatchControl) {
     short b[64] = {};
     b[0] = short(c.in0);
     b[63] = short(c.in63);
-    Saturate(b);
+    d->Saturate(b);
     EXPECT_EQ(b[0], c.out0) << c.in0 << "," << c.in63;
     EXPECT_EQ(b[63], c.out63) << c.in0 << "," << c.in63;
   }
 }
 
-class TwoLayers : public ::testing::Test {
+class TwoLayers : public ::testing::Test, public dec::Decoder {
  protected:
-  BitSource src;
+  BitSource src{*this};
   void SetUp() override {
-    dec_reset_state();
+    dectest::renew(*this);
     Fault_Flag = 0;
     picture_coding_type = P_TYPE;
     picture_structure = FRAME_PICTURE;

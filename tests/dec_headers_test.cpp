@@ -16,7 +16,8 @@
 #include "common/tables.h"
 #include "decoder/getbits.h"
 #include "decoder/gethdr.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
+#include "tests/decbits.h"
 #include "decoder/vidunpack.h"
 #include "tests/testutil.h"
 
@@ -90,20 +91,21 @@ class Bits {
 // A stream in a file, read by the base layer in elementary mode.
 class Stream {
  public:
-  explicit Stream(const std::string &data, layer_state &l = base, bool reset = true) {
-    if (reset) dec_reset_state();
+  Stream(Decoder &d, const std::string &data) : d_(d) {
+    dectest::renew(d);
     std::string name = dir_.file("s");
     qvtest::write_file(name, data);
     fd_ = ::open(name.c_str(), O_RDONLY);
-    l.input_file = fd_;
-    ld = &l;
-    Initialize_Buffer();
+    d.base.input_file = fd_;
+    d.ld = &d.base;
+    d.Initialize_Buffer();
   }
   ~Stream() { ::close(fd_); }
   // Bits consumed so far (first window only).
-  static long consumed() { return ld->read_pointer * 8 - ld->bit_count; }
+  long consumed() const { return d_.ld->read_pointer * 8 - d_.ld->bit_count; }
 
  private:
+  Decoder &d_;
   TempDir dir_;
   int fd_;
 };
@@ -115,7 +117,57 @@ std::vector<int> zigzag_to_raster(const int *zz) {
 }
 std::vector<int> vec(const int *m) { return std::vector<int>(m, m + 64); }
 
-TEST(Headers, MpegTwoSequenceGopPictureAndExtensionsReadBack) {
+struct HeaderTest : dectest::DecoderTest {
+  void parse_all(const std::string &data) {
+    Stream s(*this, data);
+    while (Get_Hdr()) {
+    }
+    std::exit(0);
+  }
+  void init_sequence(int h, int v, int chroma, int ll_m) {
+    base.is_mpeg2 = 1;
+    horizontal_size = h;
+    vertical_size = v;
+    progressive_sequence = 1;
+    chroma_format = chroma;
+    if (ll_m >= 0) {
+      base.scalable_mode = SC_SPAT;
+      lower_layer_prediction_horizontal_size = 176;
+      lower_layer_prediction_vertical_size = 144;
+      horizontal_subsampling_factor_m = 1;
+      horizontal_subsampling_factor_n = 2;
+      vertical_subsampling_factor_m = ll_m;
+      vertical_subsampling_factor_n = 2;
+    }
+    Initialize_Sequence();
+    std::exit(0);
+  }
+  void two_streams(int base_mode, int enhan_mode) {
+    Two_Streams = 1;
+    base.scalable_mode = base_mode;
+    enhan.scalable_mode = enhan_mode;
+    horizontal_size = vertical_size = 16;
+    chroma_format = 1;
+    Initialize_Sequence();
+    std::exit(0);
+  }
+  // A sequence header inside a running sequence: the same format is accepted,
+  // a different one refused before any store is used with the wrong size.
+  void repeated_header(int h2, int v2, int chroma2) {
+    Bits b;
+    b.sequence_header(176, 144).sequence_extension(1, 1).picture(0, 1);
+    b.sequence_header(h2, v2).sequence_extension(1, chroma2).picture(1, 1);
+    Stream s(*this, b.str());
+    if (Get_Hdr() != 1) std::exit(3);
+    Initialize_Sequence();
+    if (Get_Hdr() != 1) std::exit(4);
+    std::exit(0);
+  }
+};
+
+using HeaderParser = HeaderTest;
+
+TEST_F(HeaderParser, MpegTwoSequenceGopPictureAndExtensionsReadBack) {
   int intra[64], chroma[64];
   for (int i = 0; i < 64; i++) intra[i] = 8 + i, chroma[i] = 100 + i;
   Bits b;
@@ -127,7 +179,7 @@ TEST(Headers, MpegTwoSequenceGopPictureAndExtensionsReadBack) {
   b.put(0, 1);
   b.code(0xB2).put(0x12345678, 32);  // user data
   b.gop(1, 2, 3, 4).picture(5, 2, 3).picture_coding(3, 1, 0, 1, 1);
-  Stream s(b.str());
+  Stream s(*this, b.str());
   matrix_coefficients = 7;
 
   ASSERT_EQ(Get_Hdr(), 1);
@@ -168,7 +220,7 @@ TEST(Headers, MpegTwoSequenceGopPictureAndExtensionsReadBack) {
   EXPECT_EQ(Get_Hdr(), 0);  // end of data
 }
 
-TEST(Headers, MatricesDefaultsAndReloads) {
+TEST_F(HeaderParser, MatricesDefaultsAndReloads) {
   int intra[64], other[64];
   for (int i = 0; i < 64; i++) intra[i] = 20 + i, other[i] = 200 - i;
   Bits b;
@@ -181,7 +233,7 @@ TEST(Headers, MatricesDefaultsAndReloads) {
   b.ext(3).put(0, 2).put(1, 1);  // then chroma intra only
   for (int i = 0; i < 64; i++) b.put(intra[i], 8);
   b.put(0, 1).picture(0, 1);
-  Stream s(b.str());
+  Stream s(*this, b.str());
   std::vector<int> deflt(default_intra_quantizer_matrix, default_intra_quantizer_matrix + 64);
 
   ASSERT_EQ(Get_Hdr(), 1);
@@ -200,7 +252,7 @@ TEST(Headers, MatricesDefaultsAndReloads) {
   EXPECT_EQ(vec(enhan.intra_quantizer_matrix), std::vector<int>(64, 0));
 }
 
-TEST(Headers, SliceHeaderQuantiserScaleAndExtensionBits) {
+TEST_F(HeaderParser, SliceHeaderQuantiserScaleAndExtensionBits) {
   struct Case {
     int mpeg2, q_scale_type, vsize, dp, ext_bit;
     int scale;
@@ -217,14 +269,14 @@ TEST(Headers, SliceHeaderQuantiserScaleAndExtensionBits) {
     b.put(31, 5).put(c.ext_bit, 1);
     if (c.ext_bit) b.put(1, 1).put(1, 1).put(0x2A, 6).put(1, 1).put(0xAB, 8).put(0, 1);
     b.put(0xFFFFFF, 24);
-    Stream s(b.str());
+    Stream s(*this, b.str());
     base.is_mpeg2 = c.mpeg2;
     base.q_scale_type = c.q_scale_type;
     base.scalable_mode = c.dp ? SC_DP : SC_NONE;
     vertical_size = c.vsize;
     EXPECT_EQ(slice_header(), c.vsize > 2800 ? 5 : 0);
     EXPECT_EQ(base.quantizer_scale, c.scale);
-    EXPECT_EQ(Stream::consumed(), c.bits);
+    EXPECT_EQ(s.consumed(), c.bits);
     EXPECT_EQ(base.intra_slice, c.ext_bit);
     if (c.dp) {
       EXPECT_EQ(base.priority_breakpoint, 77);
@@ -232,7 +284,7 @@ TEST(Headers, SliceHeaderQuantiserScaleAndExtensionBits) {
   }
 }
 
-TEST(Headers, SpatialScalableOffsetsAndPictureDisplayCounts) {
+TEST_F(HeaderParser, SpatialScalableOffsetsAndPictureDisplayCounts) {
   struct Off {
     unsigned code;
     int value;
@@ -240,13 +292,13 @@ TEST(Headers, SpatialScalableOffsetsAndPictureDisplayCounts) {
   for (auto &o : offs) {
     Bits b;
     b.put(9, 10).put(1, 1).put(o.code, 15).put(1, 1).put(o.code, 15).put(2, 2).put(1, 1).put(1, 1);
-    Stream s(b.str());
+    Stream s(*this, b.str());
     picture_spatial_scalable_extension();
     EXPECT_EQ(base.has_spatial_extension, 1);
     EXPECT_EQ(lower_layer_horizontal_offset, o.value);
     EXPECT_EQ(lower_layer_vertical_offset, o.value);
     EXPECT_EQ(spatial_temporal_weight_code_table_index, 2);
-    EXPECT_EQ(Stream::consumed(), 46);
+    EXPECT_EQ(s.consumed(), 46);
   }
 
   struct Disp {
@@ -258,21 +310,20 @@ TEST(Headers, SpatialScalableOffsetsAndPictureDisplayCounts) {
   for (auto &d : disps) {
     Bits b;
     for (int i = 0; i < 3; i++) b.put(0x8000 + i, 16).put(1, 1).put(100 + i, 16).put(1, 1);
-    Stream s(b.str());
+    Stream s(*this, b.str());
     progressive_sequence = d.progressive;
     picture_structure = d.structure;
     repeat_first_field = d.rff;
     top_field_first = d.tff;
     picture_display_extension();
-    EXPECT_EQ(Stream::consumed(), 34 * d.count);
+    EXPECT_EQ(s.consumed(), 34 * d.count);
     EXPECT_EQ(frame_center_horizontal_offset[d.count - 1], 0x8000 + d.count - 1);  // not sign-extended
   }
 }
 
-TEST(Headers, FrameNumberingAcrossGopsAndTemporalReferenceWraps) {
-  dec_reset_state();
+TEST_F(HeaderParser, FrameNumberingAcrossGopsAndTemporalReferenceWraps) {
   ld = &base;
-  auto pic = [](int tr, int type) {
+  auto pic = [this](int tr, int type) {
     temporal_reference = tr;
     picture_coding_type = type;
     Update_Temporal_Reference_Tacking_Data();
@@ -286,7 +337,7 @@ TEST(Headers, FrameNumberingAcrossGopsAndTemporalReferenceWraps) {
   EXPECT_EQ(pic(0, B_TYPE), 50);
 
   // No GOP headers: 1022, 1023, then an I picture with 1 after B pictures.
-  dec_reset_state();
+  dectest::renew(*this);
   ld = &base;
   EXPECT_EQ(pic(1022, I_TYPE), 1022);
   EXPECT_EQ(pic(1023, P_TYPE), 1023);
@@ -304,17 +355,17 @@ TEST(Headers, FrameNumberingAcrossGopsAndTemporalReferenceWraps) {
   ld = &base;
 }
 
-TEST(Headers, ExtraInformationAndReservedExtensions) {
+TEST_F(HeaderParser, ExtraInformationAndReservedExtensions) {
   Bits b;
   b.put(1, 1).put(0xAA, 8).put(1, 1).put(0xBB, 8).put(0, 1).put(0x3, 2);
   {
-    Stream s(b.str());
+    Stream s(*this, b.str());
     EXPECT_EQ(extra_bit_information(), 2);
     EXPECT_EQ(Get_Bits(2), 3u);
   }
   Bits r;
   r.ext(6).put(0xFFFF, 16).ext(0).ext(11).code(0x00);
-  Stream s(r.str());
+  Stream s(*this, r.str());
   testing::internal::CaptureStderr();
   extension_and_user_data();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -323,14 +374,10 @@ TEST(Headers, ExtraInformationAndReservedExtensions) {
   EXPECT_EQ(Show_Bits(32), PICTURE_START_CODE);  // left unread
 }
 
-void parse_all(const std::string &data) {
-  Stream s(data);
-  while (Get_Hdr()) {
-  }
-  std::exit(0);
-}
 
-TEST(HeadersDeathTest, TemporalScalabilityEndsTheProgram) {
+using HeadersDeathTest = HeaderTest;
+
+TEST_F(HeadersDeathTest, TemporalScalabilityEndsTheProgram) {
   Bits seq;
   seq.sequence_header(176, 144).sequence_extension(1, 1).ext(5).put(3, 2).put(1, 4).picture(0, 1);
   EXPECT_EXIT(parse_all(seq.str()), testing::ExitedWithCode(1),
@@ -341,13 +388,13 @@ TEST(HeadersDeathTest, TemporalScalabilityEndsTheProgram) {
               "^temporal scalability not supported\n$");
 }
 
-TEST(Headers, SequenceScalableExtensionModes) {
+TEST_F(HeaderParser, SequenceScalableExtensionModes) {
   for (int mode = 0; mode < 3; mode++) {
     Bits b;
     b.sequence_header(352, 288).sequence_extension(1, 1).ext(5).put(mode, 2).put(3, 4);
     if (mode == 1) b.put(176, 14).put(1, 1).put(144, 14).put(1, 5).put(2, 5).put(1, 5).put(2, 5);
     b.picture(0, 1);
-    Stream s(b.str());
+    Stream s(*this, b.str());
     ASSERT_EQ(Get_Hdr(), 1);
     EXPECT_EQ(base.scalable_mode, mode + 1);
     EXPECT_EQ(layer_id, 3);
@@ -362,7 +409,9 @@ TEST(Headers, SequenceScalableExtensionModes) {
 // ---------------------------------------------------------------------------
 // Geometry and frame stores.
 
-TEST(DecodingLoop, GeometryAndZeroFilledStores) {
+using DecodingLoop = HeaderTest;
+
+TEST_F(DecodingLoop, GeometryAndZeroFilledStores) {
   struct Case {
     int mpeg2, h, v, progressive, chroma;
     int mb_w, mb_h, cw, ch, blocks;
@@ -373,7 +422,7 @@ TEST(DecodingLoop, GeometryAndZeroFilledStores) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.h) + "x" + std::to_string(c.v));
-    dec_reset_state();
+    dectest::renew(*this);
     base.is_mpeg2 = c.mpeg2;
     horizontal_size = c.h;
     vertical_size = c.v;
@@ -410,8 +459,7 @@ TEST(DecodingLoop, GeometryAndZeroFilledStores) {
   }
 }
 
-TEST(DecodingLoop, SubstitutionAndSpatialStores) {
-  dec_reset_state();
+TEST_F(DecodingLoop, SubstitutionAndSpatialStores) {
   base.is_mpeg2 = 1;
   horizontal_size = 352;
   vertical_size = 288;
@@ -435,41 +483,13 @@ TEST(DecodingLoop, SubstitutionAndSpatialStores) {
   Deinitialize_Sequence();
   EXPECT_EQ(llframe_size, 0u);
   EXPECT_EQ(lltmp, nullptr);
-  dec_reset_state();
 }
 
-void init_sequence(int h, int v, int chroma, int ll_m) {
-  dec_reset_state();
-  base.is_mpeg2 = 1;
-  horizontal_size = h;
-  vertical_size = v;
-  progressive_sequence = 1;
-  chroma_format = chroma;
-  if (ll_m >= 0) {
-    base.scalable_mode = SC_SPAT;
-    lower_layer_prediction_horizontal_size = 176;
-    lower_layer_prediction_vertical_size = 144;
-    horizontal_subsampling_factor_m = 1;
-    horizontal_subsampling_factor_n = 2;
-    vertical_subsampling_factor_m = ll_m;
-    vertical_subsampling_factor_n = 2;
-  }
-  Initialize_Sequence();
-  std::exit(0);
-}
 
-void two_streams(int base_mode, int enhan_mode) {
-  dec_reset_state();
-  Two_Streams = 1;
-  base.scalable_mode = base_mode;
-  enhan.scalable_mode = enhan_mode;
-  horizontal_size = vertical_size = 16;
-  chroma_format = 1;
-  Initialize_Sequence();
-  std::exit(0);
-}
 
-TEST(DecodingLoopDeathTest, AbsurdSizesAndScalabilityModesAreRefused) {
+using DecodingLoopDeathTest = HeaderTest;
+
+TEST_F(DecodingLoopDeathTest, AbsurdSizesAndScalabilityModesAreRefused) {
   EXPECT_EXIT(init_sequence(0, 144, 1, -1), testing::ExitedWithCode(1),
               "^backward_reference_frame\\[\\] malloc failed\n$");
   EXPECT_EXIT(init_sequence(176, 0, 1, -1), testing::ExitedWithCode(1),
@@ -487,20 +507,8 @@ TEST(DecodingLoopDeathTest, AbsurdSizesAndScalabilityModesAreRefused) {
   EXPECT_EXIT(two_streams(SC_DP, SC_NONE), testing::ExitedWithCode(0), "");
 }
 
-// A sequence header inside a running sequence: the same format is accepted,
-// a different one refused before any store is used with the wrong size.
-void repeated_header(int h2, int v2, int chroma2) {
-  Bits b;
-  b.sequence_header(176, 144).sequence_extension(1, 1).picture(0, 1);
-  b.sequence_header(h2, v2).sequence_extension(1, chroma2).picture(1, 1);
-  Stream s(b.str());
-  if (Get_Hdr() != 1) std::exit(3);
-  Initialize_Sequence();
-  if (Get_Hdr() != 1) std::exit(4);
-  std::exit(0);
-}
 
-TEST(DecodingLoopDeathTest, RepeatedSequenceHeaderMustKeepTheFormat) {
+TEST_F(DecodingLoopDeathTest, RepeatedSequenceHeaderMustKeepTheFormat) {
   EXPECT_EXIT(repeated_header(176, 144, 1), testing::ExitedWithCode(0), "");
   const char *msg = "^sequence header changes the picture format inside a sequence\n$";
   EXPECT_EXIT(repeated_header(352, 144, 1), testing::ExitedWithCode(1), msg);
@@ -512,7 +520,7 @@ TEST(DecodingLoopDeathTest, RepeatedSequenceHeaderMustKeepTheFormat) {
 // ---------------------------------------------------------------------------
 // Streams made by ffmpeg.
 
-class FfmpegHeaders : public testing::Test {
+class FfmpegHeaders : public testing::Test, public dec::Decoder {
  protected:
   void SetUp() override {
     if (!qvtest::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
@@ -536,7 +544,7 @@ TEST_F(FfmpegHeaders, FieldsMatrixAndPictureTypesReadBack) {
   }
   std::string es = make("-frames:v 9 -g 6 -bf 2 -c:v mpeg2video -intra_matrix " + m.str() +
                         " -f mpeg2video");
-  Stream s(es);
+  Stream s(*this, es);
   std::string types;
   while (Get_Hdr()) {
     types += " IPBD"[picture_coding_type];
@@ -560,7 +568,7 @@ TEST_F(FfmpegHeaders, FieldsMatrixAndPictureTypesReadBack) {
 
 TEST_F(FfmpegHeaders, MpegOneStreamKeepsDefaults) {
   std::string es = make("-frames:v 4 -g 2 -bf 0 -r 30000/1001 -c:v mpeg1video -f mpeg1video");
-  Stream s(es);
+  Stream s(*this, es);
   std::string types;
   while (Get_Hdr()) types += " IPBD"[picture_coding_type];
   EXPECT_EQ(types, "IPIP");
@@ -612,7 +620,9 @@ std::string par_file(const std::string &example, const std::map<int, std::string
   return out;
 }
 
-TEST(EncoderStreams, MpegTwoHeaderFieldsReadBack) {
+using EncoderStreams = HeaderTest;
+
+TEST_F(EncoderStreams, MpegTwoHeaderFieldsReadBack) {
   TempDir d;
   auto gen = qvtest::run({std::string(QV_TOOLS_DIR) + "/qvframes", "-w", "176", "-h", "144", "-n", "7",
                           "-m", "objects", "f%03d"},
@@ -636,7 +646,7 @@ TEST(EncoderStreams, MpegTwoHeaderFieldsReadBack) {
   auto enc = qvtest::run({QV_VIDPACK, "p.par", "out.m2v"}, d.path());
   ASSERT_EQ(enc.status, 0) << enc.err;
 
-  Stream s(qvtest::read_file(d.file("out.m2v")));
+  Stream s(*this, qvtest::read_file(d.file("out.m2v")));
   std::string types;
   bool first = true;
   while (Get_Hdr()) {
@@ -684,7 +694,7 @@ TEST(EncoderStreams, MpegTwoHeaderFieldsReadBack) {
   EXPECT_EQ(types.size(), 7u);
 }
 
-TEST(EncoderStreams, MpegOneHeaderFieldsReadBack) {
+TEST_F(EncoderStreams, MpegOneHeaderFieldsReadBack) {
   TempDir d;
   auto gen = qvtest::run({std::string(QV_TOOLS_DIR) + "/qvframes", "-w", "176", "-h", "144", "-n", "4",
                           "-m", "pan", "f%03d"},
@@ -695,7 +705,7 @@ TEST(EncoderStreams, MpegOneHeaderFieldsReadBack) {
                                                 {12, "3"}, {15, "176"}, {16, "144"}, {18, "4"}}));
   auto enc = qvtest::run({QV_VIDPACK, "p.par", "out.m1v"}, d.path());
   ASSERT_EQ(enc.status, 0) << enc.err;
-  Stream s(qvtest::read_file(d.file("out.m1v")));
+  Stream s(*this, qvtest::read_file(d.file("out.m1v")));
   std::string types;
   while (Get_Hdr()) {
     types += " IPB"[std::clamp(picture_coding_type, 0, 3)];
@@ -716,7 +726,7 @@ TEST(EncoderStreams, MpegOneHeaderFieldsReadBack) {
   EXPECT_EQ(vec(base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
 }
 
-TEST(DecodingLoop, ClipTable) {
+TEST_F(DecodingLoop, ClipTable) {
   Initialize_Decoder();
   for (int i : {-384, -1, 0, 1, 100, 255, 256, 639})
     EXPECT_EQ(Clip[i], i < 0 ? 0 : (i > 255 ? 255 : i)) << i;

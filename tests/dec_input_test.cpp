@@ -14,7 +14,8 @@
 
 #include "decoder/getbits.h"
 #include "decoder/gethdr.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
+#include "tests/decbits.h"
 #include "decoder/systems.h"
 #include "tests/testutil.h"
 
@@ -36,10 +37,9 @@ std::string random_bytes(size_t n, unsigned seed) {
 // Opens a file into a layer and starts its bit reader in the given mode.
 class Reader {
  public:
-  Reader() { dec_reset_state(); }
+  explicit Reader(Decoder &d) : d_(d) { dectest::renew(d); }
   ~Reader() {
     for (int fd : fds_) ::close(fd);
-    dec_reset_state();
   }
   void open(layer_state &l, const std::string &data, int system) {
     std::string name = dir_.file("in" + std::to_string(fds_.size()));
@@ -47,22 +47,24 @@ class Reader {
     int fd = ::open(name.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     fds_.push_back(fd);
-    System_Stream_Flag = system;
+    d_.System_Stream_Flag = system;
     l.input_file = fd;
-    ld = &l;
-    Initialize_Buffer();
+    d_.ld = &l;
+    d_.Initialize_Buffer();
   }
   // n bytes through Get_Bits(8), checking the buffer invariant.
-  static std::string bytes(size_t n) {
+  std::string bytes(size_t n) {
     std::string s;
     for (size_t i = 0; i < n; i++) {
-      s += static_cast<char>(Get_Bits(8));
-      if (ld->bit_count < 25 || ld->bit_count > 32) ADD_FAILURE() << "bit_count " << ld->bit_count;
+      s += static_cast<char>(d_.Get_Bits(8));
+      if (d_.ld->bit_count < 25 || d_.ld->bit_count > 32)
+        ADD_FAILURE() << "bit_count " << d_.ld->bit_count;
     }
     return s;
   }
 
  private:
+  Decoder &d_;
   TempDir dir_;
   std::vector<int> fds_;
 };
@@ -76,19 +78,32 @@ std::string expected_stream(const std::string &data, size_t total) {
   return s.substr(0, total);
 }
 
-TEST(BitReader, FileBytesThenZeroPaddingThenEndPattern) {
+struct InputTest : dectest::DecoderTest {
+  // Reads a few bytes of a system stream; returns (status 0) only when the
+  // packet layer let them through.
+  void read_system(const std::string &data) {
+    Reader r(*this);
+    r.open(base, data, 1);
+    r.bytes(8);
+    std::exit(0);
+  }
+};
+
+using BitReader = InputTest;
+
+TEST_F(BitReader, FileBytesThenZeroPaddingThenEndPattern) {
   for (size_t len : {0, 1, 3, 4, 5, 2043, 2044, 2047, 2048, 2049, 4097, 6001}) {
     SCOPED_TRACE("length " + std::to_string(len));
-    Reader r;
+    Reader r(*this);
     std::string data = random_bytes(len, static_cast<unsigned>(len));
     r.open(base, data, 0);
     size_t total = len + 3000;  // runs through more than one pattern window
-    EXPECT_EQ(Reader::bytes(total), expected_stream(data, total));
+    EXPECT_EQ(r.bytes(total), expected_stream(data, total));
   }
 }
 
-TEST(BitReader, MixedWidthsMatchTheFileBitsAndKeepTheInvariants) {
-  Reader r;
+TEST_F(BitReader, MixedWidthsMatchTheFileBitsAndKeepTheInvariants) {
+  Reader r(*this);
   std::string data = random_bytes(7000, 7);
   r.open(base, data, 0);
   std::string padded = expected_stream(data, 9000);
@@ -129,8 +144,8 @@ TEST(BitReader, MixedWidthsMatchTheFileBitsAndKeepTheInvariants) {
   }
 }
 
-TEST(BitReader, RawBytesWordsAndLongsAreBigEndian) {
-  Reader r;
+TEST_F(BitReader, RawBytesWordsAndLongsAreBigEndian) {
+  Reader r(*this);
   r.open(base, std::string("\x12\x34\x56\x78\x9A\xBC\xDE\xF0\x11", 9), 0);
   // Raw access reads from the window regardless of the bit buffer.
   ld->read_pointer = 0;
@@ -139,7 +154,7 @@ TEST(BitReader, RawBytesWordsAndLongsAreBigEndian) {
   EXPECT_EQ(Get_Long(), 0x789ABCDEu);
 }
 
-TEST(BitReader, StartCodeAfterNextStartCodeAndShortFiles) {
+TEST_F(BitReader, StartCodeAfterNextStartCodeAndShortFiles) {
   struct Case {
     std::string data;
     unsigned code;
@@ -150,7 +165,7 @@ TEST(BitReader, StartCodeAfterNextStartCodeAndShortFiles) {
       {std::string(), SEQUENCE_END_CODE},           // empty
   };
   for (auto &c : cases) {
-    Reader r;
+    Reader r(*this);
     r.open(base, c.data, 0);
     Get_Bits(3);  // start unaligned
     next_start_code();
@@ -159,17 +174,17 @@ TEST(BitReader, StartCodeAfterNextStartCodeAndShortFiles) {
   }
 }
 
-TEST(BitReader, TwoLayersKeepSeparateState) {
-  Reader r;
+TEST_F(BitReader, TwoLayersKeepSeparateState) {
+  Reader r(*this);
   std::string a = random_bytes(5000, 1), b = random_bytes(5000, 2);
   r.open(base, a, 0);
   r.open(enhan, b, 0);
   std::string got_a, got_b;
   for (int i = 0; i < 5000; i += 100) {
     ld = &base;
-    got_a += Reader::bytes(100);
+    got_a += r.bytes(100);
     ld = &enhan;
-    got_b += Reader::bytes(100);
+    got_b += r.bytes(100);
   }
   EXPECT_EQ(got_a, a);
   EXPECT_EQ(got_b, b);
@@ -222,7 +237,9 @@ struct SysStream {
   }
 };
 
-TEST(SystemStream, Iso11172PacketsOfEveryHeaderFormDeliverOnlyThePayload) {
+using SystemStream = InputTest;
+
+TEST_F(SystemStream, Iso11172PacketsOfEveryHeaderFormDeliverOnlyThePayload) {
   SysStream s;
   std::string video = random_bytes(20000, 11);
   size_t at = 0;
@@ -243,13 +260,13 @@ TEST(SystemStream, Iso11172PacketsOfEveryHeaderFormDeliverOnlyThePayload) {
   }
   s.code(0xB9);
   s.out += random_bytes(100, 9);  // after the end code: never read
-  Reader r;
+  Reader r(*this);
   r.open(base, s.out, 1);
-  EXPECT_EQ(Reader::bytes(video.size()), video);
-  EXPECT_EQ(Reader::bytes(16), kEndPattern + kEndPattern + kEndPattern + kEndPattern);
+  EXPECT_EQ(r.bytes(video.size()), video);
+  EXPECT_EQ(r.bytes(16), kEndPattern + kEndPattern + kEndPattern + kEndPattern);
 }
 
-TEST(SystemStream, PesPacketsAnnounceThemselvesAndSkipTheirOptionalFields) {
+TEST_F(SystemStream, PesPacketsAnnounceThemselvesAndSkipTheirOptionalFields) {
   SysStream s;
   std::string video = random_bytes(9000, 12);
   size_t at = 0;
@@ -263,10 +280,10 @@ TEST(SystemStream, PesPacketsAnnounceThemselvesAndSkipTheirOptionalFields) {
     i++;
   }
   s.code(0xB9);
-  Reader r;
+  Reader r(*this);
   testing::internal::CaptureStdout();
   r.open(base, s.out, 1);
-  std::string got = Reader::bytes(video.size() + 4);
+  std::string got = r.bytes(video.size() + 4);
   std::fflush(stdout);
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(got, video + kEndPattern);
@@ -275,7 +292,7 @@ TEST(SystemStream, PesPacketsAnnounceThemselvesAndSkipTheirOptionalFields) {
   EXPECT_EQ(printed, want);
 }
 
-TEST(SystemStream, StartCodeSplitByAPacketHeaderIsJoined) {
+TEST_F(SystemStream, StartCodeSplitByAPacketHeaderIsJoined) {
   SysStream s;
   std::string video = std::string("\x12\x00\x00", 3) + std::string("\x01\xB8\x55", 3);
   s.pack1();
@@ -284,7 +301,7 @@ TEST(SystemStream, StartCodeSplitByAPacketHeaderIsJoined) {
   s.video1(video.substr(2, 1), 1, true, 1);
   s.video1(video.substr(3), 0, false, 2);
   s.code(0xB9);
-  Reader r;
+  Reader r(*this);
   r.open(base, s.out, 1);
   next_start_code();
   EXPECT_EQ(Get_Bits32(), GROUP_START_CODE);
@@ -292,27 +309,21 @@ TEST(SystemStream, StartCodeSplitByAPacketHeaderIsJoined) {
   EXPECT_EQ(Get_Bits32(), SEQUENCE_END_CODE);
 }
 
-TEST(SystemStream, FileEndingWithoutEndCodeEndsTheVideoData) {
+TEST_F(SystemStream, FileEndingWithoutEndCodeEndsTheVideoData) {
   SysStream s;
   std::string video = random_bytes(3000, 13);
   s.pack1();
   s.video1(video, 0, false, 1);
   s.skipped(0xBE, 40);  // trailing padding, no end code
-  Reader r;
+  Reader r(*this);
   r.open(base, s.out, 1);
-  EXPECT_EQ(Reader::bytes(video.size() + 8), video + kEndPattern + kEndPattern);
+  EXPECT_EQ(r.bytes(video.size() + 8), video + kEndPattern + kEndPattern);
 }
 
-// Reads a few bytes of a system stream; returns (status 0) only when the
-// packet layer let them through.
-void read_system(const std::string &data) {
-  Reader r;
-  r.open(base, data, 1);
-  Reader::bytes(8);
-  std::exit(0);
-}
 
-TEST(SystemStreamDeathTest, MalformedHeadersAndVideoCodesAreFatal) {
+using SystemStreamDeathTest = InputTest;
+
+TEST_F(SystemStreamDeathTest, MalformedHeadersAndVideoCodesAreFatal) {
   struct Case {
     std::string header;  // bytes after the packet length
     const char *message;
@@ -342,7 +353,7 @@ TEST(SystemStreamDeathTest, MalformedHeadersAndVideoCodesAreFatal) {
 // ---------------------------------------------------------------------------
 // Streams made by ffmpeg: the system forms carry the elementary stream.
 
-class FfmpegStreams : public testing::Test {
+class FfmpegStreams : public testing::Test, public dec::Decoder {
  protected:
   void SetUp() override {
     if (!qvtest::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
@@ -374,10 +385,10 @@ TEST_F(FfmpegStreams, SystemAndProgramStreamsDeliverTheElementaryStreamBytes) {
                            c.name);
     ASSERT_GT(es.size(), 3 * 2048u);
     ASSERT_NE(sys, es);
-    Reader r;
+    Reader r(*this);
     testing::internal::CaptureStdout();
     r.open(base, sys, 1);
-    std::string got = Reader::bytes(es.size() + 4);
+    std::string got = r.bytes(es.size() + 4);
     std::fflush(stdout);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(got == es + kEndPattern) << "streams differ";
@@ -427,7 +438,7 @@ std::string empty_sequence() {
   return std::string("\x00\x00\x01\xB3\x0B\x00\x90\x13\xFF\xFF\xE0\x18\x00\x00\x01\xB7", 16);
 }
 
-class Program : public testing::Test {
+class Program : public testing::Test, public dec::Decoder {
  protected:
   void SetUp() override {
     stream = dir.file("s.m2v");

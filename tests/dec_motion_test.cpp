@@ -6,7 +6,7 @@
 #include <string>
 
 #include "decoder/getpic.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "decoder/motion.h"
 #include "tests/decbits.h"
 
@@ -15,7 +15,9 @@ namespace {
 using namespace dec;
 using dectest::BitSource;
 
-TEST(MotionVector, DecodeWithWrapAround) {
+using MotionVector = dectest::DecoderTest;
+
+TEST_F(MotionVector, DecodeWithWrapAround) {
   const struct {
     int pred, r_size, code, residual, full_pel, expect;
   } cases[] = {
@@ -42,10 +44,10 @@ TEST(MotionVector, DecodeWithWrapAround) {
   }
 }
 
-class Mv : public ::testing::Test {
+class Mv : public ::testing::Test, public dec::Decoder {
  protected:
   void SetUp() override {
-    dec_reset_state();
+    dectest::renew(*this);
     Fault_Flag = 0;
   }
   void feed(const std::string &bits) {
@@ -53,7 +55,7 @@ class Mv : public ::testing::Test {
     ld = &base;
   }
   long used() const { return BitSource::consumed(base); }
-  BitSource src;
+  BitSource src{*this};
   int PMV[2][2][2] = {};
   int mvfs[2][2] = {{7, 7}, {7, 7}};
   int dmv[2] = {9, 9};
@@ -141,7 +143,9 @@ TEST_F(Mv, InvalidMotionCodeKeepsPredictor) {
   EXPECT_EQ(PMV[0][0][0], 12);
 }
 
-TEST(DualPrime, FrameAndFieldPictures) {
+using DualPrime = dectest::DecoderTest;
+
+TEST_F(DualPrime, FrameAndFieldPictures) {
   const struct {
     int structure, tff, mvx, mvy, dx, dy;
     int d0x, d0y, d1x, d1y;  // DMV[1] only for frame pictures

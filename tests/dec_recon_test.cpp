@@ -10,7 +10,8 @@
 
 #include "decoder/dsp.h"
 #include "decoder/getpic.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
+#include "tests/decbits.h"
 #include "decoder/recon.h"
 
 using namespace dec;
@@ -61,7 +62,7 @@ int predict(const View &v, int x, int y, int dx, int dy) {
 
 int chroma_div(int v) { return v / 2; }  // toward zero
 
-class Recon : public ::testing::Test {
+class Recon : public ::testing::Test, public dec::Decoder {
  protected:
   Store fwd, bwd, cur;
   int cw = W / 2, ch = H / 2;
@@ -252,7 +253,10 @@ TEST_F(Recon, InsideShortcutMatchesClampedPath) {
             picture_coding_type = B_TYPE;
             if (structure == BOTTOM_FIELD)
               for (int k = 0; k < 3; k++) current_frame[k] = cur.ptr[k] + (k ? cw : W);
-            dsp.prediction_shortcut = shortcut;
+            dsp_kernels kernels = *dsp;
+            kernels.prediction_shortcut = shortcut;
+            const dsp_kernels *saved = dsp;
+            dsp = &kernels;
             const int mbh = structure == FRAME_PICTURE ? H : H / 2;
             for (int by = 0; by < mbh; by += 16)
               for (int bx = 0; bx < W; bx += 16) {
@@ -262,7 +266,7 @@ TEST_F(Recon, InsideShortcutMatchesClampedPath) {
                                               : MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD;
                 form_predictions(bx, by, type, mt, PMV, mvfs, dmv, 0);
               }
-            dsp.prediction_shortcut = true;
+            dsp = saved;
             if (shortcut) {
               for (int k = 0; k < 3; k++) got[k] = cur.p[k];
             } else {

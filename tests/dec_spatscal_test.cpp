@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder/global.h"
+#include "decoder/decoder.h"
+#include "tests/decbits.h"
 #include "decoder/spatscal.h"
 #include "tests/testutil.h"
 
@@ -12,12 +13,8 @@ namespace {
 
 using namespace dec;
 
-unsigned char clip_table[1024];
-
-struct Spatial : ::testing::Test {
+struct Spatial : ::testing::Test, dec::Decoder {
   void SetUp() override {
-    for (int i = -384; i < 640; i++) clip_table[i + 384] = i < 0 ? 0 : (i > 255 ? 255 : i);
-    Clip = clip_table + 384;
     lower_layer_deinterlaced_field_select = 0;
   }
 };

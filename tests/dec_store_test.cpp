@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/hostlink.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
+#include "tests/decbits.h"
 #include "decoder/store.h"
 #include "tests/testutil.h"
 
@@ -18,45 +19,45 @@ namespace {
 
 using namespace dec;
 
-unsigned char clip_table[1024];
-
 // A small decoder geometry with frame stores filled by a function.
 struct Frame {
   std::vector<unsigned char> y, u, v;
   unsigned char *planes[3];
 };
 
-void set_geometry(int w, int h, int cf, int mpeg2) {
-  for (int i = -384; i < 640; i++) clip_table[i + 384] = i < 0 ? 0 : (i > 255 ? 255 : i);
-  Clip = clip_table + 384;
-  horizontal_size = w;
-  vertical_size = h;
-  chroma_format = cf;
-  mb_width = (w + 15) / 16;
-  mb_height = (h + 15) / 16;
-  Coded_Picture_Width = 16 * mb_width;
-  Coded_Picture_Height = 16 * mb_height;
-  Chroma_Width = cf == CHROMA444 ? Coded_Picture_Width : Coded_Picture_Width >> 1;
-  Chroma_Height = cf == CHROMA420 ? Coded_Picture_Height >> 1 : Coded_Picture_Height;
-  base.is_mpeg2 = mpeg2;
-  progressive_sequence = 1;
-  progressive_frame = 1;
-  Frame_Store_Flag = 0;
-  matrix_coefficients = 5;
-}
+struct StoreTest : dectest::DecoderTest {
+  void set_geometry(int w, int h, int cf, int mpeg2) {
+    horizontal_size = w;
+    vertical_size = h;
+    chroma_format = cf;
+    mb_width = (w + 15) / 16;
+    mb_height = (h + 15) / 16;
+    Coded_Picture_Width = 16 * mb_width;
+    Coded_Picture_Height = 16 * mb_height;
+    Chroma_Width = cf == CHROMA444 ? Coded_Picture_Width : Coded_Picture_Width >> 1;
+    Chroma_Height = cf == CHROMA420 ? Coded_Picture_Height >> 1 : Coded_Picture_Height;
+    base.is_mpeg2 = mpeg2;
+    progressive_sequence = 1;
+    progressive_frame = 1;
+    Frame_Store_Flag = 0;
+    matrix_coefficients = 5;
+  }
+  Frame make_frame(int yv, int uv, int vv) {
+    Frame f;
+    f.y.assign((size_t)Coded_Picture_Width * Coded_Picture_Height, (unsigned char)yv);
+    f.u.assign((size_t)Chroma_Width * Chroma_Height, (unsigned char)uv);
+    f.v.assign((size_t)Chroma_Width * Chroma_Height, (unsigned char)vv);
+    f.planes[0] = f.y.data();
+    f.planes[1] = f.u.data();
+    f.planes[2] = f.v.data();
+    return f;
+  }
+};
 
-Frame make_frame(int yv, int uv, int vv) {
-  Frame f;
-  f.y.assign((size_t)Coded_Picture_Width * Coded_Picture_Height, (unsigned char)yv);
-  f.u.assign((size_t)Chroma_Width * Chroma_Height, (unsigned char)uv);
-  f.v.assign((size_t)Chroma_Width * Chroma_Height, (unsigned char)vv);
-  f.planes[0] = f.y.data();
-  f.planes[1] = f.u.data();
-  f.planes[2] = f.v.data();
-  return f;
-}
 
-TEST(Writers, TgaAndPpmHeadersAndMidGrey) {
+using Writers = StoreTest;
+
+TEST_F(Writers, TgaAndPpmHeadersAndMidGrey) {
   set_geometry(352, 288, CHROMA420, 1);
   Frame f = make_frame(128, 128, 128);
   qvtest::TempDir dir;
@@ -79,7 +80,7 @@ TEST(Writers, TgaAndPpmHeadersAndMidGrey) {
   for (size_t i = 15; i < ppm.size(); i += 4099) { EXPECT_EQ((unsigned char)ppm[i], 130) << i; }
 }
 
-TEST(Writers, FieldsGoToTwoFilesUnlessFrameStorage) {
+TEST_F(Writers, FieldsGoToTwoFilesUnlessFrameStorage) {
   set_geometry(32, 32, CHROMA420, 1);
   progressive_sequence = 0;
   progressive_frame = 0;
@@ -104,7 +105,7 @@ TEST(Writers, FieldsGoToTwoFilesUnlessFrameStorage) {
   Frame_Store_Flag = 0;
 }
 
-TEST(Writers, SifByteOrderUYVY) {
+TEST_F(Writers, SifByteOrderUYVY) {
   set_geometry(16, 16, CHROMA422, 1);
   Frame f = make_frame(0, 10, 20);
   for (int i = 0; i < 16 * 16; i++) f.y[i] = (unsigned char)(i % 16);
@@ -119,7 +120,7 @@ TEST(Writers, SifByteOrderUYVY) {
   EXPECT_EQ(std::memcmp(s.data(), first, 8), 0);
 }
 
-TEST(Writers, BadPatternsAreRefusedBeforeWriting) {
+TEST_F(Writers, BadPatternsAreRefusedBeforeWriting) {
   set_geometry(16, 16, CHROMA420, 1);
   Output_Type = 0;
   for (const char *pat : {"x%s", "x%n%d", "x%c%d", "x%d%d", "x%*d"}) {
@@ -128,7 +129,7 @@ TEST(Writers, BadPatternsAreRefusedBeforeWriting) {
   }
 }
 
-TEST(Writers, NoOutputTypesStillCountOnTheHostLink) {
+TEST_F(Writers, NoOutputTypesStillCountOnTheHostLink) {
   set_geometry(16, 16, CHROMA420, 1);
   Frame f = make_frame(16, 128, 128);
   char name[32];
@@ -153,7 +154,9 @@ TEST(Writers, NoOutputTypesStillCountOnTheHostLink) {
   shm_unlink(name);
 }
 
-TEST(Upsampling, FlatPlanesStayFlatAndCositedKeepsSamples) {
+using Upsampling = StoreTest;
+
+TEST_F(Upsampling, FlatPlanesStayFlatAndCositedKeepsSamples) {
   for (int mpeg2 : {0, 1})
     for (int prog : {0, 1}) {
       set_geometry(32, 32, CHROMA420, mpeg2);
@@ -171,7 +174,7 @@ TEST(Upsampling, FlatPlanesStayFlatAndCositedKeepsSamples) {
     for (int i = 0; i < 16; i++) { ASSERT_EQ(out[line * 32 + 2 * i], src[line * 16 + i]); }
 }
 
-TEST(Upsampling, InterlacedFilterNeverMixesFields) {
+TEST_F(Upsampling, InterlacedFilterNeverMixesFields) {
   set_geometry(32, 64, CHROMA420, 1);
   progressive_frame = 0;
   const int w = 16, h = 32;

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "decoder/getpic.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
+#include "tests/decbits.h"
 #include "decoder/subspic.h"
 #include "tests/testutil.h"
 
@@ -17,38 +18,42 @@ using namespace dec;
 struct Store {
   std::vector<unsigned char> p[3];
   unsigned char *planes[3];
-  explicit Store(int fill = 0) {
-    p[0].assign((size_t)Coded_Picture_Width * Coded_Picture_Height, (unsigned char)fill);
+  explicit Store(const Decoder &d, int fill = 0) {
+    p[0].assign((size_t)d.Coded_Picture_Width * d.Coded_Picture_Height, (unsigned char)fill);
     for (int c = 1; c < 3; c++)
-      p[c].assign((size_t)Chroma_Width * Chroma_Height, (unsigned char)fill);
+      p[c].assign((size_t)d.Chroma_Width * d.Chroma_Height, (unsigned char)fill);
     for (int c = 0; c < 3; c++) planes[c] = p[c].data();
   }
 };
 
-void geometry(int w, int h) {
-  Coded_Picture_Width = w;
-  Coded_Picture_Height = h;
-  Chroma_Width = w / 2;
-  Chroma_Height = h / 2;
-  chroma_format = CHROMA420;
-}
+struct SubsTest : dectest::DecoderTest {
+  void geometry(int w, int h) {
+    Coded_Picture_Width = w;
+    Coded_Picture_Height = h;
+    Chroma_Width = w / 2;
+    Chroma_Height = h / 2;
+    chroma_format = CHROMA420;
+  }
+  // Substitution pictures k: every sample of plane c equals 10 * k + c.
+  void write_pictures(const std::string &base, int count) {
+    for (int k = 0; k < count; k++)
+      for (int c = 0; c < 3; c++) {
+        size_t n = c ? (size_t)Chroma_Width * Chroma_Height
+                     : (size_t)Coded_Picture_Width * Coded_Picture_Height;
+        qvtest::write_file(base + std::to_string(k) + (c == 0 ? ".Y" : c == 1 ? ".U" : ".V"),
+                           std::string(n, (char)(10 * k + c)));
+      }
+  }
+};
 
-// Substitution pictures k: every sample of plane c equals 10 * k + c.
-void write_pictures(const std::string &base, int count) {
-  for (int k = 0; k < count; k++)
-    for (int c = 0; c < 3; c++) {
-      size_t n = c ? (size_t)Chroma_Width * Chroma_Height
-                   : (size_t)Coded_Picture_Width * Coded_Picture_Height;
-      qvtest::write_file(base + std::to_string(k) + (c == 0 ? ".Y" : c == 1 ? ".U" : ".V"),
-                         std::string(n, (char)(10 * k + c)));
-    }
-}
 
-TEST(Substitution, IPBBReadsPicturesZeroThenThree) {
+using Substitution = SubsTest;
+
+TEST_F(Substitution, IPBBReadsPicturesZeroThenThree) {
   geometry(16, 16);
   qvtest::TempDir dir;
   write_pictures(dir.file("s"), 4);
-  Store sub, fwd(255), bwd(255);
+  Store sub(*this), fwd(*this, 255), bwd(*this, 255);
   for (int c = 0; c < 3; c++) {
     substitute_frame[c] = sub.planes[c];
     forward_reference_frame[c] = fwd.planes[c];
@@ -59,7 +64,6 @@ TEST(Substitution, IPBBReadsPicturesZeroThenThree) {
   Big_Picture_Flag = 0;
   picture_structure = FRAME_PICTURE;
   Second_Field = 0;
-  Reset_Substitution_State();
 
   struct Pic {
     int type, tref, n, s;
@@ -79,7 +83,7 @@ TEST(Substitution, IPBBReadsPicturesZeroThenThree) {
   EXPECT_EQ(bwd.p[2][5], 32);
 }
 
-TEST(Substitution, ConcatenatedFileOffsets) {
+TEST_F(Substitution, ConcatenatedFileOffsets) {
   geometry(352, 288);
   const size_t frame = 352 * 288 * 3 / 2;
   EXPECT_EQ(frame, 152064u);
@@ -87,19 +91,19 @@ TEST(Substitution, ConcatenatedFileOffsets) {
   std::string big;
   for (int k = 0; k < 3; k++) big += std::string(frame, (char)(k + 1));
   qvtest::write_file(dir.file("all.yuv"), big);
-  Store s;
+  Store s(*this);
   ASSERT_EQ(Extract_Components(dir.file("all.yuv").c_str(), s.planes, 2), 0);
   EXPECT_EQ(s.p[0][0], 3);
   EXPECT_EQ(s.p[2].back(), 3);
   EXPECT_EQ(Extract_Components(dir.file("none.yuv").c_str(), s.planes, 0), -1);
 }
 
-TEST(Substitution, MissingComponentIsReportedAndKept) {
+TEST_F(Substitution, MissingComponentIsReportedAndKept) {
   geometry(16, 16);
   qvtest::TempDir dir;
   write_pictures(dir.file("m"), 1);
   std::remove(dir.file("m0.U").c_str());
-  Store s(99);
+  Store s(*this, 99);
   testing::internal::CaptureStdout();
   Read_Components(dir.file("m%d").c_str(), s.planes, 0);
   std::string out = testing::internal::GetCapturedStdout();
@@ -109,7 +113,7 @@ TEST(Substitution, MissingComponentIsReportedAndKept) {
   EXPECT_EQ(s.p[2][0], 2);
 }
 
-TEST(Substitution, FieldCopyTakesLinesOfTheSameParity) {
+TEST_F(Substitution, FieldCopyTakesLinesOfTheSameParity) {
   std::vector<unsigned char> src(4 * 8), dst(4 * 8, 0);
   for (int i = 0; i < 8; i++)
     for (int j = 0; j < 4; j++) src[i * 4 + j] = (unsigned char)i;
@@ -118,9 +122,9 @@ TEST(Substitution, FieldCopyTakesLinesOfTheSameParity) {
   for (int i = 0; i < 8; i++) { EXPECT_EQ(dst[i * 4], i & 1 ? i : 0) << i; }
 }
 
-TEST(Substitution, PatternWithOtherConversionsIsRefused) {
+TEST_F(Substitution, PatternWithOtherConversionsIsRefused) {
   geometry(16, 16);
-  Store s;
+  Store s(*this);
   for (int c = 0; c < 3; c++) substitute_frame[c] = s.planes[c];
   EXPECT_EXIT(Read_Frame("x%s", s.planes, 1), ::testing::ExitedWithCode(1), "pattern");
 }

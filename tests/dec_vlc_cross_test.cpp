@@ -12,7 +12,7 @@
 #include "decoder/getblk.h"
 #include "decoder/getpic.h"
 #include "decoder/getvlc.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "encoder/vlctable.cpp"  // NOLINT: table data only
 #include "tests/decbits.h"
 
@@ -27,33 +27,33 @@ std::string code_bits(unsigned code, int len) {
   return s;
 }
 
-class Cross : public ::testing::Test {
+class Cross : public ::testing::Test, public dec::Decoder {
  protected:
   void SetUp() override {
-    dec_reset_state();
+    dectest::renew(*this);
     Fault_Flag = 0;
     chroma_format = CHROMA420;
     for (int i = 0; i < 64; i++)
       base.intra_quantizer_matrix[i] = base.non_intra_quantizer_matrix[i] = 16;
     base.quantizer_scale = 2;
   }
-  int decode(int (*fn)(), const std::string &bits) {
+  int decode(int (Decoder::*fn)(), const std::string &bits) {
     src.feed(base, bits, 0, std::string(8, '\0'));
     ld = &base;
-    return fn();
+    return (this->*fn)();
   }
   long used() const { return BitSource::consumed(base); }
-  BitSource src;
+  BitSource src{*this};
 };
 
 TEST_F(Cross, MacroblockLevelCodes) {
   for (int inc = 1; inc <= 33; inc++) {
     const enc::VLCtable &e = enc::addrinctab[inc - 1];
-    EXPECT_EQ(decode(Get_macroblock_address_increment, code_bits(e.code, e.len)), inc);
+    EXPECT_EQ(decode(&Decoder::Get_macroblock_address_increment, code_bits(e.code, e.len)), inc);
     EXPECT_EQ(used(), e.len) << "increment " << inc;
   }
-  int (*const type_fn[3])() = {Get_I_macroblock_type, Get_P_macroblock_type,
-                               Get_B_macroblock_type};
+  int (Decoder::*const type_fn[3])() = {&Decoder::Get_I_macroblock_type, &Decoder::Get_P_macroblock_type,
+                               &Decoder::Get_B_macroblock_type};
   int coded = 0;
   for (int t = 0; t < 3; t++)
     for (int mb = 0; mb < 32; mb++) {
@@ -66,22 +66,22 @@ TEST_F(Cross, MacroblockLevelCodes) {
   EXPECT_EQ(coded, 2 + 7 + 11);
   for (int cbp = 0; cbp < 64; cbp++) {
     const enc::VLCtable &e = enc::cbptable[cbp];
-    EXPECT_EQ(decode(Get_coded_block_pattern, code_bits(e.code, e.len)), cbp);
+    EXPECT_EQ(decode(&Decoder::Get_coded_block_pattern, code_bits(e.code, e.len)), cbp);
     EXPECT_EQ(used(), e.len) << "cbp " << cbp;
   }
   for (int m = 0; m <= 16; m++)
     for (int neg : {0, 1}) {
       const enc::VLCtable &e = enc::motionvectab[m];
       std::string bits = code_bits(e.code, e.len) + (m ? (neg ? "1" : "0") : "");
-      EXPECT_EQ(decode(Get_motion_code, bits), neg ? -m : m);
+      EXPECT_EQ(decode(&Decoder::Get_motion_code, bits), neg ? -m : m);
       EXPECT_EQ(used(), (long)bits.size()) << "motion code " << m;
     }
   for (int size = 0; size < 12; size++) {
     std::string diff(size, '1');
     const enc::sVLCtable &l = enc::DClumtab[size], &c = enc::DCchromtab[size];
-    EXPECT_EQ(decode(Get_Luma_DC_dct_diff, code_bits(l.code, l.len) + diff), (1 << size) - 1);
+    EXPECT_EQ(decode(&Decoder::Get_Luma_DC_dct_diff, code_bits(l.code, l.len) + diff), (1 << size) - 1);
     EXPECT_EQ(used(), l.len + size) << "luma size " << size;
-    EXPECT_EQ(decode(Get_Chroma_DC_dct_diff, code_bits(c.code, c.len) + diff), (1 << size) - 1);
+    EXPECT_EQ(decode(&Decoder::Get_Chroma_DC_dct_diff, code_bits(c.code, c.len) + diff), (1 << size) - 1);
     EXPECT_EQ(used(), c.len + size) << "chroma size " << size;
   }
   EXPECT_EQ(Fault_Flag, 0);

@@ -8,7 +8,7 @@
 
 #include "decoder/getpic.h"
 #include "decoder/getvlc.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "tests/decbits.h"
 
 namespace {
@@ -102,21 +102,21 @@ const Code kMotion[] = {
     {"0000 0011 11", 13}, {"0000 0011 10", 14}, {"0000 0011 01", 15}, {"0000 0011 00", 16},
 };
 
-class Vlc : public ::testing::Test {
+class Vlc : public ::testing::Test, public dec::Decoder {
  protected:
   void SetUp() override {
-    dec_reset_state();
+    dectest::renew(*this);
     Fault_Flag = 0;
     picture_coding_type = P_TYPE;
   }
   // Feeds bits and decodes once; returns the value.
-  int decode(int (*fn)(), const std::string &bits, int fill = 0) {
+  int decode(int (Decoder::*fn)(), const std::string &bits, int fill = 0) {
     src.feed(base, bits, fill, std::string(8, fill ? '\xff' : '\0'));
     ld = &base;
-    return fn();
+    return (this->*fn)();
   }
   long used() const { return BitSource::consumed(base); }
-  BitSource src;
+  BitSource src{*this};
 };
 
 std::string strip(const char *bits) {
@@ -128,22 +128,24 @@ std::string strip(const char *bits) {
 
 struct Table {
   const char *name;
-  int (*fn)();
+  int (Decoder::*fn)();
   const Code *codes;
   size_t count;
 };
 
 #define TABLE(fn, list) {#list, fn, list, sizeof list / sizeof list[0]}
 const Table kTables[] = {
-    TABLE(Get_macroblock_address_increment, kMBA), TABLE(Get_P_macroblock_type, kPMB),
-    TABLE(Get_B_macroblock_type, kBMB),           TABLE(Get_I_Spatial_macroblock_type, kSpIMB),
-    TABLE(Get_P_Spatial_macroblock_type, kSpPMB), TABLE(Get_B_Spatial_macroblock_type, kSpBMB),
-    TABLE(Get_SNR_macroblock_type, kSNRMB),       TABLE(Get_coded_block_pattern, kCBP),
+    TABLE(&Decoder::Get_macroblock_address_increment, kMBA), TABLE(&Decoder::Get_P_macroblock_type, kPMB),
+    TABLE(&Decoder::Get_B_macroblock_type, kBMB),           TABLE(&Decoder::Get_I_Spatial_macroblock_type, kSpIMB),
+    TABLE(&Decoder::Get_P_Spatial_macroblock_type, kSpPMB), TABLE(&Decoder::Get_B_Spatial_macroblock_type, kSpBMB),
+    TABLE(&Decoder::Get_SNR_macroblock_type, kSNRMB),       TABLE(&Decoder::Get_coded_block_pattern, kCBP),
 };
 
 // The lists themselves: no code is a prefix of another, values are unique,
 // and the coded block patterns are exactly 0 .. 63.
-TEST(VlcLists, PrefixFreeWithDistinctValues) {
+using VlcLists = dectest::DecoderTest;
+
+TEST_F(VlcLists, PrefixFreeWithDistinctValues) {
   std::vector<std::pair<const char *, std::vector<Code>>> all;
   for (const Table &t : kTables) all.push_back({t.name, {t.codes, t.codes + t.count}});
   all.push_back({"kDCLum", {std::begin(kDCLum), std::end(kDCLum)}});
@@ -179,13 +181,13 @@ TEST_F(Vlc, EveryCodeOfEveryTable) {
 
 TEST_F(Vlc, IntraAndDPictureTypes) {
   const struct {
-    int (*fn)();
+    int (Decoder::*fn)();
     const char *bits;
     int value, consumed, fault;
   } cases[] = {
-      {Get_I_macroblock_type, "1", 1, 1, 0},  {Get_I_macroblock_type, "01", 17, 2, 0},
-      {Get_I_macroblock_type, "00", 17, 2, 1},  // invalid, still consumed
-      {Get_D_macroblock_type, "1", 1, 1, 0},  {Get_D_macroblock_type, "0", 1, 1, 1},
+      {&Decoder::Get_I_macroblock_type, "1", 1, 1, 0},  {&Decoder::Get_I_macroblock_type, "01", 17, 2, 0},
+      {&Decoder::Get_I_macroblock_type, "00", 17, 2, 1},  // invalid, still consumed
+      {&Decoder::Get_D_macroblock_type, "1", 1, 1, 0},  {&Decoder::Get_D_macroblock_type, "0", 1, 1, 1},
   };
   for (auto &c : cases)
     for (int fill : {0, 1}) {
@@ -200,25 +202,25 @@ TEST_F(Vlc, IntraAndDPictureTypes) {
 // consumed.
 TEST_F(Vlc, InvalidCodesSetFaultFlag) {
   const struct {
-    int (*fn)();
+    int (Decoder::*fn)();
     const char *bits;
     int value, consumed;
   } cases[] = {
-      {Get_macroblock_address_increment, "0000 0000 001", 1, 0},
-      {Get_macroblock_address_increment, "0000 0000 000", 1, 0},
-      {Get_macroblock_address_increment, "0000 0001 001", 1, 0},
-      {Get_macroblock_address_increment, "0000 0001 000 0000 0000 111", 1, 11},  // escape kept
-      {Get_P_macroblock_type, "0000 00", 0, 0},
-      {Get_B_macroblock_type, "0000 00", 0, 0},
-      {Get_I_Spatial_macroblock_type, "0000", 0, 0},
-      {Get_P_Spatial_macroblock_type, "0000 000", 0, 0},
-      {Get_P_Spatial_macroblock_type, "0000 001", 0, 0},
-      {Get_B_Spatial_macroblock_type, "0000 0011 1", 0, 0},
-      {Get_B_Spatial_macroblock_type, "0000 0000 0", 0, 0},
-      {Get_SNR_macroblock_type, "000", 0, 0},
-      {Get_coded_block_pattern, "0000 0000 0", 0, 0},
-      {Get_motion_code, "0 0000 0101 1", 0, 1},  // first bit stays consumed
-      {Get_motion_code, "0 0000 0000 0", 0, 1},
+      {&Decoder::Get_macroblock_address_increment, "0000 0000 001", 1, 0},
+      {&Decoder::Get_macroblock_address_increment, "0000 0000 000", 1, 0},
+      {&Decoder::Get_macroblock_address_increment, "0000 0001 001", 1, 0},
+      {&Decoder::Get_macroblock_address_increment, "0000 0001 000 0000 0000 111", 1, 11},  // escape kept
+      {&Decoder::Get_P_macroblock_type, "0000 00", 0, 0},
+      {&Decoder::Get_B_macroblock_type, "0000 00", 0, 0},
+      {&Decoder::Get_I_Spatial_macroblock_type, "0000", 0, 0},
+      {&Decoder::Get_P_Spatial_macroblock_type, "0000 000", 0, 0},
+      {&Decoder::Get_P_Spatial_macroblock_type, "0000 001", 0, 0},
+      {&Decoder::Get_B_Spatial_macroblock_type, "0000 0011 1", 0, 0},
+      {&Decoder::Get_B_Spatial_macroblock_type, "0000 0000 0", 0, 0},
+      {&Decoder::Get_SNR_macroblock_type, "000", 0, 0},
+      {&Decoder::Get_coded_block_pattern, "0000 0000 0", 0, 0},
+      {&Decoder::Get_motion_code, "0 0000 0101 1", 0, 1},  // first bit stays consumed
+      {&Decoder::Get_motion_code, "0 0000 0000 0", 0, 1},
   };
   for (auto &c : cases) {
     Fault_Flag = 0;
@@ -242,7 +244,7 @@ TEST_F(Vlc, AddressIncrementEscapesAndStuffing) {
   for (auto &c : cases)
     for (int fill : {0, 1}) {
       Fault_Flag = 0;
-      EXPECT_EQ(decode(Get_macroblock_address_increment, c.bits, fill), c.value) << c.bits;
+      EXPECT_EQ(decode(&Decoder::Get_macroblock_address_increment, c.bits, fill), c.value) << c.bits;
       EXPECT_EQ(used(), c.consumed) << c.bits;
       EXPECT_EQ(Fault_Flag, 0);
     }
@@ -270,7 +272,7 @@ TEST_F(Vlc, MacroblockTypeByPictureAndLayer) {
     base.scalable_mode = c.scalable_mode;
     base.has_spatial_extension = c.spatial;
     picture_coding_type = c.type;
-    EXPECT_EQ(decode(Get_macroblock_type, c.bits), c.value) << c.bits;
+    EXPECT_EQ(decode(&Decoder::Get_macroblock_type, c.bits), c.value) << c.bits;
     EXPECT_EQ(used(), c.consumed) << c.bits;
     EXPECT_EQ(Fault_Flag, 0);
   }
@@ -279,7 +281,7 @@ TEST_F(Vlc, MacroblockTypeByPictureAndLayer) {
   for (int type : {0, 5, 7}) {
     picture_coding_type = type;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(decode(Get_macroblock_type, "1111"), 0);
+    EXPECT_EQ(decode(&Decoder::Get_macroblock_type, "1111"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Get_macroblock_type(): unrecognized picture coding type\n");
     EXPECT_EQ(Fault_Flag, 0);
@@ -291,12 +293,12 @@ TEST_F(Vlc, MotionCodesWithSign) {
   for (const Code &c : kMotion)
     for (int neg : {0, 1}) {
       std::string bits = std::string(c.bits) + (neg ? "1" : "0");
-      EXPECT_EQ(decode(Get_motion_code, bits, 1 - neg), neg ? -c.value : c.value) << bits;
+      EXPECT_EQ(decode(&Decoder::Get_motion_code, bits, 1 - neg), neg ? -c.value : c.value) << bits;
       EXPECT_EQ(used(), bit_length(bits)) << bits;
     }
-  EXPECT_EQ(decode(Get_motion_code, "1", 0), 0);
+  EXPECT_EQ(decode(&Decoder::Get_motion_code, "1", 0), 0);
   EXPECT_EQ(used(), 1);
-  EXPECT_EQ(decode(Get_motion_code, "0000 0011 001"), -16);
+  EXPECT_EQ(decode(&Decoder::Get_motion_code, "0000 0011 001"), -16);
   EXPECT_EQ(used(), 11);
   EXPECT_EQ(Fault_Flag, 0);
 }
@@ -308,7 +310,7 @@ TEST_F(Vlc, DualPrimeDifferential) {
   } cases[] = {{"0", 0}, {"10", 1}, {"11", -1}};
   for (auto &c : cases)
     for (int fill : {0, 1}) {
-      EXPECT_EQ(decode(Get_dmvector, c.bits, fill), c.value);
+      EXPECT_EQ(decode(&Decoder::Get_dmvector, c.bits, fill), c.value);
       EXPECT_EQ(used(), bit_length(c.bits));
     }
 }
@@ -316,9 +318,9 @@ TEST_F(Vlc, DualPrimeDifferential) {
 // Every DC size with the extreme differentials of that size:
 // all ones 2^s - 1, all zeros -(2^s - 1), 10..0 2^(s-1), 01..1 -2^(s-1).
 TEST_F(Vlc, DcSizesAndDifferentials) {
-  using Fn = int (*)();
-  for (auto [fn, list] : {std::pair<Fn, const Code *>{Get_Luma_DC_dct_diff, kDCLum},
-                          std::pair<Fn, const Code *>{Get_Chroma_DC_dct_diff, kDCChrom}})
+  using Fn = int (Decoder::*)();
+  for (auto [fn, list] : {std::pair<Fn, const Code *>{&Decoder::Get_Luma_DC_dct_diff, kDCLum},
+                          std::pair<Fn, const Code *>{&Decoder::Get_Chroma_DC_dct_diff, kDCChrom}})
     for (int k = 0; k < 12; k++) {
       const Code &c = list[k];
       int s = c.value;
@@ -337,8 +339,8 @@ TEST_F(Vlc, DcSizesAndDifferentials) {
           EXPECT_EQ(used(), bit_length(bits)) << bits;
         }
     }
-  EXPECT_EQ(decode(Get_Luma_DC_dct_diff, "101 011"), -4);
-  EXPECT_EQ(decode(Get_Luma_DC_dct_diff, "101 100"), 4);
+  EXPECT_EQ(decode(&Decoder::Get_Luma_DC_dct_diff, "101 011"), -4);
+  EXPECT_EQ(decode(&Decoder::Get_Luma_DC_dct_diff, "101 100"), 4);
   EXPECT_EQ(Fault_Flag, 0);
 }
 

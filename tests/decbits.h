@@ -1,18 +1,31 @@
-// In-memory bit source for decoder unit tests: a string of '0'/'1' (spaces
-// ignored) is written to a temporary file and read through the real bit
-// reader of the given layer.
+// Decoder unit test helpers: a fixture that is a fresh decoder (its members
+// are reached unqualified from the tests), and a bit source: a string of
+// '0'/'1' (spaces ignored) is written to a temporary file and read through
+// the real bit reader of the given layer.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "decoder/getbits.h"
-#include "decoder/global.h"
+#include "decoder/decoder.h"
 #include "tests/testutil.h"
 
 namespace dectest {
+
+// Each test runs on a decoder of its own, in its start-up state.
+struct DecoderTest : ::testing::Test, dec::Decoder {};
+
+// Back to the start-up state within a test: the decoder part of a fixture
+// is replaced by a new decoder.
+inline void renew(dec::Decoder &d) {
+  d.~Decoder();
+  new (&d) dec::Decoder();
+}
 
 // Bytes of a bit string, most significant bit first; the last byte is
 // completed with fill bits (0 or 1).
@@ -36,20 +49,20 @@ inline std::string pack_bits(const std::string &bits, int fill = 0) {
 // decoder sees beyond the code.
 class BitSource {
  public:
-  BitSource() = default;
+  explicit BitSource(dec::Decoder &d) : d_(d) {}
   ~BitSource() { close_all(); }
   void feed(dec::layer_state &l, const std::string &bits, int fill = 0,
             const std::string &tail = std::string(8, '\0')) {
-    int idx = &l == &dec::enhan ? 1 : 0;
+    int idx = &l == &d_.enhan ? 1 : 0;
     if (fd_[idx] >= 0) ::close(fd_[idx]);
     std::string name = dir_.file(idx ? "enhan.bits" : "base.bits");
     qvtest::write_file(name, pack_bits(bits, fill) + tail);
     fd_[idx] = ::open(name.c_str(), O_RDONLY);
     l.input_file = fd_[idx];
-    dec::layer_state *saved = dec::ld;
-    dec::ld = &l;
-    dec::Initialize_Buffer();
-    dec::ld = saved;
+    dec::layer_state *saved = d_.ld;
+    d_.ld = &l;
+    d_.Initialize_Buffer();
+    d_.ld = saved;
   }
   // Bits consumed so far from a layer (within its first 2048-byte window).
   static long consumed(const dec::layer_state &l) { return l.read_pointer * 8 - l.bit_count; }
@@ -59,6 +72,7 @@ class BitSource {
     for (int &f : fd_)
       if (f >= 0) ::close(f), f = -1;
   }
+  dec::Decoder &d_;
   qvtest::TempDir dir_;
   int fd_[2] = {-1, -1};
 };

@@ -184,7 +184,7 @@ std::string enc_script(const EncCase &c) {
     << form << " -c " << chroma << " " << c.frames_opts << " in/f%03d || exit 1\n";
   if (c.lines.count(4)) s << matrix_files();
   s << "cat > in/t.par <<'EOF'\n" << parameter_file(c) << "EOF\n";
-  s << "$ENC in/t.par out/s.mpg > out/stdout 2> out/stderr; echo status $? >> out/log\n";
+  s << "$ENC $OPTS in/t.par out/s.mpg > out/stdout 2> out/stderr; echo status $? >> out/log\n";
   return s.str();
 }
 
@@ -200,7 +200,7 @@ struct DecCase {
 
 // Decodes $1 (in in/) with options $2.. into out/, logging the status.
 const char *kDecodeFn =
-    "dec() { s=$1; shift; $DEC -b in/$s \"$@\" > out/stdout.$n 2> out/stderr.$n;"
+    "dec() { s=$1; shift; $DEC $OPTS -b in/$s \"$@\" > out/stdout.$n 2> out/stderr.$n;"
     " echo \"dec $s $* status $?\" >> out/log; n=$((n+1)); }\nn=0\n";
 
 std::string own_stream(const char *enc_case, const char *name) {
@@ -315,12 +315,24 @@ std::vector<DecCase> dec_cases() {
 struct Case {
   std::string name, script;
   bool external;
+  std::string opts = "";     // options of both programs, not logged
+  std::string same_as = "";  // must give the recorded hashes of this case
 };
 
 std::vector<Case> all_cases() {
   std::vector<Case> v;
   for (const EncCase &c : enc_cases()) v.push_back({c.name, enc_script(c), false});
   for (const DecCase &c : dec_cases()) v.push_back({c.name, c.script, c.external});
+  // The portable kernels give the same bytes as the fast ones.
+  const char *portable[] = {"enc_field_pictures_top", "enc_dual_prime_frames",
+                            "enc_chroma_444",          "enc_input_ppm_422",
+                            "enc_odd_size_field_90x68", "dec_own_interlaced_all_outputs",
+                            "dec_own_444_and_mpeg1",    "dec_ffmpeg_streams"};
+  for (const char *name : portable)
+    for (const Case &c : std::vector<Case>(v))
+      if (c.name == name)
+        v.push_back({c.name + "_portable_kernels", c.script, c.external, "--portable-kernels",
+                     c.name});
   return v;
 }
 
@@ -346,7 +358,8 @@ TEST_P(Golden, OutputUnchanged) {
   qvtest::TempDir dir;
   const std::string &d = dir.path();
   std::string script = "cd " + d + " && mkdir in out || exit 1\nENC=" + QV_VIDPACK +
-                       "\nDEC=" + QV_VIDUNPACK + "\nT=" + QV_TOOLS_DIR + "\n" + c.script;
+                       "\nDEC=" + QV_VIDUNPACK + "\nT=" + QV_TOOLS_DIR + "\nOPTS=" + c.opts + "\n" +
+                       c.script;
   qvtest::write_file(dir.file("run.sh"), script);
   qvtest::RunResult r = qvtest::sh("sh " + d + "/run.sh");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -354,15 +367,17 @@ TEST_P(Golden, OutputUnchanged) {
   std::string in = tree_hash(d + "/in", &nin), out = tree_hash(d + "/out", &nout);
   ASSERT_GT(nout, 0);
 
+  const std::string &key = c.same_as.empty() ? c.name : c.same_as;
   if (const char *rec = std::getenv("QV_GOLDEN_RECORD")) {
+    if (!c.same_as.empty()) return;
     std::ofstream f(rec, std::ios::app);
     f << c.name << " " << in << " " << out << "\n";
     std::printf("%s: %d files\n%s", c.name.c_str(), nout, qvtest::read_file(d + "/out/log").c_str());
     return;
   }
   auto m = recorded();
-  auto it = m.find(c.name);
-  ASSERT_NE(it, m.end()) << "no recorded hashes for " << c.name;
+  auto it = m.find(key);
+  ASSERT_NE(it, m.end()) << "no recorded hashes for " << key;
   if (in != it->second.in) {
     if (c.external) GTEST_SKIP() << "ffmpeg made other input streams (another version)";
     FAIL() << "the test's own input changed: " << in << " against " << it->second.in;
