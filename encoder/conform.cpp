@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "common/qvio.h"
 #include "encoder/encoder.h"
 #include "encoder/vidpack.h"
 
@@ -139,7 +138,7 @@ void Encoder::profile_and_level_checks() {
 
   if (profile >= 8) {
     if (!quiet)
-      qv_fprintf(stderr, "Warning: profile uses a reserved value, conformance checks skipped\n");
+      log_printf("Warning: profile uses a reserved value, conformance checks skipped\n");
     return;
   }
 

@@ -17,9 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "encoder/kernels.h"
+#include "encoder/source.h"
 #include "encoder/types.h"
 #include "encoder/vlctable.h"
 
@@ -91,13 +94,19 @@ struct FrameStores {
   std::vector<std::unique_ptr<void, Free>> owned;
 };
 
-// The bit writer: bits enter outbfr at the bottom; complete bytes go to
-// outfile.
+// The bit writer: bits enter outbfr at the bottom; complete bytes collect
+// in outbuf and go to outsink when it is full, at flush_stream() and when
+// the encoder ends (also when a run ends early).
 struct BitWriter {
-  std::FILE *outfile = nullptr;
+  qv::ByteSink *outsink = nullptr;
   unsigned char outbfr = 0;  // byte being assembled
   int outcnt = 8;            // free bit positions in outbfr (8 = empty)
   int bytecnt = 0;           // complete bytes sent since initbits
+  static constexpr int OUTBUF_SIZE = 4096;
+  int outpos = 0;            // complete bytes waiting in outbuf
+  unsigned char outbuf[OUTBUF_SIZE];
+  // The stream sink when the encoder opened it (open_stream).
+  std::unique_ptr<qv::ByteSink> outsink_owned;
 };
 
 // Rate control and the VBV model of the output stream.
@@ -134,10 +143,21 @@ struct SliceState {
   quant_state qstate;
 };
 
-// The run's outputs besides the stream, and message formatting.
+// What the run is tied to besides the stream: the statistics output, the
+// source of the pictures, the host, and message formatting.
 struct RunState {
-  std::FILE *statfile = nullptr;
-  bool statfile_owned = false;
+  // Statistics text; statname "-" writes to stat_stdout (standard output
+  // of the program; nowhere when null).
+  qv::ByteSink *statout = nullptr;
+  qv::ByteSink *stat_stdout = nullptr;
+  std::unique_ptr<qv::ByteSink> statout_owned;
+  struct NullSink : qv::ByteSink {
+    bool write(const void *, std::size_t) override { return true; }
+  } null_sink;
+  // Source pictures in display order (the file reader when null).
+  PictureSource *source = nullptr;
+  // Host handshakes (none when null).
+  HostHooks *hooks = nullptr;
   char errortext[256] = {};
   char msgname[161] = {};
 };
@@ -150,19 +170,39 @@ class Encoder : public EncoderParams,
                 public SliceState,
                 public RunState {
  public:
-  // portable_kernels: the portable reference kernels instead of the
-  // fastest ones (the same output).
-  explicit Encoder(bool portable_kernels = false);
+  // env: files, log and break check of the run.  portable_kernels: the
+  // portable reference kernels instead of the fastest ones (the same
+  // output).
+  explicit Encoder(qv::Env &env, bool portable_kernels = false);
+  // Hands the stream bytes still waiting to the sink and closes what the
+  // encoder opened: a run that ends early leaves its files as written.
   ~Encoder();
   Encoder(const Encoder &) = delete;
   Encoder &operator=(const Encoder &) = delete;
 
+  qv::Env &env;
   const enc_kernels *kern;
   search_cache scache;
 
+  // ---- output helpers (vidpack.cpp) --------------------------------------------
+  // Statistics text (a break check first, as every file access).
+  void statf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  void stat_puts(const char *text);
+  // Text on the log (a break check first); callers test quiet.
+  void log_puts(const char *text);
+  void log_printf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Opens the stream output name through env.files(); fatal when it
+  // cannot be created.
+  void open_stream(const char *name);
+  // Everything in outbuf to outsink.
+  void flush_stream();
+  // The whole file-driven run after readparmfile and readquantmat: init,
+  // putseq, the stream and statistics flushed.
+  void encode();
+
   // ---- vidpack.cpp: parameters and set-up ------------------------------------
-  // Writes text unchanged (never used as a format) and a newline on standard
-  // error and ends the run with status 1.  Callers format values into
+  // Ends the run with status 1 and text (never used as a format) and a
+  // newline as its message: throws qv::Exit.  Callers format values into
   // errortext first.
   [[noreturn]] void error(const char *text);
   // Warnings go to the error output unless quiet; the caller makes the
@@ -207,6 +247,9 @@ class Encoder : public EncoderParams,
   void reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3]);
 
   // ---- readpic.cpp / writepic.cpp: source and reconstructed frames -------------
+  // Fills frame (three planes) with the source frame of display number f
+  // (from source, or from the files of tplorg).
+  void read_source(int f, unsigned char *frame[]);
   // Fills frame (three planes) with the source frame called name (the
   // expanded tplorg); the extension is appended here.
   void readframe(const char *name, unsigned char *frame[]);
@@ -214,13 +257,13 @@ class Encoder : public EncoderParams,
   void read_yuv(const char *name, unsigned char *frame[]);
   void read_ppm(const char *name, unsigned char *frame[]);
   void make_name(char *buf, std::size_t size, const char *name, const char *ext);
-  std::FILE *open_read(const char *fname);
+  std::unique_ptr<qv::ByteSource> open_read(const char *fname);
   void warn_short(const char *fname);
   int chrom_pic_width() const;
   int chrom_pic_height() const;
   unsigned char *work_plane(std::size_t n);
   void alloc_work_planes();
-  [[noreturn]] void ppm_ends_early(std::FILE *fd, const char *fname);
+  [[noreturn]] void ppm_ends_early(const char *fname);
   // Chroma downsampling: width x height -> width/2 x height (filter chosen
   // by mpeg1), and width/2 x height -> width/2 x height/2 (by prog_frame).
   void conv444to422(unsigned char *src, unsigned char *dst);
@@ -366,7 +409,7 @@ class Encoder : public EncoderParams,
   void calc_vbv_delay();
   void vbv_end_of_picture();
 
-  // ---- stats.cpp: per-picture statistics on statfile (see stats.h) -------------
+  // ---- stats.cpp: per-picture statistics on statout (see stats.h) -------------
   void calcSNR(unsigned char *org[3], unsigned char *rec[3]);
   void calcSNR1(const unsigned char *org, const unsigned char *rec, int lx, int w, int h,
                 double *pv, double *pe) {
@@ -442,16 +485,36 @@ class Encoder : public EncoderParams,
   int bitcount();
 };
 
-// The whole program; returns its exit status (error paths exit directly).
-int vidpack_main(int argc, char *argv[]);
+// Buffered reading of a byte source with the break check of the run
+// before every access, as the stdio calls of the readers had it.
+class SourceReader {
+ public:
+  SourceReader(qv::ByteSource &src, qv::Env &env) : src_(src), env_(env) {}
+  // One byte, EOF at the end (or on an error).
+  int getc();
+  // Up to n bytes; fewer only at the end or on an error.
+  std::size_t read(void *buf, std::size_t n);
+  // A line as fgets reads it (at most n - 1 bytes, through the line end);
+  // false when nothing was left.
+  bool gets(char *buf, int n);
+  // The rest of the source, without break checks.
+  std::string rest();
+  bool eof() const { return eof_; }
+  bool error() const { return error_; }
 
-// Exit handler, registered first thing: marks the host link record done.
-void main_exit();
+ private:
+  bool fill();
+  qv::ByteSource &src_;
+  qv::Env &env_;
+  unsigned char buf_[4096];
+  std::size_t pos_ = 0, len_ = 0;
+  bool eof_ = false, error_ = false;
+};
 
 // PPM header readers: one character (a '#' comment is skipped up to and
 // including the line end, which is returned), one decimal number.
-int pbm_getc(std::FILE *file);
-int pbm_getint(std::FILE *file);
+int pbm_getc(SourceReader &file);
+int pbm_getint(SourceReader &file);
 
 // Pads a pic_width x pic_height picture stored with line stride store_width
 // to store_width x store_height by repeating its last column and line.

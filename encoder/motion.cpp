@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/qvio.h"
 
 namespace enc {
 
@@ -871,12 +870,12 @@ void Encoder::motion_estimation(const unsigned char *oldorg, const unsigned char
       mbi++;
     }
     if (!quiet) {
-      qv_fputc('.', stderr);
-      qv_fflush(stderr);
+      log_puts(".");
+      env.check_break();  // the flush of the log
     }
   }
   motion_search_pictures(scache, nullptr, 0, width, height);
-  if (!quiet) qv_fputc('\n', stderr);
+  if (!quiet) log_puts("\n");
 }
 
 }  // namespace enc

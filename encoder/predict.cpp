@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "common/qvio.h"
 
 namespace enc {
 
@@ -28,7 +27,7 @@ int half3(int v) { return v > 0 ? (3 * v + 1) >> 1 : (3 * v) >> 1; }
 }  // namespace
 
 void Encoder::invalid_motion_type() {
-  if (!quiet) qv_fputs("invalid motion_type\n", stderr);
+  if (!quiet) log_puts("invalid motion_type\n");
 }
 
 void Encoder::predict(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],

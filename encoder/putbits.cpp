@@ -1,6 +1,5 @@
 #include "encoder/putbits.h"
 
-#include "common/qvio.h"
 #include "encoder/encoder.h"
 
 namespace enc {
@@ -24,7 +23,9 @@ void Encoder::putbits(int val, int n) {
     outbfr = (unsigned char)(((unsigned int)outbfr << k) | bits);
     outcnt -= k;
     if (outcnt == 0) {
-      qv_fputc(outbfr, outfile);
+      env.check_break();
+      outbuf[outpos++] = outbfr;
+      if (outpos == OUTBUF_SIZE) flush_stream();
       outcnt = 8;
       bytecnt++;
     }

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/qvio.h"
 #include "encoder/encoder.h"
 #include "encoder/putbits.h"
 #include "encoder/puthdr.h"
@@ -261,7 +260,7 @@ void Encoder::putmv(int dmv, int f_code) {
   if (dmv > vmax) dmv -= dv;
   else if (dmv < vmin) dmv += dv;
 
-  if ((dmv > vmax || dmv < vmin) && !quiet) qv_fputs("invalid motion vector\n", stderr);
+  if ((dmv > vmax || dmv < vmin) && !quiet) log_puts("invalid motion vector\n");
 
   int temp = std::abs(dmv) + f - 1;
   int motion_code = temp >> r_size;

@@ -17,7 +17,6 @@
 #include <cstring>
 
 #include "common/fname.h"
-#include "common/qvio.h"
 #include "encoder/encoder.h"
 #include "encoder/motion.h"
 #include "encoder/predict.h"
@@ -57,16 +56,27 @@ void Encoder::frame_name(char *buf, std::size_t size, const char *tpl, int n) {
 
 void Encoder::progress(const char *text) {
   if (!quiet) {
-    qv_fputs(text, stderr);
-    qv_fflush(stderr);
+    log_puts(text);
+    env.check_break();  // the flush of the log
   }
 }
 
 void Encoder::report_range(const char *what, int sx, int sy, int hor_f_code, int vert_f_code) {
-  qv_fprintf(statfile, " %s search window: %d...%d / %d...%d\n", what, -sx, sx, -sy, sy);
+  statf(" %s search window: %d...%d / %d...%d\n", what, -sx, sx, -sy, sy);
   int rh = 4 << hor_f_code, rv = 4 << vert_f_code;
-  qv_fprintf(statfile, " %s vector range: %d...%d.5 / %d...%d.5\n", what, -rh, rh - 1, -rv,
-             rv - 1);
+  statf(" %s vector range: %d...%d.5 / %d...%d.5\n", what, -rh, rh - 1, -rv,
+        rv - 1);
+}
+
+void Encoder::read_source(int f, unsigned char *frame[]) {
+  if (source) {
+    source->read_frame(f, frame);
+    return;
+  }
+  char name[256];
+  Read_Frame = f + 1;
+  frame_name(name, sizeof name, tplorg, f + frame0);
+  readframe(name, frame);
 }
 
 void Encoder::set_forward_from(const struct motion_data &md) {
@@ -123,8 +133,8 @@ void Encoder::putseq() {
 
   for (int i = 0; i < nframes; i++) {
     if (!quiet) {
-      qv_fprintf(stderr, "Encoding frame %d ", i);
-      qv_fflush(stderr);
+      log_printf("Encoding frame %d ", i);
+      env.check_break();  // the flush of the log
     }
 
     // Display number of the first frame of the current GOP.
@@ -181,19 +191,17 @@ void Encoder::putseq() {
     intravlc = intravlc_tab[pict_type - 1];
     altscan = altscan_tab[pict_type - 1];
 
-    qv_fprintf(statfile, "\nFrame %d (#%d in display order):\n", i, f);
-    qv_fprintf(statfile, " picture_type=%c\n", " IPB"[pict_type]);
-    qv_fprintf(statfile, " temporal_reference=%d\n", temp_ref);
-    qv_fprintf(statfile, " frame_pred_frame_dct=%d\n", frame_pred_dct);
-    qv_fprintf(statfile, " q_scale_type=%d\n", q_scale_type);
-    qv_fprintf(statfile, " intra_vlc_format=%d\n", intravlc);
-    qv_fprintf(statfile, " alternate_scan=%d\n", altscan);
+    statf("\nFrame %d (#%d in display order):\n", i, f);
+    statf(" picture_type=%c\n", " IPB"[pict_type]);
+    statf(" temporal_reference=%d\n", temp_ref);
+    statf(" frame_pred_frame_dct=%d\n", frame_pred_dct);
+    statf(" q_scale_type=%d\n", q_scale_type);
+    statf(" intra_vlc_format=%d\n", intravlc);
+    statf(" alternate_scan=%d\n", altscan);
     if (pict_type != I_TYPE) report_range("forward", sxf, syf, forw_hor_f_code, forw_vert_f_code);
     if (pict_type == B_TYPE) report_range("backward", sxb, syb, back_hor_f_code, back_vert_f_code);
 
-    Read_Frame = f + 1;
-    frame_name(name, sizeof name, tplorg, f + frame0);
-    readframe(name, cur_org);
+    read_source(f, cur_org);
 
     if (!fieldpic) {
       pict_struct = FRAME_PICTURE;

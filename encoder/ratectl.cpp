@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "common/qvio.h"
 #include "common/tables.h"
 #include "encoder/encoder.h"
 #include "encoder/putbits.h"
@@ -75,15 +74,12 @@ void Encoder::rc_init_seq() {
   if (d0p == 0) d0p = round_int(10.0 * r / 31.0);
   if (d0b == 0) d0b = round_int(14.0 * r / 31.0);
 
-  qv_fprintf(statfile, "\nrate control: sequence initialization\n");
-  qv_fprintf(statfile,
-             " initial global complexity measures (I,P,B): Xi=%d, Xp=%d, Xb=%d\n", Xi, Xp,
-             Xb);
-  qv_fprintf(statfile, " reaction parameter: r=%d\n", r);
-  qv_fprintf(statfile,
-             " initial virtual buffer fullness (I,P,B): d0i=%d, d0p=%d, d0b=%d\n", d0i, d0p,
-             d0b);
-  qv_fprintf(statfile, " initial average activity: avg_act=%.1f\n", avg_act);
+  statf("\nrate control: sequence initialization\n");
+  statf(" initial global complexity measures (I,P,B): Xi=%d, Xp=%d, Xb=%d\n", Xi, Xp, Xb);
+  statf(" reaction parameter: r=%d\n", r);
+  statf(" initial virtual buffer fullness (I,P,B): d0i=%d, d0p=%d, d0b=%d\n", d0i, d0p,
+        d0b);
+  statf(" initial average activity: avg_act=%.1f\n", avg_act);
 }
 
 void Encoder::rc_init_GOP(int np, int nb) {
@@ -91,10 +87,10 @@ void Encoder::rc_init_GOP(int np, int nb) {
   Np = fieldpic ? 2 * np + 1 : np;
   Nb = fieldpic ? 2 * nb : nb;
 
-  qv_fprintf(statfile, "\nrate control: new group of pictures (GOP)\n");
-  qv_fprintf(statfile, " target number of bits for GOP: R=%d\n", R);
-  qv_fprintf(statfile, " number of P pictures in GOP: Np=%d\n", Np);
-  qv_fprintf(statfile, " number of B pictures in GOP: Nb=%d\n", Nb);
+  statf("\nrate control: new group of pictures (GOP)\n");
+  statf(" target number of bits for GOP: R=%d\n", R);
+  statf(" number of P pictures in GOP: Np=%d\n", Np);
+  statf(" number of B pictures in GOP: Nb=%d\n", Nb);
 }
 
 void Encoder::rc_init_pict(unsigned char *frame) {
@@ -122,8 +118,8 @@ void Encoder::rc_init_pict(unsigned char *frame) {
   calc_actj(frame);
   actsum = 0.0;
 
-  qv_fprintf(statfile, "\nrate control: start of picture\n");
-  qv_fprintf(statfile, " target number of bits: T=%d\n", T);
+  statf("\nrate control: start of picture\n");
+  statf(" target number of bits: T=%d\n", T);
 }
 
 void Encoder::calc_actj(unsigned char *frame) {
@@ -232,17 +228,17 @@ void Encoder::rc_update_pict() {
       break;
   }
 
-  qv_fprintf(statfile, "\nrate control: end of picture\n");
-  qv_fprintf(statfile, " actual number of bits: S=%d\n", S);
-  qv_fprintf(statfile, " average quantization parameter Q=%.1f\n", (double)Q / MBcount);
-  qv_fprintf(statfile, " remaining number of bits in GOP: R=%d\n", R);
-  qv_fprintf(statfile, " global complexity measures (I,P,B): Xi=%d, Xp=%d, Xb=%d\n", Xi,
-             Xp, Xb);
-  qv_fprintf(statfile, " virtual buffer fullness (I,P,B): d0i=%d, d0p=%d, d0b=%d\n", d0i,
-             d0p, d0b);
-  qv_fprintf(statfile, " remaining number of P pictures in GOP: Np=%d\n", Np);
-  qv_fprintf(statfile, " remaining number of B pictures in GOP: Nb=%d\n", Nb);
-  qv_fprintf(statfile, " average activity: avg_act=%.1f\n", avg_act);
+  statf("\nrate control: end of picture\n");
+  statf(" actual number of bits: S=%d\n", S);
+  statf(" average quantization parameter Q=%.1f\n", (double)Q / MBcount);
+  statf(" remaining number of bits in GOP: R=%d\n", R);
+  statf(" global complexity measures (I,P,B): Xi=%d, Xp=%d, Xb=%d\n", Xi, Xp,
+        Xb);
+  statf(" virtual buffer fullness (I,P,B): d0i=%d, d0p=%d, d0b=%d\n", d0i, d0p,
+        d0b);
+  statf(" remaining number of P pictures in GOP: Np=%d\n", Np);
+  statf(" remaining number of B pictures in GOP: Nb=%d\n", Nb);
+  statf(" average activity: avg_act=%.1f\n", avg_act);
 }
 
 // Display interval of the current frame in 90 kHz ticks.
@@ -293,8 +289,8 @@ void Encoder::calc_vbv_delay() {
   if (!low_delay && decoding_time < bitcnt_EOP * 90000.0 / bit_rate) {
     // the previous picture had not fully arrived when it was decoded
     if (!quiet)
-      qv_fprintf(stderr, "vbv_delay underflow! (decoding_time=%.1f, t_EOP=%.1f\n)",
-                   decoding_time, bitcnt_EOP * 90000.0 / bit_rate);
+      log_printf("vbv_delay underflow! (decoding_time=%.1f, t_EOP=%.1f\n)",
+                 decoding_time, bitcnt_EOP * 90000.0 / bit_rate);
   }
 
   decoding_time += picture_delay;
@@ -308,19 +304,19 @@ void Encoder::calc_vbv_delay() {
 
   if ((decoding_time - bitcnt_EOP * 90000.0 / bit_rate) >
       (vbv_buffer_size * 16384.0) * 90000.0 / bit_rate) {
-    if (!quiet) qv_fprintf(stderr, "vbv_delay overflow!\n");
+    if (!quiet) log_printf("vbv_delay overflow!\n");
   }
 
-  qv_fprintf(statfile, "\nvbv_delay=%d (bitcount=%d, decoding_time=%.2f, bitcnt_EOP=%d)\n",
-             vbv_delay, bitcount(), decoding_time, bitcnt_EOP);
+  statf("\nvbv_delay=%d (bitcount=%d, decoding_time=%.2f, bitcnt_EOP=%d)\n",
+        vbv_delay, bitcount(), decoding_time, bitcnt_EOP);
 
   if (vbv_delay < 0) {
-    if (!quiet) qv_fprintf(stderr, "vbv_delay underflow: %d\n", vbv_delay);
+    if (!quiet) log_printf("vbv_delay underflow: %d\n", vbv_delay);
     vbv_delay = 0;
   }
 
   if (vbv_delay > 65535) {
-    if (!quiet) qv_fprintf(stderr, "vbv_delay overflow: %d\n", vbv_delay);
+    if (!quiet) log_printf("vbv_delay overflow: %d\n", vbv_delay);
     vbv_delay = 65535;
   }
 }

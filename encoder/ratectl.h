@@ -7,7 +7,7 @@
 //            order, rc_update_pict() after the last macroblock.
 // VBV:       calc_vbv_delay() right after each picture start code (sets
 //            vbv_delay), vbv_end_of_picture() at the end of each picture.
-// Reports go to statfile; warnings to stderr unless quiet.  The functions
+// Reports go to statout; warnings to the log unless quiet.  The functions
 // are members of Encoder (encoder.h), the state is its RateControl part.
 #pragma once
 

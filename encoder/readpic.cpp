@@ -5,8 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "common/hostlink.h"
-#include "common/qvio.h"
 #include "encoder/encoder.h"
 #include "encoder/vidpack.h"
 
@@ -29,8 +27,71 @@ void Encoder::make_name(char *buf, std::size_t size, const char *name, const cha
   std::memcpy(buf + n, ext, e + 1);
 }
 
-std::FILE *Encoder::open_read(const char *fname) {
-  std::FILE *fd = qv_fopen(fname, "rb");
+bool SourceReader::fill() {
+  pos_ = len_ = 0;
+  if (eof_ || error_) return false;
+  long r = src_.read(buf_, sizeof buf_);
+  if (r < 0) error_ = true;
+  else if (r == 0) eof_ = true;
+  else len_ = (std::size_t)r;
+  return len_ > 0;
+}
+
+int SourceReader::getc() {
+  env_.check_break();
+  if (pos_ == len_ && !fill()) return EOF;
+  return buf_[pos_++];
+}
+
+std::size_t SourceReader::read(void *buf, std::size_t n) {
+  env_.check_break();
+  unsigned char *out = static_cast<unsigned char *>(buf);
+  std::size_t done = 0;
+  while (done < n) {
+    if (pos_ == len_) {
+      if (n - done >= sizeof buf_ && !eof_ && !error_) {
+        // large reads go straight to the destination
+        long r = src_.read(out + done, n - done);
+        if (r < 0) error_ = true;
+        if (r == 0) eof_ = true;
+        if (r <= 0) break;
+        done += (std::size_t)r;
+        continue;
+      }
+      if (!fill()) break;
+    }
+    std::size_t k = len_ - pos_ < n - done ? len_ - pos_ : n - done;
+    std::memcpy(out + done, buf_ + pos_, k);
+    pos_ += k;
+    done += k;
+  }
+  return done;
+}
+
+bool SourceReader::gets(char *buf, int n) {
+  env_.check_break();
+  int k = 0;
+  while (k < n - 1) {
+    if (pos_ == len_ && !fill()) break;
+    char c = (char)buf_[pos_++];
+    buf[k++] = c;
+    if (c == '\n') break;
+  }
+  if (k == 0 || error_) return false;
+  buf[k] = 0;
+  return true;
+}
+
+std::string SourceReader::rest() {
+  std::string s;
+  do s.append(reinterpret_cast<const char *>(buf_ + pos_), len_ - pos_);
+  while (fill());
+  return s;
+}
+
+std::unique_ptr<qv::ByteSource> Encoder::open_read(const char *fname) {
+  env.check_break();
+  std::unique_ptr<qv::ByteSource> fd = env.files().open_read(fname);
   if (!fd) {
     std::snprintf(errortext, sizeof errortext, "Couldn't open %.230s\n", fname);
     error(errortext);
@@ -42,9 +103,9 @@ namespace {
 
 // Reads h lines of w bytes into a plane of line stride stride.  Returns
 // false when the file ends first; the lines not read keep their contents.
-bool read_plane(std::FILE *fd, unsigned char *plane, int w, int h, int stride) {
+bool read_plane(SourceReader &fd, unsigned char *plane, int w, int h, int stride) {
   for (int i = 0; i < h; i++)
-    if (qv_fread(plane + (std::size_t)i * stride, 1, (std::size_t)w, fd) != (std::size_t)w)
+    if (fd.read(plane + (std::size_t)i * stride, (std::size_t)w) != (std::size_t)w)
       return false;
   return true;
 }
@@ -52,8 +113,7 @@ bool read_plane(std::FILE *fd, unsigned char *plane, int w, int h, int stride) {
 }  // namespace
 
 void Encoder::warn_short(const char *fname) {
-  if (!quiet)
-    qv_fprintf(stderr, "Warning: %s ends before the picture is complete\n", fname);
+  if (!quiet) log_printf("Warning: %s ends before the picture is complete\n", fname);
 }
 
 // Size of the chroma picture proper (not of the frame store).
@@ -88,8 +148,7 @@ void Encoder::alloc_work_planes() {
   work_fmt = chroma_format;
 }
 
-void Encoder::ppm_ends_early(std::FILE *fd, const char *fname) {
-  qv_fclose(fd);
+void Encoder::ppm_ends_early(const char *fname) {
   std::snprintf(errortext, sizeof errortext, "Premature end of PPM file %.200s", fname);
   error(errortext);
 }
@@ -105,9 +164,9 @@ void Encoder::readframe(const char *name, unsigned char *frame[]) {
     case 2:
       // wait until the host has written this frame; on its abort request
       // the break is raised and the frame is not read
-      if (!qv_host_wait_frame(Read_Frame)) return;
+      if (hooks && !hooks->wait_frame(Read_Frame)) return;
       read_ppm(name, frame);
-      qv_host_frame_read(Read_Frame);
+      if (hooks) hooks->frame_read(Read_Frame);
       break;
     default:
       break;
@@ -120,10 +179,11 @@ void Encoder::read_y_u_v(const char *name, unsigned char *frame[]) {
   for (int cc = 0; cc < 3; cc++) {
     char fname[NAME_SIZE];
     make_name(fname, sizeof fname, name, ext[cc]);
-    std::FILE *fd = open_read(fname);
+    std::unique_ptr<qv::ByteSource> src = open_read(fname);
+    SourceReader fd(*src, env);
     bool ok = cc == 0 ? read_plane(fd, frame[0], horizontal_size, vertical_size, width)
                       : read_plane(fd, frame[cc], cw, ch, chrom_width);
-    qv_fclose(fd);
+    src.reset();
     if (!ok) warn_short(fname);
     if (cc == 0)
       border_extend(frame[0], horizontal_size, vertical_size, width, height);
@@ -135,12 +195,13 @@ void Encoder::read_y_u_v(const char *name, unsigned char *frame[]) {
 void Encoder::read_yuv(const char *name, unsigned char *frame[]) {
   char fname[NAME_SIZE];
   make_name(fname, sizeof fname, name, ".yuv");
-  std::FILE *fd = open_read(fname);
+  std::unique_ptr<qv::ByteSource> src = open_read(fname);
+  SourceReader fd(*src, env);
   const int cw = chrom_pic_width(), ch = chrom_pic_height();
   bool ok = read_plane(fd, frame[0], horizontal_size, vertical_size, width) &&
             read_plane(fd, frame[1], cw, ch, chrom_width) &&
             read_plane(fd, frame[2], cw, ch, chrom_width);
-  qv_fclose(fd);
+  src.reset();
   if (!ok) warn_short(fname);
   border_extend(frame[0], horizontal_size, vertical_size, width, height);
   border_extend(frame[1], cw, ch, chrom_width, chrom_height);
@@ -170,22 +231,23 @@ void Encoder::read_ppm(const char *name, unsigned char *frame[]) {
 
   char fname[NAME_SIZE];
   make_name(fname, sizeof fname, name, ".ppm");
-  std::FILE *fd = open_read(fname);
+  std::unique_ptr<qv::ByteSource> src = open_read(fname);
+  SourceReader fd(*src, env);
 
   // magic number (not examined), then width, height and maximum value,
   // which are not compared with the configured size
-  qv_fgetc(fd);
-  qv_fgetc(fd);
+  fd.getc();
+  fd.getc();
   pbm_getint(fd);
   pbm_getint(fd);
   pbm_getint(fd);
-  if (std::feof(fd) || std::ferror(fd)) ppm_ends_early(fd, fname);
+  if (fd.eof() || fd.error()) ppm_ends_early(fname);
 
   std::vector<unsigned char> line((std::size_t)3 * (horizontal_size > 0 ? horizontal_size : 1));
   for (int i = 0; i < vertical_size; i++) {
-    if (qv_fread(line.data(), 1, (std::size_t)3 * horizontal_size, fd) !=
+    if (fd.read(line.data(), (std::size_t)3 * horizontal_size) !=
         (std::size_t)3 * horizontal_size)
-      ppm_ends_early(fd, fname);
+      ppm_ends_early(fname);
     unsigned char *yp = frame[0] + (std::size_t)i * width;
     unsigned char *up = cb + (std::size_t)i * width;
     unsigned char *vp = cr + (std::size_t)i * width;
@@ -199,8 +261,8 @@ void Encoder::read_ppm(const char *name, unsigned char *frame[]) {
       vp[j] = (unsigned char)(int)((R - Y) * 0.5 / (1.0 - kr) * 224.0 / 256.0 + 128.5);
     }
   }
-  qv_fclose(fd);
-  if (qvComm) qv_delete_file(fname);
+  src.reset();
+  if (hooks && hooks->attached()) env.files().remove(fname);
 
   border_extend(frame[0], horizontal_size, vertical_size, width, height);
   border_extend(cb, horizontal_size, vertical_size, width, height);
@@ -229,17 +291,17 @@ void border_extend(unsigned char *plane, int pic_width, int pic_height, int stor
                 (std::size_t)store_width);
 }
 
-int pbm_getc(std::FILE *file) {
-  int ch = qv_fgetc(file);
+int pbm_getc(SourceReader &file) {
+  int ch = file.getc();
   if (ch == '#') {
     do {
-      ch = qv_fgetc(file);
+      ch = file.getc();
     } while (ch != '\n' && ch != '\r' && ch != EOF);
   }
   return ch;
 }
 
-int pbm_getint(std::FILE *file) {
+int pbm_getint(SourceReader &file) {
   int ch;
   do {
     ch = pbm_getc(file);

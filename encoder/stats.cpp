@@ -3,12 +3,11 @@
 // calcSNR compares the source picture with its reconstruction plane by
 // plane; stats summarises how the macroblocks of the picture were coded and
 // draws the macroblock type and quantiser maps.  Both only write to
-// statfile; nothing here feeds back into coding.
+// statout; nothing here feeds back into coding.
 #include "encoder/stats.h"
 
 #include <cmath>
 
-#include "common/qvio.h"
 #include "encoder/encoder.h"
 
 namespace enc {
@@ -44,7 +43,7 @@ void calcSNR1_c(const unsigned char *org, const unsigned char *rec, int lx, int 
 void Encoder::snr_line(const char *fmt, double v, double e) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  qv_fprintf(statfile, fmt, v, e, 10.0 * std::log10(65025.0 / e), 10.0 * std::log10(v / e));
+  statf(fmt, v, e, 10.0 * std::log10(65025.0 / e), 10.0 * std::log10(v / e));
 #pragma GCC diagnostic pop
 }
 
@@ -100,17 +99,17 @@ void Encoder::stats() {
   // Shares in percent; an empty picture shows 0.0 rather than a NaN.
   auto pct = [](int count, int total) { return total ? 100.0 * count / total : 0.0; };
 
-  qv_fprintf(statfile, "\npicture statistics:\n");
-  qv_fprintf(statfile, " # of intra coded macroblocks:  %4d (%.1f%%)\n", nintra, pct(nintra, nmb));
-  qv_fprintf(statfile, " # of coded blocks:             %4d (%.1f%%)\n", nblocks,
+  statf("\npicture statistics:\n");
+  statf(" # of intra coded macroblocks:  %4d (%.1f%%)\n", nintra, pct(nintra, nmb));
+  statf(" # of coded blocks:             %4d (%.1f%%)\n", nblocks,
              pct(nblocks, block_count * nmb));
-  qv_fprintf(statfile, " # of not coded macroblocks:    %4d (%.1f%%)\n", nncoded, pct(nncoded, nmb));
-  qv_fprintf(statfile, " # of skipped macroblocks:      %4d (%.1f%%)\n", nskipped, pct(nskipped, nmb));
-  qv_fprintf(statfile, " # of forw. pred. macroblocks:  %4d (%.1f%%)\n", nforw, pct(nforw, nmb));
-  qv_fprintf(statfile, " # of backw. pred. macroblocks: %4d (%.1f%%)\n", nback, pct(nback, nmb));
-  qv_fprintf(statfile, " # of interpolated macroblocks: %4d (%.1f%%)\n", ninterp, pct(ninterp, nmb));
+  statf(" # of not coded macroblocks:    %4d (%.1f%%)\n", nncoded, pct(nncoded, nmb));
+  statf(" # of skipped macroblocks:      %4d (%.1f%%)\n", nskipped, pct(nskipped, nmb));
+  statf(" # of forw. pred. macroblocks:  %4d (%.1f%%)\n", nforw, pct(nforw, nmb));
+  statf(" # of backw. pred. macroblocks: %4d (%.1f%%)\n", nback, pct(nback, nmb));
+  statf(" # of interpolated macroblocks: %4d (%.1f%%)\n", ninterp, pct(ninterp, nmb));
 
-  qv_fprintf(statfile, "\nmacroblock_type map:\n");
+  statf("\nmacroblock_type map:\n");
   int k = 0;
   for (int j = 0; j < mb_height2; j++) {
     char line[3 * 1024 + 2];
@@ -147,25 +146,25 @@ void Encoder::stats() {
       line[pos++] = ' ';
       if (pos + 3 >= sizeof line - 1) {  // very wide pictures: write in pieces
         line[pos] = 0;
-        qv_fputs(line, statfile);
+        stat_puts(line);
         pos = 0;
       }
     }
     line[pos++] = '\n';
     line[pos] = 0;
-    qv_fputs(line, statfile);
+    stat_puts(line);
   }
 
-  qv_fprintf(statfile, "\nmquant map:\n");
+  statf("\nmquant map:\n");
   k = 0;
   for (int j = 0; j < mb_height2; j++) {
     for (int i = 0; i < mb_width; i++, k++) {
       if (i == 0 || mbinfo[k].mquant != mbinfo[k - 1].mquant)
-        qv_fprintf(statfile, "%3d", mbinfo[k].mquant);
+        statf("%3d", mbinfo[k].mquant);
       else
-        qv_fputs("   ", statfile);
+        stat_puts("   ");
     }
-    qv_fputs("\n", statfile);
+    stat_puts("\n");
   }
 }
 

@@ -1,4 +1,4 @@
-// Per-picture quality and macroblock statistics on statfile.
+// Per-picture quality and macroblock statistics on statout.
 #pragma once
 
 namespace enc {

@@ -1,5 +1,6 @@
-// Entry of qv_vidpack: command line, host link, parameter file, quantiser
-// matrices, and the set-up of geometry, frame stores and work arrays.
+// Parameters and set-up of the encoder: parameter file, quantiser matrices,
+// geometry, frame stores and work arrays, the stream and statistics
+// outputs, and the run's messages.
 #include "encoder/vidpack.h"
 
 #include <cstdarg>
@@ -7,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
+#include <string>
 
 #include "common/fname.h"
-#include "common/hostlink.h"
 #include "common/idct.h"
-#include "common/qvio.h"
 #include "common/tables.h"
 #include "encoder/conform.h"
 #include "encoder/fdctref.h"
@@ -28,15 +29,6 @@
 namespace enc {
 
 namespace {
-
-const char author[] = "the qv_video developers";
-
-const char *const usage_text =
-    "Usage: qv_vidpack in.par out.mpg [port]\n"
-    "\n"
-    "  in.par   parameter file (one setting per line, see the examples folder)\n"
-    "  out.mpg  MPEG-1 or MPEG-2 video elementary stream to write\n"
-    "  port     number of the host link record (given by the host application)\n";
 
 // Longest file name put into a message: keeps the rest of the message
 // inside errortext.
@@ -101,17 +93,18 @@ const char *const line_names[50] = {
 // (a longer line is split and its rest is the next line).
 struct ParLines {
   Encoder &e;
-  std::FILE *fd;
+  SourceReader fd;
   const char *fname;
   int lineno = 0;
   char line[254] = {};
 
-  ParLines(Encoder &enc, std::FILE *f, const char *name) : e(enc), fd(f), fname(name) {}
+  ParLines(Encoder &enc, qv::ByteSource &f, const char *name)
+      : e(enc), fd(f, enc.env), fname(name) {}
 
   // Reads the next line; what says what it should hold.
   const char *next(const char *what) {
     lineno++;
-    if (!qv_fgets(line, sizeof line, fd)) {
+    if (!fd.gets(line, sizeof line)) {
       std::snprintf(e.errortext, sizeof e.errortext,
                     "Parameter file %.160s ends before line %d (%.40s)", e.msg_name(fname),
                     lineno, what);
@@ -128,6 +121,25 @@ void scan_three(const char *line, int *t) { std::sscanf(line, "%d %d %d", &t[0],
 
 void normalise(int &flag) { flag = flag != 0; }
 
+// Log text after the break check.
+void log_vprintf(qv::Env &env, const char *fmt, std::va_list ap) {
+  env.check_break();
+  char text[512];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  env.log(text);
+}
+
+// fscanf(fd, "%d", v) on text from pos: 1 with the number, 0 when the next
+// characters form no number, EOF when only white space is left.
+int scan_number(const std::string &text, std::size_t &pos, int *v) {
+  while (pos < text.size() && std::isspace((unsigned char)text[pos])) pos++;
+  if (pos == text.size()) return EOF;
+  int used = 0;
+  if (text[pos] == '\0' || std::sscanf(text.c_str() + pos, "%d%n", v, &used) != 1) return 0;
+  pos += (std::size_t)used;
+  return 1;
+}
+
 }  // namespace
 
 const char *Encoder::msg_name(const char *name) {
@@ -140,8 +152,58 @@ void Encoder::warning(const char *fmt, ...) {
   if (quiet) return;
   std::va_list ap;
   va_start(ap, fmt);
-  qv_vfprintf(stderr, fmt, ap);
+  log_vprintf(env, fmt, ap);
   va_end(ap);
+}
+
+void Encoder::statf(const char *fmt, ...) {
+  env.check_break();
+  std::va_list ap;
+  va_start(ap, fmt);
+  qv::vprint(*statout, fmt, ap);
+  va_end(ap);
+}
+
+void Encoder::stat_puts(const char *text) {
+  env.check_break();
+  statout->write(text, std::strlen(text));
+}
+
+void Encoder::log_puts(const char *text) {
+  env.check_break();
+  env.log(text);
+}
+
+void Encoder::log_printf(const char *fmt, ...) {
+  std::va_list ap;
+  va_start(ap, fmt);
+  log_vprintf(env, fmt, ap);
+  va_end(ap);
+}
+
+void Encoder::open_stream(const char *name) {
+  env.check_break();
+  outsink_owned = env.files().open_write(name);
+  if (!outsink_owned) {
+    std::snprintf(errortext, sizeof errortext, "Couldn't create output file %s", msg_name(name));
+    error(errortext);
+  }
+  outsink = outsink_owned.get();
+}
+
+void Encoder::flush_stream() {
+  if (outpos && outsink) outsink->write(outbuf, (std::size_t)outpos);
+  outpos = 0;
+}
+
+void Encoder::encode() {
+  init();
+  putseq();
+  flush_stream();
+  if (outsink) outsink->flush();
+  outsink_owned.reset();
+  statout->flush();
+  statout_owned.reset();
 }
 
 
@@ -159,16 +221,20 @@ void Encoder::check_template(const char *tpl, const char *what, bool none_allowe
 
 // Reads one quantiser matrix file of 64 numbers (1..255) into q.
 void Encoder::read_matrix(const char *fname, unsigned char *q) {
-  std::FILE *fd = qv_fopen(fname, "r");
+  env.check_break();
+  std::unique_ptr<qv::ByteSource> fd = env.files().open_read(fname);
   if (!fd) {
     std::snprintf(errortext, sizeof errortext, "Couldn't open quant matrix file %s",
                   msg_name(fname));
     error(errortext);
   }
+  const std::string text = SourceReader(*fd, env).rest();
+  fd.reset();
+  std::size_t pos = 0;
   for (int i = 0; i < 64; i++) {
     int v = 0;
-    qv_break_check();
-    int n = std::fscanf(fd, "%d", &v);
+    env.check_break();
+    int n = scan_number(text, pos, &v);
     if (n != 1) {
       if (n == EOF)
         std::snprintf(errortext, sizeof errortext,
@@ -182,7 +248,6 @@ void Encoder::read_matrix(const char *fname, unsigned char *q) {
     if (v < 1 || v > 255) error("invalid value in quant matrix");
     q[i] = (unsigned char)v;
   }
-  qv_fclose(fd);
 }
 
 // Allocation of the set-up: zero-filled, fatal on failure.
@@ -195,31 +260,31 @@ void *Encoder::alloc_zeroed(std::size_t count, std::size_t size) {
 
 EncoderParams::~EncoderParams() { std::free(motion_data); }
 
-Encoder::Encoder(bool portable_kernels) : kern(&encoder_kernels(portable_kernels)) {}
+Encoder::Encoder(qv::Env &run_env, bool portable_kernels)
+    : env(run_env), kern(&encoder_kernels(portable_kernels)) {}
 
 Encoder::~Encoder() {
+  flush_stream();
   std::free(u444);
   std::free(v444);
   std::free(u422);
   std::free(v422);
 }
 
-void main_exit() { qv_set(QV_DONE, 1); }
-
 void Encoder::error(const char *text) {
-  qv_fputs(text, stderr);
-  qv_fputc('\n', stderr);
-  qv_exit(1);
+  env.check_break();
+  throw qv::Exit(1, std::string(text) + "\n");
 }
 
 void Encoder::readparmfile(const char *fname) {
-  std::FILE *fd = qv_fopen(fname, "r");
+  env.check_break();
+  std::unique_ptr<qv::ByteSource> fd = env.files().open_read(fname);
   if (!fd) {
     std::snprintf(errortext, sizeof errortext, "Couldn't open parameter file %s",
                   msg_name(fname));
     error(errortext);
   }
-  ParLines in(*this, fd, fname);
+  ParLines in(*this, *fd, fname);
   const char *const *what = line_names;
 
   // Line 1 is kept whole, line end included.
@@ -310,7 +375,7 @@ void Encoder::readparmfile(const char *fname) {
                   &md.sxb, &md.syb);
     }
   }
-  qv_fclose(fd);
+  fd.reset();
 
   normalise(mpeg1);
   normalise(fieldpic);
@@ -504,66 +569,17 @@ void Encoder::init() {
                                                    sizeof(short[64])));
 
   if (statname[0] == '-') {
-    statfile = stdout;
+    statout = stat_stdout ? stat_stdout : &null_sink;
   } else {
-    statfile = qv_fopen(statname, "w");
-    if (!statfile) {
+    env.check_break();
+    statout_owned = env.files().open_write(statname);
+    statout = statout_owned.get();
+    if (!statout) {
       std::snprintf(errortext, sizeof errortext, "Couldn't create statistics output file %s",
                     msg_name(statname));
       error(errortext);
     }
   }
-}
-
-int vidpack_main(int argc, char *argv[]) {
-  qv_install_break_handler();
-  // Once per process: the fuzz targets enter here many times.
-  static bool exit_handler_registered = false;
-  if (!exit_handler_registered) {
-    std::atexit(main_exit);
-    exit_handler_registered = true;
-  }
-
-  // An optional first argument selects the portable kernels (the same
-  // output, for comparisons).
-  bool portable_kernels = false;
-  if (argc > 1 && std::strcmp(argv[1], "--portable-kernels") == 0) {
-    portable_kernels = true;
-    argc--;
-    argv++;
-  }
-
-  if (argc != 3 && argc != 4) {
-    qv_fprintf(stdout,
-               "qv_vidpack: MPEG-1 / MPEG-2 video encoder\n"
-               "by %s\n\n%s",
-               author, usage_text);
-    qv_fflush(stdout);
-    return 0;
-  }
-
-  Encoder e(portable_kernels);
-  if (argc == 4 && qv_hostlink_attach(argv[3])) {
-    qv_set(QV_DONE, 0);
-    e.quiet = 1;
-  }
-
-  e.readparmfile(argv[1]);
-  e.readquantmat();
-
-  e.outfile = qv_fopen(argv[2], "wb");
-  if (!e.outfile) {
-    std::snprintf(e.errortext, sizeof e.errortext, "Couldn't create output file %s",
-                  e.msg_name(argv[2]));
-    e.error(e.errortext);
-  }
-
-  e.init();
-  e.putseq();
-
-  qv_fclose(e.outfile);
-  qv_fclose(e.statfile);
-  return 0;
 }
 
 }  // namespace enc

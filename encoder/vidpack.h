@@ -1,8 +1,8 @@
-// Entry of qv_vidpack: command line, host link, parameter file, quantiser
-// matrices and set-up of the geometry, frame stores and work arrays.
+// Parameters and set-up of the encoder: parameter file, quantiser matrices,
+// geometry, frame stores and work arrays, the stream and statistics
+// outputs, and the run's messages.
 //
-// The functions are members of enc::Encoder (encoder/encoder.h), apart from
-// vidpack_main and main_exit.
+// The functions are members of enc::Encoder (encoder/encoder.h).
 #pragma once
 
 #include "encoder/encoder.h"

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/qvio.h"
 #include "encoder/encoder.h"
 #include "encoder/vidpack.h"
 
@@ -28,7 +27,8 @@ void Encoder::writeframe(const char *name, unsigned char *frame[]) {
     std::memcpy(fname, name, n);
     std::memcpy(fname + n, ext[cc], e + 1);
 
-    std::FILE *fd = qv_fopen(fname, "wb");
+    env.check_break();
+    std::unique_ptr<qv::ByteSink> fd = env.files().open_write(fname);
     if (!fd) {
       std::snprintf(errortext, sizeof errortext, "Couldn't create %.230s\n", fname);
       error(errortext);
@@ -36,9 +36,12 @@ void Encoder::writeframe(const char *name, unsigned char *frame[]) {
     const int w = cc ? cw : horizontal_size, h = cc ? ch : vertical_size;
     const int stride = cc ? chrom_width : width;
     bool ok = true;
-    for (int i = 0; i < h && ok; i++)
-      ok = qv_fwrite(frame[cc] + (std::size_t)i * stride, 1, (std::size_t)w, fd) == (std::size_t)w;
-    if (qv_fclose(fd) != 0) ok = false;
+    for (int i = 0; i < h && ok; i++) {
+      env.check_break();
+      ok = fd->write(frame[cc] + (std::size_t)i * stride, (std::size_t)w);
+    }
+    if (!fd->flush()) ok = false;
+    fd.reset();
     if (!ok) {
       std::snprintf(errortext, sizeof errortext, "Couldn't write %.230s\n", fname);
       error(errortext);

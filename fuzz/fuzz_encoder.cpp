@@ -1,5 +1,6 @@
-// Fuzz target: the front end of qv_vidpack (parameter file, two quantiser
-// matrix files, a PPM picture) through a tiny encode of two frames.
+// Fuzz target: the front end of the encoder (parameter file, two quantiser
+// matrix files, a PPM picture) through a tiny encode of two frames, with
+// the encoder library on files of the scratch directory.
 //
 // The input holds up to four parts separated by the line "==":
 //   parameter file, intra matrix file, non-intra matrix file, PPM picture.
@@ -16,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "common/fname.h"
-#include "encoder/vidpack.h"
+#include "encoder/encoder.h"
 #include "fuzz/harness.h"
 
 namespace {
@@ -122,9 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       qvfuzz::write_file(std::string(name) + ".ppm", part[3]);
   }
 
-  qvfuzz::run_main(enc::vidpack_main,
-                   {"qv_vidpack", parname, qvfuzz::scratch_file("out.mpg")});
-  qvfuzz::reset_encoder();
+  // A fresh encoder per input on the scratch files; an error or a break
+  // ends its run with a qv::Exit, and the encoder frees and closes what it
+  // holds as it goes.
+  qv::Env env;
+  try {
+    enc::Encoder e(env);
+    e.readparmfile(parname.c_str());
+    e.readquantmat();
+    e.open_stream(qvfuzz::scratch_file("out.mpg").c_str());
+    e.encode();
+  } catch (const qv::Exit &) {
+  }
   qvfuzz::clear_scratch();
   return 0;
 }

@@ -35,7 +35,6 @@ void setup_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  qv_set_exit_hook(exit_hook);
   if (!std::getenv("QV_FUZZ_VERBOSE")) {
     std::fflush(stdout);
     int fd = ::open("/dev/null", O_WRONLY);
@@ -87,6 +86,7 @@ void write_file(const std::string &name, const uint8_t *data, std::size_t size) 
 
 int run_main(int (*main_fn)(int, char **), const std::vector<std::string> &args) {
   setup_once();
+  qv_set_exit_hook(exit_hook);
   if (std::getenv("QV_FUZZ_VERBOSE")) {
     // The command line, so that a finding can be replayed with the program.
     std::fprintf(stderr, "qvfuzz: run");
@@ -135,12 +135,6 @@ int decoder_main(int argc, char **argv) {
 }
 
 void reset_decoder() {}
-
-void reset_encoder() {
-  // The encoder object of the run freed its memory as the run ended.
-  qv_close_all_files();
-  qv_clear_break();
-}
 
 namespace {
 

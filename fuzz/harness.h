@@ -33,7 +33,6 @@ int decoder_main(int argc, char **argv);
 // State of the programs back to start-up values, including everything an
 // error exit leaves allocated or open.
 void reset_decoder();
-void reset_encoder();
 
 // Upper bounds of the work of one input, read from the headers the stream
 // may hold (elementary stream, and the payload of system-stream video

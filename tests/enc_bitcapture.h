@@ -6,14 +6,24 @@
 
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "encoder/encoder.h"
 #include "encoder/putbits.h"
+#include "programs/runtime.h"
 
 namespace qvtest {
+
+// The run environment of the unit tests' encoders: the program's (log on
+// standard error, the process's break flag, the host's files).
+inline qv::Env &test_env() {
+  static qvprog::ProgramEnv env;
+  return env;
+}
 
 // The encoder the unit tests drive: created at the first use, replaced by
 // a new one (a fresh start) by fresh_encoder.
@@ -23,39 +33,56 @@ inline std::unique_ptr<enc::Encoder> &encoder_slot() {
 }
 inline enc::Encoder &E() {
   std::unique_ptr<enc::Encoder> &e = encoder_slot();
-  if (!e) e = std::make_unique<enc::Encoder>();
+  if (!e) e = std::make_unique<enc::Encoder>(test_env());
   return *e;
 }
 inline enc::Encoder &fresh_encoder(bool portable_kernels = false) {
-  encoder_slot() = std::make_unique<enc::Encoder>(portable_kernels);
+  encoder_slot() = std::make_unique<enc::Encoder>(test_env(), portable_kernels);
   return *encoder_slot();
+}
+
+// A sink writing straight to the stdio file f (which stays open and owned
+// by the caller), for the encoder's stream or statistics output.
+inline qv::ByteSink *file_sink(std::FILE *f) {
+  static std::vector<std::unique_ptr<qv::StdioSink>> sinks;
+  sinks.push_back(std::make_unique<qv::StdioSink>(f, false));
+  return sinks.back().get();
+}
+
+// How a call that must end the run ended: the status and text of the
+// qv::Exit it threw (status -1 when it returned).
+struct RunEnd {
+  int status = -1;
+  std::string text = "(returned)";
+};
+template <class F>
+RunEnd run_end_of(F f) {
+  try {
+    f();
+  } catch (const qv::Exit &e) {
+    return RunEnd{e.status(), e.text()};
+  }
+  return RunEnd{};
 }
 
 class BitCapture {
  public:
   BitCapture() {
-    f_ = std::tmpfile();
-    if (!f_) throw std::runtime_error("tmpfile failed");
-    E().outfile = f_;
+    E().outsink = &sink_;
+    E().outpos = 0;
     E().initbits();
   }
   ~BitCapture() {
-    E().outfile = nullptr;
-    std::fclose(f_);
+    E().outpos = 0;
+    E().outsink = nullptr;
   }
   BitCapture(const BitCapture &) = delete;
   BitCapture &operator=(const BitCapture &) = delete;
 
-  // Complete bytes written to the file so far.
+  // Complete bytes written so far.
   std::vector<unsigned char> bytes() {
-    std::fflush(f_);
-    long pos = std::ftell(f_);
-    std::vector<unsigned char> v((size_t)pos);
-    std::rewind(f_);
-    if (pos > 0 && std::fread(v.data(), 1, v.size(), f_) != v.size())
-      throw std::runtime_error("read back failed");
-    std::fseek(f_, 0, SEEK_END);
-    return v;
+    E().flush_stream();
+    return std::vector<unsigned char>(sink_.data.begin(), sink_.data.end());
   }
   // Every bit written, the pending partial byte included.
   std::string bits() {
@@ -68,7 +95,7 @@ class BitCapture {
   }
 
  private:
-  std::FILE *f_;
+  qv::MemorySink sink_;
 };
 
 // MSB-first reader over a '0'/'1' string.
@@ -93,3 +120,12 @@ class BitString {
 };
 
 }  // namespace qvtest
+
+// The statement ends the run with status and a message that regex (ECMAScript)
+// finds.
+#define EXPECT_RUN_ENDS(statement, status_, regex_)                        \
+  do {                                                                    \
+    qvtest::RunEnd end_ = qvtest::run_end_of([&] { statement; });         \
+    EXPECT_EQ(end_.status, status_) << end_.text;                         \
+    EXPECT_TRUE(std::regex_search(end_.text, std::regex(regex_))) << end_.text; \
+  } while (0)

@@ -103,7 +103,7 @@ class Headers : public ::testing::Test {
   void SetUp() override {
     qvtest::fresh_encoder();
     stat_ = std::tmpfile();
-    qvtest::E().statfile = stat_;
+    qvtest::E().statout = qvtest::file_sink(stat_);
     qvtest::E().quiet = 1;
     qvtest::E().horizontal_size = 720;
     qvtest::E().vertical_size = 576;
@@ -117,7 +117,7 @@ class Headers : public ::testing::Test {
     qvtest::E().chroma_format = 1;
   }
   void TearDown() override {
-    qvtest::E().statfile = nullptr;
+    qvtest::E().statout = nullptr;
     std::fclose(stat_);
   }
   std::string stat_text() {

@@ -137,9 +137,10 @@ void write_stream(const Config &c, const Picture &pic, const std::string &path) 
   qvtest::E().forw_hor_f_code = qvtest::E().forw_vert_f_code = qvtest::E().back_hor_f_code = qvtest::E().back_vert_f_code = 15;
 
   std::FILE *stat = std::tmpfile();
-  qvtest::E().statfile = stat;
-  qvtest::E().outfile = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(qvtest::E().outfile, nullptr);
+  qvtest::E().statout = qvtest::file_sink(stat);
+  std::FILE *outf = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(outf, nullptr);
+  qvtest::E().outsink = qvtest::file_sink(outf);
   qvtest::E().initbits();
 
   qvtest::E().putseqhdr();
@@ -165,9 +166,10 @@ void write_stream(const Config &c, const Picture &pic, const std::string &path) 
     }
   }
   qvtest::E().putseqend();
-  std::fclose(qvtest::E().outfile);
-  qvtest::E().outfile = nullptr;
-  qvtest::E().statfile = nullptr;
+  qvtest::E().flush_stream();
+  std::fclose(outf);
+  qvtest::E().outsink = nullptr;
+  qvtest::E().statout = nullptr;
   std::fclose(stat);
 }
 

@@ -447,9 +447,8 @@ TEST(ParameterFile, EndingEarlyNamesTheFileAndTheMissingLine) {
 // ---- In-process: the state readparmfile, readquantmat and init leave ----
 
 void free_state() {
-  // The encoder frees its stores and work arrays; the statistics file is
-  // the caller's.
-  if (qvtest::E().statfile && qvtest::E().statfile != stdout) std::fclose(qvtest::E().statfile);
+  // The encoder frees its stores and work arrays and closes the
+  // statistics file it opened.
   qvtest::fresh_encoder();
 }
 
@@ -523,11 +522,13 @@ TEST_F(State, Geometry) {
 
 TEST_F(State, ClipTable) {
   load(Par().set(6, "-").text());
+  qv::ByteSink *standard_output = qvtest::file_sink(stdout);
+  qvtest::E().stat_stdout = standard_output;
   qvtest::E().init();
-  EXPECT_EQ(qvtest::E().statfile, stdout);  // "-" = standard output
+  EXPECT_EQ(qvtest::E().statout, standard_output);  // "-" = standard output
   for (int i = -384; i < 640; i++)
     ASSERT_EQ(qvtest::E().clp[i], i < 0 ? 0 : i > 255 ? 255 : i) << i;
-  qvtest::E().statfile = nullptr;
+  qvtest::E().statout = nullptr;
 }
 
 TEST_F(State, FlagsAreNormalised) {

@@ -1,4 +1,4 @@
-// Host link: the record's handshakes, the encoder's attach and exit
+// Host link: the record's handshakes, the encoder's attach and done
 // marking, and whole runs driven by the host simulator.
 #include <gtest/gtest.h>
 
@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "common/hostlink.h"
 #include "common/qvio.h"
-#include "encoder/vidpack.h"
+#include "programs/runtime.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -56,39 +57,41 @@ class HostRecord {
 class Handshake : public ::testing::Test {
  protected:
   void SetUp() override {
-    qv_clear_break();
-    ASSERT_TRUE(qv_hostlink_attach(rec.number().c_str()));
+    qvprog::break_flag().store(0);
+    ASSERT_TRUE(link.attach(rec.number().c_str()));
   }
   void TearDown() override {
-    qv_hostlink_detach();
-    qv_clear_break();
+    link.detach();
+    qvprog::break_flag().store(0);
   }
+  static bool break_pending() { return qvprog::break_flag().load() & QV_SIGBREAK; }
   HostRecord rec;
+  qv::HostLink link{&qvprog::break_flag()};
 };
 
 TEST_F(Handshake, EncoderWaitReturnsWhenHostAbortsAndNextFileAccessBreaks) {
-  EXPECT_EXIT(
-      {
-        std::atexit(enc::main_exit);
-        qv_set(QV_DONE, 0);
-        // The host raises abort_request a little later, while the encoder
-        // waits for a frame that never comes.
-        pid_t host = fork();
-        if (host == 0) {
-          usleep(300000);
-          qv_set(QV_ABORT_REQUEST, 1);
-          _exit(0);
-        }
-        bool got = qv_host_wait_frame(3);
-        waitpid(host, nullptr, 0);
-        if (got) _exit(5);
-        if (qv_get(QV_ABORT_REQUEST) != 0) _exit(6);  // the request is taken back
-        if (qv_get(QV_DONE) != 0) _exit(7);
-        std::FILE *f = qv_fopen("/dev/null", "rb");  // next file access
-        (void)f;
-        _exit(8);
-      },
-      ::testing::ExitedWithCode(20), "^\\*\\*\\*Break\n$");
+  qvprog::ProgramEnv env;
+  link.mark_running();
+  // The host raises abort_request a little later, while the encoder waits
+  // for a frame that never comes.
+  std::thread host([this] {
+    usleep(300000);
+    rec[QV_ABORT_REQUEST] = 1;
+  });
+  ::testing::internal::CaptureStderr();
+  int status = qvprog::run_main([&] {
+    bool got = link.wait_frame(3);
+    host.join();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(rec[QV_ABORT_REQUEST], 0);  // the request is taken back
+    EXPECT_EQ(rec[QV_DONE], 0);
+    env.check_break();  // the next file access
+    return 8;
+  });
+  // The program marks the record done after the run, whatever its end.
+  link.mark_done();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "***Break\n");
+  EXPECT_EQ(status, 20);
   EXPECT_EQ(rec[QV_DONE], 1);
   EXPECT_EQ(rec[QV_ABORT_REQUEST], 0);
 }
@@ -96,48 +99,51 @@ TEST_F(Handshake, EncoderWaitReturnsWhenHostAbortsAndNextFileAccessBreaks) {
 TEST_F(Handshake, EncoderAbortAlreadySetStopsBeforeTheRead) {
   rec[QV_FRAME_COUNT] = 5;
   rec[QV_ABORT_REQUEST] = 1;
-  EXPECT_FALSE(qv_host_wait_frame(2));
+  EXPECT_FALSE(link.wait_frame(2));
   EXPECT_EQ(rec[QV_ABORT_REQUEST], 0);
-  EXPECT_TRUE(qv_break_pending() & QV_SIGBREAK);
+  EXPECT_TRUE(break_pending());
 }
 
 TEST_F(Handshake, EncoderFrameAvailableAndHighestFrameReadOnlyRises) {
   rec[QV_FRAME_COUNT] = 3;
-  EXPECT_TRUE(qv_host_wait_frame(3));
-  qv_host_frame_read(3);
+  EXPECT_TRUE(link.wait_frame(3));
+  link.frame_read(3);
   EXPECT_EQ(rec[QV_HIGHEST_FRAME_READ], 3);
-  qv_host_frame_read(2);  // B pictures are read after the later reference
+  link.frame_read(2);  // B pictures are read after the later reference
   EXPECT_EQ(rec[QV_HIGHEST_FRAME_READ], 3);
-  EXPECT_EQ(qv_break_pending(), 0);
+  EXPECT_FALSE(break_pending());
 }
 
 TEST_F(Handshake, DecoderCountReadyAbortWritten) {
-  qv_host_count_picture();
-  qv_host_count_picture();
+  link.count_picture();
+  link.count_picture();
   EXPECT_EQ(rec[QV_FRAME_COUNT], 2);
   rec[QV_HOST_READY] = 1;
-  qv_host_wait_ready();
+  link.wait_ready();
   EXPECT_EQ(rec[QV_HOST_READY], 0);
-  EXPECT_FALSE(qv_host_abort_requested());
-  qv_host_picture_written();
+  EXPECT_FALSE(link.abort_requested());
+  link.picture_written();
   EXPECT_EQ(rec[QV_PICTURE_WRITTEN], 1);
   // Host not ready but aborting: the wait ends, the break is raised and
   // the request stays set.
   rec[QV_ABORT_REQUEST] = 1;
-  qv_host_wait_ready();
-  EXPECT_TRUE(qv_host_abort_requested());
+  link.wait_ready();
+  EXPECT_TRUE(link.abort_requested());
   EXPECT_EQ(rec[QV_ABORT_REQUEST], 1);
-  EXPECT_TRUE(qv_break_pending() & QV_SIGBREAK);
+  EXPECT_TRUE(break_pending());
 }
 
 TEST(HandshakeOff, EveryStepIsSkippedWithoutLink) {
-  ASSERT_EQ(qvComm, nullptr);
-  EXPECT_TRUE(qv_host_wait_frame(1000));
-  qv_host_frame_read(1);
-  qv_host_count_picture();
-  qv_host_wait_ready();
-  EXPECT_FALSE(qv_host_abort_requested());
-  EXPECT_EQ(qv_break_pending(), 0);
+  qvprog::break_flag().store(0);
+  qv::HostLink link(&qvprog::break_flag());
+  ASSERT_FALSE(link.attached());
+  EXPECT_TRUE(link.wait_frame(1000));
+  link.frame_read(1);
+  link.count_picture();
+  link.wait_ready();
+  EXPECT_FALSE(link.abort_requested());
+  link.mark_done();
+  EXPECT_EQ(qvprog::break_flag().load(), 0);
 }
 
 // ---- Whole runs ----

@@ -324,9 +324,10 @@ TEST(InterframeDecode, PredictionsAndCoefficientsArriveAsSent) {
   qvtest::TempDir dir;
   std::string in = dir.file("ipb.m2v"), out = dir.file("ipb.yuv");
   std::FILE *stat = std::tmpfile();
-  qvtest::E().statfile = stat;
-  qvtest::E().outfile = std::fopen(in.c_str(), "wb");
-  ASSERT_NE(qvtest::E().outfile, nullptr);
+  qvtest::E().statout = qvtest::file_sink(stat);
+  std::FILE *outf = std::fopen(in.c_str(), "wb");
+  ASSERT_NE(outf, nullptr);
+  qvtest::E().outsink = qvtest::file_sink(outf);
   qvtest::E().initbits();
   qvtest::E().putseqhdr();
   qvtest::E().putseqext();
@@ -335,9 +336,10 @@ TEST(InterframeDecode, PredictionsAndCoefficientsArriveAsSent) {
   write_picture(pp, 2);
   write_picture(pb, 1);
   qvtest::E().putseqend();
-  std::fclose(qvtest::E().outfile);
-  qvtest::E().outfile = nullptr;
-  qvtest::E().statfile = nullptr;
+  qvtest::E().flush_stream();
+  std::fclose(outf);
+  qvtest::E().outsink = nullptr;
+  qvtest::E().statout = nullptr;
   std::fclose(stat);
 
   qvtest::RunResult r = qvtest::sh("ffmpeg -nostdin -v error -f mpegvideo -i '" + in +

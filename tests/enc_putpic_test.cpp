@@ -623,8 +623,8 @@ Coded code_picture(const PicturePlan &ps) {
 
   std::FILE *stat = std::fopen("/dev/null", "w");
   std::FILE *out = std::tmpfile();
-  qvtest::E().statfile = stat;
-  qvtest::E().outfile = out;
+  qvtest::E().statout = qvtest::file_sink(stat);
+  qvtest::E().outsink = qvtest::file_sink(out);
 
   int nmb = qvtest::E().mb_width * qvtest::E().mb_height2;
   std::vector<struct mbinfo> info(nmb);
@@ -667,6 +667,7 @@ Coded code_picture(const PicturePlan &ps) {
   qvtest::E().alignbits();
 
   Coded c;
+  qvtest::E().flush_stream();
   std::fflush(out);
   long size = std::ftell(out);
   c.stream.resize(size > 0 ? size : 0);
@@ -676,6 +677,8 @@ Coded code_picture(const PicturePlan &ps) {
   }
   std::fclose(out);
   std::fclose(stat);
+  qvtest::E().outsink = nullptr;
+  qvtest::E().statout = nullptr;
   c.info = info;
   for (int b = 0; b < nmb * qvtest::E().block_count; b++) {
     std::array<short, 64> a;
@@ -1044,7 +1047,7 @@ TEST_P(MotionVectorCode, WrapsAndWarns) {
   qvtest::fresh_encoder();
   qvtest::E().quiet = 0;
   std::FILE *out = std::tmpfile();
-  qvtest::E().outfile = out;
+  qvtest::E().outsink = qvtest::file_sink(out);
   qvtest::E().initbits();
   testing::internal::CaptureStderr();
   qvtest::E().putmv(mc.dmv, mc.f_code);
@@ -1052,13 +1055,14 @@ TEST_P(MotionVectorCode, WrapsAndWarns) {
   int n = qvtest::E().bitcount();
   // Pad to a byte with ones, so trailing zeros of the code stay visible.
   qvtest::E().putbits(-1, (8 - n % 8) % 8);
+  qvtest::E().flush_stream();
   std::fflush(out);
   std::rewind(out);
   std::string bits;
   for (int ch; (ch = std::fgetc(out)) != EOF;)
     for (int b = 7; b >= 0; b--) bits += char('0' + ((ch >> b) & 1));
   std::fclose(out);
-  qvtest::E().outfile = nullptr;
+  qvtest::E().outsink = nullptr;
   EXPECT_EQ(bits.substr(0, n), mc.bits);
   EXPECT_EQ(err, mc.warns ? "invalid motion vector\n" : "");
 }

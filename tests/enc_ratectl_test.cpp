@@ -22,7 +22,7 @@ class RateControl : public ::testing::Test {
   void SetUp() override {
     qvtest::fresh_encoder();
     stat_ = std::tmpfile();
-    qvtest::E().statfile = stat_;
+    qvtest::E().statout = qvtest::file_sink(stat_);
     cap_ = std::make_unique<BitCapture>();
     qvtest::E().bit_rate = 5000000.0;
     qvtest::E().frame_rate = 25.0;
@@ -40,7 +40,7 @@ class RateControl : public ::testing::Test {
   void TearDown() override {
     cap_.reset();
     qvtest::E().mbinfo = nullptr;
-    qvtest::E().statfile = nullptr;
+    qvtest::E().statout = nullptr;
     std::fclose(stat_);
   }
   std::string stat_text() {

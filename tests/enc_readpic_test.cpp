@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/hostlink.h"
-#include "common/qvio.h"
+#include "programs/runtime.h"
 #include "encoder/encoder.h"
 #include "encoder/readpic.h"
 #include "encoder/writepic.h"
@@ -85,11 +85,11 @@ TEST(Pbm, GetintSkipsSpaceAndComments) {
   for (auto &c : cases) {
     std::string name = dir.file("h");
     qvtest::write_file(name, c.text);
-    std::FILE *f = std::fopen(name.c_str(), "rb");
-    ASSERT_TRUE(f);
+    std::unique_ptr<qv::ByteSource> src = qv::PosixFileSystem().open_read(name);
+    ASSERT_TRUE(src);
+    SourceReader f(*src, qvtest::test_env());
     EXPECT_EQ(pbm_getint(f), c.v1) << c.text;
     EXPECT_EQ(pbm_getint(f), c.v2) << c.text;
-    std::fclose(f);
   }
 }
 
@@ -180,18 +180,15 @@ struct BadPpm {
 class PpmEndsEarly : public ::testing::TestWithParam<BadPpm> {};
 
 TEST_P(PpmEndsEarly, IsAnErrorNamingTheFile) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   qvtest::write_file(dir.file("bad.ppm"), GetParam().content);
-  EXPECT_EXIT(
+  EXPECT_RUN_ENDS(
       {
         setup(4, 4, CHROMA420);
         Frame fr;
         alloc(fr, 0);
         qvtest::E().read_ppm(dir.file("bad").c_str(), fr.p);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "Premature end of PPM file .*bad\\.ppm");
+      }, 1, "Premature end of PPM file .*bad\\.ppm");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,34 +204,38 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Ppm, MissingFileAndOverlongName) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   std::string missing = dir.file("none");
-  EXPECT_EXIT(
+  EXPECT_RUN_ENDS(
       {
         setup(4, 4, CHROMA420);
         qvtest::E().inputtype = 2;
         Frame fr;
         alloc(fr, 0);
         qvtest::E().readframe(missing.c_str(), fr.p);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "Couldn't open .*none\\.ppm");
+      }, 1, "Couldn't open .*none\\.ppm");
   std::string longname(126, 'a');  // 126 + ".Y" leaves no room for the end
-  EXPECT_EXIT(
+  EXPECT_RUN_ENDS(
       {
         setup(4, 4, CHROMA420);
         qvtest::E().inputtype = 0;
         Frame fr;
         alloc(fr, 0);
         qvtest::E().readframe(longname.c_str(), fr.p);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "File name too long");
+      }, 1, "File name too long");
 }
 
 // ---------------------------------------------------------------------------
 // Host link with PPM input
+
+// The encoder's host handshakes over a link, as the program has them.
+struct LinkHooks : enc::HostHooks {
+  explicit LinkHooks(qv::HostLink &l) : link(l) {}
+  bool attached() const override { return link.attached(); }
+  bool wait_frame(int n) override { return link.wait_frame(n); }
+  void frame_read(int n) override { link.frame_read(n); }
+  qv::HostLink &link;
+};
 
 class HostLink : public ::testing::Test {
  protected:
@@ -245,30 +246,38 @@ class HostLink : public ::testing::Test {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, (off_t)QV_RECORD_SIZE), 0);
     close(fd);
-    ASSERT_TRUE(qv_hostlink_attach(std::to_string(number_).c_str()));
+    ASSERT_TRUE(link.attach(std::to_string(number_).c_str()));
   }
   void TearDown() override {
-    qv_hostlink_detach();
+    link.detach();
     shm_unlink(name_);
-    qv_clear_break();
+    qvprog::break_flag().store(0);
   }
+  // Geometry as setup() makes it, with the link's handshakes.
+  void setup_linked(int hs, int vs, int cf) {
+    setup(hs, vs, cf);
+    qvtest::E().hooks = &hooks;
+  }
+  int break_pending() const { return qvprog::break_flag().load(); }
   long number_ = 0;
   char name_[64] = {};
+  qv::HostLink link{&qvprog::break_flag()};
+  LinkHooks hooks{link};
 };
 
 TEST_F(HostLink, WaitsReadsDeletesAndRecords) {
   TempDir dir;
-  setup(2, 2, CHROMA420);
+  setup_linked(2, 2, CHROMA420);
   qvtest::E().inputtype = 2;
   qvtest::E().Read_Frame = 3;
-  qv_set(QV_FRAME_COUNT, 2);
-  qv_set(QV_HIGHEST_FRAME_READ, 1);
+  link.set(QV_FRAME_COUNT, 2);
+  link.set(QV_HIGHEST_FRAME_READ, 1);
   std::vector<unsigned char> rgb(12, 255);
   qvtest::write_file(dir.file("h.ppm"), ppm("P6\n2 2\n255\n", rgb));
   // the host makes the frame available a little later
-  std::thread host([] {
+  std::thread host([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    qv_set(QV_FRAME_COUNT, 3);
+    link.set(QV_FRAME_COUNT, 3);
   });
   Frame fr;
   alloc(fr, 0);
@@ -276,22 +285,22 @@ TEST_F(HostLink, WaitsReadsDeletesAndRecords) {
   host.join();
   EXPECT_EQ(fr.plane[0][0], 234);
   EXPECT_FALSE(qvtest::file_exists(dir.file("h.ppm")));
-  EXPECT_EQ(qv_get(QV_HIGHEST_FRAME_READ), 3);
+  EXPECT_EQ(link.get(QV_HIGHEST_FRAME_READ), 3);
   // an earlier frame never lowers the mark
   qvtest::write_file(dir.file("h.ppm"), ppm("P6\n2 2\n255\n", rgb));
   qvtest::E().Read_Frame = 2;
   qvtest::E().readframe(dir.file("h").c_str(), fr.p);
-  EXPECT_EQ(qv_get(QV_HIGHEST_FRAME_READ), 3);
-  EXPECT_EQ(qv_break_pending(), 0);
+  EXPECT_EQ(link.get(QV_HIGHEST_FRAME_READ), 3);
+  EXPECT_EQ(break_pending(), 0);
 }
 
 TEST_F(HostLink, AbortStopsBeforeTheRead) {
   TempDir dir;
-  setup(2, 2, CHROMA420);
+  setup_linked(2, 2, CHROMA420);
   qvtest::E().inputtype = 2;
   qvtest::E().Read_Frame = 1;
-  qv_set(QV_FRAME_COUNT, 5);  // enough frames, yet the abort wins
-  qv_set(QV_ABORT_REQUEST, 1);
+  link.set(QV_FRAME_COUNT, 5);  // enough frames, yet the abort wins
+  link.set(QV_ABORT_REQUEST, 1);
   std::vector<unsigned char> rgb(12, 255);
   qvtest::write_file(dir.file("h.ppm"), ppm("P6\n2 2\n255\n", rgb));
   Frame fr;
@@ -299,14 +308,14 @@ TEST_F(HostLink, AbortStopsBeforeTheRead) {
   qvtest::E().readframe(dir.file("h").c_str(), fr.p);
   EXPECT_EQ(fr.plane[0][0], 9);
   EXPECT_TRUE(qvtest::file_exists(dir.file("h.ppm")));
-  EXPECT_EQ(qv_get(QV_ABORT_REQUEST), 0);
-  EXPECT_EQ(qv_get(QV_HIGHEST_FRAME_READ), 0);
-  EXPECT_NE(qv_break_pending() & QV_SIGBREAK, 0);
+  EXPECT_EQ(link.get(QV_ABORT_REQUEST), 0);
+  EXPECT_EQ(link.get(QV_HIGHEST_FRAME_READ), 0);
+  EXPECT_NE(break_pending(), 0);
 }
 
 TEST_F(HostLink, YuvInputNeitherWaitsNorDeletes) {
   TempDir dir;
-  setup(2, 2, CHROMA420);
+  setup_linked(2, 2, CHROMA420);
   qvtest::E().inputtype = 1;
   qvtest::E().Read_Frame = 10;  // far beyond frame_count 0: a wait would hang
   qvtest::write_file(dir.file("y.yuv"), std::string(6, '\x50'));
@@ -413,16 +422,13 @@ TEST(Writer, PictureAreaOnlyAndDashWritesNothing) {
 }
 
 TEST(Writer, UncreatableFileIsAnError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
+  EXPECT_RUN_ENDS(
       {
         setup(16, 16, CHROMA420);
         Frame fr;
         alloc(fr, 0);
         qvtest::E().writeframe("/nonexistent/dir/r", fr.p);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "Couldn't create /nonexistent/dir/r\\.Y");
+      }, 1, "Couldn't create /nonexistent/dir/r\\.Y");
 }
 
 TEST(BorderExtend, RepeatsLastColumnAndLine) {

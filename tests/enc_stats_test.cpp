@@ -55,11 +55,11 @@ TEST(CalcSNR, ExactReconstructionGivesTheMseFloor) {
   qvtest::E().pict_struct = FRAME_PICTURE;
   Planes p;
   std::FILE *f = std::tmpfile();
-  qvtest::E().statfile = f;
+  qvtest::E().statout = qvtest::file_sink(f);
   qvtest::E().calcSNR(p.o, p.r);
   std::string s = drain(f);
   std::fclose(f);
-  qvtest::E().statfile = nullptr;
+  qvtest::E().statout = nullptr;
   EXPECT_EQ(s.find("Y: variance="), 0u) << s;
   EXPECT_NE(s.find(", MSE=1e-05 (98.1 dB), SNR="), std::string::npos) << s;
   EXPECT_NE(s.find("\nU: variance="), std::string::npos);
@@ -75,11 +75,11 @@ TEST(CalcSNR, FieldsMeasureTheirOwnLines) {
     for (int y = 1; y < 32; y += 2) p.rec[0][y * 32 + 5] ^= 4;
     for (int y = 1; y < 16; y += 2) p.rec[1][y * 16 + 3] ^= 4;
     std::FILE *f = std::tmpfile();
-    qvtest::E().statfile = f;
+    qvtest::E().statout = qvtest::file_sink(f);
     qvtest::E().calcSNR(p.o, p.r);
     std::string s = drain(f);
     std::fclose(f);
-    qvtest::E().statfile = nullptr;
+    qvtest::E().statout = nullptr;
     std::size_t y = s.find("Y:"), u = s.find("U:"), v = s.find("V:");
     ASSERT_NE(v, std::string::npos);
     std::string yl = s.substr(y, u - y), ul = s.substr(u, v - u), vl = s.substr(v);
@@ -128,11 +128,11 @@ TEST(Stats, CountsAndMaps) {
   mbi[5].mb_type |= MB_PATTERN;
   qvtest::E().mbinfo = mbi.data();
   std::FILE *f = std::tmpfile();
-  qvtest::E().statfile = f;
+  qvtest::E().statout = qvtest::file_sink(f);
   qvtest::E().stats();
   std::string s = drain(f);
   std::fclose(f);
-  qvtest::E().statfile = nullptr;
+  qvtest::E().statout = nullptr;
   qvtest::E().mbinfo = nullptr;
   const char *want =
       "\npicture statistics:\n"

@@ -257,18 +257,18 @@ TEST_F(Coder, MacroblockElements) {
 }
 
 TEST_F(Coder, OutOfRangeValuesAreFatal) {
-  EXPECT_EXIT(qvtest::E().putDClum(2048), ::testing::ExitedWithCode(1),
+  EXPECT_RUN_ENDS(qvtest::E().putDClum(2048), 1,
               "^DC value out of range \\(2048\\)\n\n$");
-  EXPECT_EXIT(qvtest::E().putDCchrom(-2048), ::testing::ExitedWithCode(1),
+  EXPECT_RUN_ENDS(qvtest::E().putDCchrom(-2048), 1,
               "DC value out of range \\(-2048\\)");
-  EXPECT_EXIT(qvtest::E().putAC(64, 1, 0), ::testing::ExitedWithCode(1),
+  EXPECT_RUN_ENDS(qvtest::E().putAC(64, 1, 0), 1,
               "^AC value out of range \\(run=64, signed_level=1\\)\n\n$");
-  EXPECT_EXIT(qvtest::E().putAC(-1, 1, 0), ::testing::ExitedWithCode(1), "run=-1, signed_level=1");
-  EXPECT_EXIT(qvtest::E().putAC(0, 0, 1), ::testing::ExitedWithCode(1), "run=0, signed_level=0");
-  EXPECT_EXIT(qvtest::E().putAC(5, -2048, 0), ::testing::ExitedWithCode(1), "run=5, signed_level=-2048");
+  EXPECT_RUN_ENDS(qvtest::E().putAC(-1, 1, 0), 1, "run=-1, signed_level=1");
+  EXPECT_RUN_ENDS(qvtest::E().putAC(0, 0, 1), 1, "run=0, signed_level=0");
+  EXPECT_RUN_ENDS(qvtest::E().putAC(5, -2048, 0), 1, "run=5, signed_level=-2048");
   qvtest::E().mpeg1 = 1;
-  EXPECT_EXIT(qvtest::E().putDClum(256), ::testing::ExitedWithCode(1), "DC value out of range \\(256\\)");
-  EXPECT_EXIT(qvtest::E().putAC(0, 256, 0), ::testing::ExitedWithCode(1), "run=0, signed_level=256");
+  EXPECT_RUN_ENDS(qvtest::E().putDClum(256), 1, "DC value out of range \\(256\\)");
+  EXPECT_RUN_ENDS(qvtest::E().putAC(0, 256, 0), 1, "run=0, signed_level=256");
   BitCapture cap;  // the limits themselves pass
   qvtest::E().putDClum(-255);
   qvtest::E().putAC(0, -255, 0);

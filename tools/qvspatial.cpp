@@ -46,7 +46,8 @@ namespace {
 
 // The encoder whose bit writer and block coder the tool drives.
 enc::Encoder &enc_obj() {
-  static enc::Encoder e;
+  static qv::Env env;
+  static enc::Encoder e(env);
   return e;
 }
 
@@ -1207,8 +1208,10 @@ int main(int argc, char **argv) {
   C = W / 2;
   CH = H / 2;
 
-  enc_obj().outfile = std::fopen(opt.stream.c_str(), "wb");
-  if (!enc_obj().outfile) fail("cannot create " + opt.stream);
+  std::FILE *stream = std::fopen(opt.stream.c_str(), "wb");
+  if (!stream) fail("cannot create " + opt.stream);
+  qv::StdioSink stream_sink(stream, false);
+  enc_obj().outsink = &stream_sink;
   enc_obj().mpeg1 = 0;
   enc_obj().altscan = 0;
   enc_obj().intravlc = 0;
@@ -1286,6 +1289,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "\n");
       }
   }
-  if (std::fclose(enc_obj().outfile) != 0) fail("cannot write " + opt.stream);
+  enc_obj().flush_stream();
+  enc_obj().outsink = nullptr;
+  if (std::fclose(stream) != 0) fail("cannot write " + opt.stream);
   return 0;
 }

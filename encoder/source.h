@@ -1,0 +1,35 @@
+// What the encoder core takes its pictures from and how it waits for a
+// host that delivers them.
+#pragma once
+
+namespace enc {
+
+// Source pictures in display order.  read_frame fills the three planes of
+// a frame store (luminance width x height, chrominance chrom_width x
+// chrom_height, macroblock aligned) with the picture of display number
+// display_number (0 = the first frame of the run), the area beyond the
+// picture extended from its last column and line.  Errors throw qv::Exit.
+class PictureSource {
+ public:
+  virtual ~PictureSource() = default;
+  virtual void read_frame(int display_number, unsigned char *const planes[3]) = 0;
+};
+
+// Handshakes with a host application that writes the PPM source frames
+// while the encoder runs (see qv::HostLink).  The defaults: no host.
+struct HostHooks {
+  virtual ~HostHooks() = default;
+  // A host drives the run: PPM source files are deleted once read.
+  virtual bool attached() const { return false; }
+  // Before reading PPM frame read_frame (display number + 1): true when it
+  // is there; false when the host asked to stop (a break is then raised
+  // and the frame must not be read).
+  virtual bool wait_frame(int read_frame) {
+    (void)read_frame;
+    return true;
+  }
+  // After the frame file was read (and deleted).
+  virtual void frame_read(int read_frame) { (void)read_frame; }
+};
+
+}  // namespace enc
