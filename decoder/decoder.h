@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "common/env.h"
 #include "decoder/dsp.h"
+#include "decoder/interfaces.h"
 #include "decoder/vlctab.h"
 
 namespace dec {
@@ -55,7 +57,8 @@ struct mb_sources {
 // state and the blocks of the macroblock being decoded; the working state
 // of the slice being decoded in that layer.
 struct layer_state {
-  int input_file = -1;
+  // The bitstream (not owned; null reads as an empty stream).
+  qv::ByteSource *input = nullptr;
   unsigned char read_buffer[2048];
   // Positions in window coordinates: byte offsets from read_buffer[0].  A
   // skip in the packet layer may move read_pointer past the window (>= 2048);
@@ -88,7 +91,7 @@ struct layer_state {
   // Window offset where the file's data ends and the end-of-data pattern
   // begins (BUFFER_SIZE or more while the window holds only file data).
   long data_end = 0;
-  // Bytes read from input_file ahead of the windows, so that the file is
+  // Bytes read from input ahead of the windows, so that the file is
   // read in large pieces; file_ahead_pos..file_ahead_len not yet used.
   // Emptied by Initialize_Buffer, which follows every opening and rewind.
   unsigned char file_ahead[32768];
@@ -172,6 +175,11 @@ struct sequence_format {
   bool operator==(const sequence_format &) const = default;
 };
 
+// The picture values a decoded frame leaves with.
+struct frame_flags {
+  int picture_coding_type, progressive_frame, top_field_first, repeat_first_field;
+};
+
 // Geometry and frame stores of the current sequence.
 struct FrameStores {
   int mb_width = 0, mb_height = 0;
@@ -195,6 +203,8 @@ struct FrameStores {
   // progressive_frame of the reference frame waiting to be written, and the
   // temporary used while swapping it with the new one.
   int Oldref_progressive_frame = 0, Newref_progressive_frame = 0;
+  // What the frame sink learns of that reference frame.
+  frame_flags Oldref_flags{};
   // Picture substitution memories, carried across pictures and sequences.
   int previous_temporal_reference = 0;
   int previous_anchor_temporal_reference = 0;
@@ -207,7 +217,7 @@ struct OutputWriter {
   // Output buffer: one system write per 4096 bytes.
   unsigned char obfr[4096];
   unsigned char *optr = obfr;
-  int outfile = -1;
+  std::unique_ptr<qv::ByteSink> outfile;
   // Chroma work planes, kept between calls and regrown when a later
   // sequence needs more than the first one did.
   unsigned char *u422 = nullptr, *v422 = nullptr, *u444 = nullptr, *v444 = nullptr;
@@ -228,8 +238,14 @@ class Decoder : public DecoderOptions,
   Decoder(const Decoder &) = delete;
   Decoder &operator=(const Decoder &) = delete;
 
-  // The run environment (a default one until the program gives its own).
+  // The run environment (a default one until the program gives its own),
+  // standard output (traces and messages; dropped unless given), the host
+  // link's handshakes (none unless given) and the receiver of the decoded
+  // frames (default: the picture file writers of store.cpp).
   qv::Env *env = &own_env_;
+  qv::ByteSink *out = &discard_;
+  HostHooks *hooks = &no_hooks_;
+  PictureSink *sink = &file_writer_;
 
   layer_state base, enhan, *ld = &base;
   int System_Stream_Flag = 0;
@@ -237,19 +253,27 @@ class Decoder : public DecoderOptions,
   // slice loop.
   int Fault_Flag = 0;
   char Error_Text[256] = {};
+  // Where the decoding loop stands (Decode_Step), and its frame numbers:
+  // frames completed in the whole input and in the current sequence.
+  enum class Loop { between_sequences, in_sequence, sequence_end, ended };
+  Loop loop_stage = Loop::between_sequences;
+  int loop_bitstream_framenum = 0, loop_sequence_framenum = 0;
   // The kernels (dsp.h): the portable ones or the best for this machine.
   const dsp_kernels *dsp = &dsp_kernels_portable();
 
   // --- vidunpack.cpp: options, stream detection, the sequence loop.
-  int vidunpack_main(int argc, char *argv[]);
   void Clear_Options();
   void Process_Options(int argc, char *argv[]);
   [[noreturn]] void Error(const char *text);
   [[noreturn]] void error_with_name(const char *format, const char *name);
+  [[noreturn]] void option_error(const char *message);
+  void attach_main_bitstream(qv::ByteSource &source);
+  void attach_enhancement_bitstream(qv::ByteSource &source);
   void Initialize_Decoder();
   int Decode_Bitstream();
+  bool Decode_Step();
   int Headers();
-  int video_sequence(int *bitstream_framenum);
+  void decode_next_picture();
   void Initialize_Sequence();
   void Deinitialize_Sequence();
   void Check_Repeated_Sequence_Header();
@@ -426,6 +450,8 @@ class Decoder : public DecoderOptions,
 
   // --- store.cpp
   void Write_Frame(unsigned char *src[], int frame);
+  void emit_frame(unsigned char *src[], int frame, const frame_flags &flags);
+  frame_flags current_flags() const;
   void Check_Output_Pattern();
   void store_one(const char *outname, unsigned char *src[], int offset, int incr, int height);
   void store_yuv(const char *outname, unsigned char *src[], int offset, int incr, int height);
@@ -441,6 +467,7 @@ class Decoder : public DecoderOptions,
   void putbyte(int c);
   void putbytes(const unsigned char *p, std::size_t n);
   void putword(int w);
+  void write_output(const unsigned char *p, std::size_t n);
   void open_output(const char *name);
   void close_output();
   void grow_pair(unsigned char *&a, unsigned char *&b, std::size_t &have, std::size_t size);
@@ -448,7 +475,22 @@ class Decoder : public DecoderOptions,
   int row_of_matrix();
 
  private:
+  // The default sink: each frame to Write_Frame.
+  class FileWriter : public PictureSink {
+   public:
+    explicit FileWriter(Decoder &d) : d_(d) {}
+    void frame(const DecodedFrame &f) override {
+      unsigned char *planes[3] = {f.planes[0], f.planes[1], f.planes[2]};
+      d_.Write_Frame(planes, f.frame_number);
+    }
+
+   private:
+    Decoder &d_;
+  };
   qv::Env own_env_;
+  DiscardSink discard_;
+  HostHooks no_hooks_;
+  FileWriter file_writer_{*this};
 };
 
 }  // namespace dec

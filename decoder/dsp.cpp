@@ -22,6 +22,7 @@ dsp_kernels reference_kernels() {
   k.upsample_h = upsample_h_c;
   k.rgb_line = rgb_line_c;
   k.prediction_shortcut = true;
+  k.idct = idct_kernels_for(true).idct;
   return k;  // no fast coefficient loop or one-kernel reconstruction
 }
 
@@ -31,8 +32,10 @@ dsp_kernels best_kernels() {
   dsp_kernels_fast(k);
   store_kernels_fast(k);
   k.mpeg2_coefficients = mpeg2_coefficients_fast_version();
+  const idct_kernels &idct = idct_kernels_for(false);
+  k.idct = idct.idct;
   for (int sat = 0; sat < 2; sat++)
-    for (int add = 0; add < 2; add++) k.idct_store[sat][add] = idct_store_fast_version(sat, add);
+    for (int add = 0; add < 2; add++) k.idct_store[sat][add] = idct.store[sat][add];
   return k;
 }
 

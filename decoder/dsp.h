@@ -60,9 +60,11 @@ struct dsp_kernels {
   upsample_v_fn upsample_v;
   upsample_h_fn upsample_h;
   rgb_line_fn rgb_line;
+  // The fast integer inverse DCT (common/idct.h, of the same choice).
+  idct_fn idct;
   // Saturation (index 1: MPEG-2 saturation and mismatch control), inverse
   // DCT and addition (index 1) or placement of a block in one kernel; the
-  // same as Saturate, Fast_IDCT and add_block / put_block one after the
+  // same as Saturate, the inverse DCT and add_block / put_block one after the
   // other.  nullptr: those steps one by one.
   idct_store_fn idct_store[2][2];
   // form_prediction copies a 4:2:0 macroblock that lies inside the

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/qvio.h"
 #include "decoder/systems.h"
 
 namespace dec {
@@ -15,12 +14,13 @@ void Decoder::read_window(layer_state *l) {
   long k = 0;
   // Each window counts as a read of the file for the break check, whether
   // or not its bytes were read ahead.
-  qv_break_check();
+  env->check_break();
   // Keep reading until the window is full or the file ends, so that a short
   // read from a pipe is not taken for the end of the data.
   while (k < BUFFER_SIZE) {
     if (l->file_ahead_pos >= l->file_ahead_len) {
-      ssize_t r = qv_read(l->input_file, l->file_ahead, sizeof l->file_ahead);
+      env->check_break();
+      const long r = l->input ? l->input->read(l->file_ahead, sizeof l->file_ahead) : 0;
       if (r <= 0) break;
       l->file_ahead_pos = 0;
       l->file_ahead_len = r;

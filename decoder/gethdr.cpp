@@ -164,7 +164,7 @@ void Decoder::extension_and_user_data() {
         case 9: picture_spatial_scalable_extension(); break;
         case 10: picture_temporal_scalable_extension(); break;
         default:
-          std::fprintf(stderr, "reserved extension start code ID %d\n", id);
+          env->logf("reserved extension start code ID %d\n", id);
           break;
       }
       next_start_code();

@@ -88,7 +88,7 @@ inline void Decoder::decode_block(int comp, bool intra, int dc_dct_pred[3]) {
 
 void Decoder::Decode_Picture(int bitstream_framenum, int sequence_framenum) {
   if (picture_structure == FRAME_PICTURE && Second_Field) {
-    std::printf("odd number of field pictures\n");
+    qv::print(*out, "odd number of field pictures\n");
     Second_Field = 0;
   }
 
@@ -131,19 +131,45 @@ void Decoder::picture_data(int framenum) {
   ld = &base;
 }
 
+frame_flags Decoder::current_flags() const {
+  return {picture_coding_type, progressive_frame, top_field_first, repeat_first_field};
+}
+
+// A frame in display order to the sink, with the geometry of the sequence.
+void Decoder::emit_frame(unsigned char *src[], int frame, const frame_flags &flags) {
+  DecodedFrame f;
+  for (int cc = 0; cc < 3; cc++) f.planes[cc] = src[cc];
+  f.stride = Coded_Picture_Width;
+  f.chroma_stride = Chroma_Width;
+  f.width = horizontal_size;
+  f.height = vertical_size;
+  f.chroma_width = chroma_format == CHROMA444 ? horizontal_size : horizontal_size >> 1;
+  f.chroma_height = chroma_format == CHROMA420 ? vertical_size >> 1 : vertical_size;
+  f.chroma_format = chroma_format;
+  f.frame_number = frame;
+  f.picture_coding_type = flags.picture_coding_type;
+  f.progressive_frame = flags.progressive_frame;
+  f.top_field_first = flags.top_field_first;
+  f.repeat_first_field = flags.repeat_first_field;
+  sink->frame(f);
+}
+
 void Decoder::frame_reorder(int bitstream_framenum, int sequence_framenum) {
   if (sequence_framenum == 0) {
     Oldref_progressive_frame = progressive_frame;
+    Oldref_flags = current_flags();
     return;
   }
   if (picture_structure != FRAME_PICTURE && !Second_Field) return;  // first field only
   if (picture_coding_type == B_TYPE) {
-    Write_Frame(auxframe, bitstream_framenum - 1);
+    emit_frame(auxframe, bitstream_framenum - 1, current_flags());
   } else {
+    const frame_flags newref = current_flags();
     Newref_progressive_frame = progressive_frame;
     progressive_frame = Oldref_progressive_frame;
-    Write_Frame(forward_reference_frame, bitstream_framenum - 1);
+    emit_frame(forward_reference_frame, bitstream_framenum - 1, Oldref_flags);
     Oldref_progressive_frame = progressive_frame = Newref_progressive_frame;
+    Oldref_flags = newref;
   }
 }
 
@@ -153,18 +179,18 @@ void Decoder::Output_Last_Frame_of_Sequence(int framenum) {
   int saved = progressive_frame;
   progressive_frame = Oldref_progressive_frame;
   if (Second_Field) {
-    std::printf("last frame incomplete, not stored\n");
+    qv::print(*out, "last frame incomplete, not stored\n");
     // Only the half frame is lost.  The newest complete reference frame is
     // still waiting: in the backward store when the lone field is a B field,
     // in the forward store when it is a reference field (whose first field
     // already rotated the stores).  The pairing is dropped with the half
     // frame, so a following sequence starts with a first field again.
-    Write_Frame(picture_coding_type == B_TYPE ? backward_reference_frame
-                                              : forward_reference_frame,
-                framenum - 1);
+    emit_frame(picture_coding_type == B_TYPE ? backward_reference_frame
+                                             : forward_reference_frame,
+               framenum - 1, Oldref_flags);
     Second_Field = 0;
   } else {
-    Write_Frame(backward_reference_frame, framenum - 1);
+    emit_frame(backward_reference_frame, framenum - 1, Oldref_flags);
   }
   progressive_frame = saved;
 }
@@ -198,7 +224,7 @@ int Decoder::start_of_slice(int MBAmax, int *MBA, int *MBAinc, int dc_dct_pred[3
 
   *MBAinc = Get_macroblock_address_increment();
   if (Fault_Flag) {
-    std::printf("start_of_slice(): MBAinc unsuccessful\n");
+    qv::print(*out, "start_of_slice(): MBAinc unsuccessful\n");
     return 0;
   }
 
@@ -585,7 +611,7 @@ void Decoder::motion_compensation(int MBA, int macroblock_type, int motion_type,
     if (Reference_IDCT_Flag)
       Reference_IDCT(ld->block[comp]);
     else
-      Fast_IDCT(ld->block[comp]);
+      dsp->idct(ld->block[comp]);
     Add_Block(comp, bx, by, dct_type, (macroblock_type & MACROBLOCK_INTRA) == 0);
   }
 }

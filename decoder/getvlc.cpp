@@ -119,7 +119,7 @@ int Decoder::Get_macroblock_type() {
     case D_TYPE:
       return Get_D_macroblock_type();
     default:
-      std::printf("Get_macroblock_type(): unrecognized picture coding type\n");
+      qv::print(*out, "Get_macroblock_type(): unrecognized picture coding type\n");
       return 0;
   }
 }

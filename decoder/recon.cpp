@@ -301,7 +301,7 @@ void Decoder::form_predictions(int bx, int by, int macroblock_type, int motion_t
                           bx, by >> 1, DMV[1][0], DMV[1][1], 1);
         }
       } else {
-        std::printf("invalid motion_type\n");
+        qv::print(*out, "invalid motion_type\n");
       }
     } else {
       int current_parity = picture_structure == BOTTOM_FIELD ? 1 : 0;
@@ -324,7 +324,7 @@ void Decoder::form_predictions(int bx, int by, int macroblock_type, int motion_t
         form_prediction(opposite, !current_parity, current_frame, 0, W << 1, W << 1, 16, 16, bx,
                         by, DMV[0][0], DMV[0][1], 1);
       } else {
-        std::printf("invalid motion_type\n");
+        qv::print(*out, "invalid motion_type\n");
       }
     }
     // A backward prediction that follows is averaged with the forward one.
@@ -359,7 +359,7 @@ void Decoder::form_predictions(int bx, int by, int macroblock_type, int motion_t
                           16, 8, bx, by + 8, PMV[1][1][0], PMV[1][1][1], stwtop);
         }
       } else {
-        std::printf("invalid motion_type\n");
+        qv::print(*out, "invalid motion_type\n");
       }
     }
   }

@@ -2,18 +2,54 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "common/fname.h"
-#include "common/qvio.h"
 #include "decoder/decoder.h"
 #include "decoder/vidunpack.h"
 
 namespace dec {
 
 [[noreturn]] void Decoder::open_failed(const char *name) {
-  std::fprintf(stderr, "Couldn't open lower layer picture file %s\n", name);
-  qv_exit(-1);
+  throw qv::Exit(255, std::string("Couldn't open lower layer picture file ") + name + "\n");
 }
+
+namespace {
+
+// A lower-layer file read byte by byte, each byte after the break check;
+// bytes beyond its end read as 255 (the end-of-file value as a byte).
+class lower_layer_file {
+ public:
+  lower_layer_file(Decoder &d, const char *name) : env_(*d.env) {
+    env_.check_break();
+    source_ = env_.files().open_read(name);
+    if (!source_) d.open_failed(name);
+  }
+  unsigned char get() {
+    env_.check_break();
+    if (pos_ == len_) {
+      len_ = source_->read(buf_, sizeof buf_);
+      pos_ = 0;
+      if (len_ <= 0) {
+        len_ = 0;
+        return 255;
+      }
+    }
+    return buf_[pos_++];
+  }
+  void get_row(unsigned char *row, int n) {
+    for (int x = 0; x < n; x++) row[x] = get();
+  }
+
+ private:
+  qv::Env &env_;
+  std::unique_ptr<qv::ByteSource> source_;
+  unsigned char buf_[4096];
+  long pos_ = 0, len_ = 0;
+};
+
+}  // namespace
 
 // Lower-layer file name for a component: pattern with the frame number and
 // (field-wise) a letter, then the component suffix.
@@ -36,13 +72,8 @@ void Decoder::lower_layer_name(char *name, int comp, char letter) {
 // Reads `lines` lines of lw samples, placing line i at row first + i * step
 // of the plane.  Missing samples read as 255, the end-of-file byte.
 void Decoder::read_lines(const char *name, unsigned char *plane, int lw, int lines, int first, int step) {
-  std::FILE *fd = qv_fopen(name, "rb");
-  if (!fd) open_failed(name);
-  for (int i = 0; i < lines; i++) {
-    unsigned char *row = plane + (size_t)(first + i * step) * lw;
-    for (int x = 0; x < lw; x++) row[x] = (unsigned char)qv_fgetc(fd);
-  }
-  qv_fclose(fd);
+  lower_layer_file f(*this, name);
+  for (int i = 0; i < lines; i++) f.get_row(plane + (size_t)(first + i * step) * lw, lw);
 }
 
 // Stream values that would make the resampling leave its buffers are
@@ -76,13 +107,9 @@ void Decoder::Read_Lower_Layer_Component_Framewise(int comp, int lw, int lh) {
   }
   // Interlaced: even file lines to the even lines of llframe0, odd lines to
   // the odd lines of llframe1.
-  std::FILE *fd = qv_fopen(name, "rb");
-  if (!fd) open_failed(name);
-  for (int j = 0; j < lh; j++) {
-    unsigned char *row = ((j & 1) ? llframe1[comp] : llframe0[comp]) + (size_t)j * lw;
-    for (int x = 0; x < lw; x++) row[x] = (unsigned char)qv_fgetc(fd);
-  }
-  qv_fclose(fd);
+  lower_layer_file f(*this, name);
+  for (int j = 0; j < lh; j++)
+    f.get_row(((j & 1) ? llframe1[comp] : llframe0[comp]) + (size_t)j * lw, lw);
 }
 
 void Decoder::Read_Lower_Layer_Component_Fieldwise(int comp, int lw, int lh) {

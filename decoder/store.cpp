@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "common/fname.h"
-#include "common/hostlink.h"
-#include "common/qvio.h"
 #include "decoder/dsp.h"
 #include "decoder/decoder.h"
 #include "decoder/vidunpack.h"
@@ -33,10 +31,17 @@ void Decoder::grow_line(size_t n) {
   rgb_size = n;
 }
 
+// One write of the output file, after the break check.  (Write errors are
+// not reported.)
+void Decoder::write_output(const unsigned char *p, size_t n) {
+  env->check_break();
+  outfile->write(p, n);
+}
+
 void Decoder::putbyte(int c) {
   *optr++ = (unsigned char)c;
   if (optr == obfr + sizeof obfr) {
-    qv_write(outfile, obfr, sizeof obfr);
+    write_output(obfr, sizeof obfr);
     optr = obfr;
   }
 }
@@ -51,7 +56,7 @@ void Decoder::putbytes(const unsigned char *p, size_t n) {
     p += k;
     n -= k;
     if (optr == obfr + sizeof obfr) {
-      qv_write(outfile, obfr, sizeof obfr);
+      write_output(obfr, sizeof obfr);
       optr = obfr;
     }
   }
@@ -63,8 +68,9 @@ void Decoder::putword(int w) {
 }
 
 void Decoder::open_output(const char *name) {
-  outfile = qv_open_write(name);
-  if (outfile < 0) {
+  env->check_break();
+  outfile = env->files().open_write(name);
+  if (!outfile) {
     std::snprintf(Error_Text, sizeof Error_Text, "Couldn't create %s\n", name);
     Error(Error_Text);
   }
@@ -72,10 +78,9 @@ void Decoder::open_output(const char *name) {
 }
 
 void Decoder::close_output() {
-  if (optr != obfr) qv_write(outfile, obfr, (size_t)(optr - obfr));
+  if (optr != obfr) write_output(obfr, (size_t)(optr - obfr));
   optr = obfr;
-  qv_close(outfile);
-  outfile = -1;
+  outfile.reset();
 }
 
 // Makes sure a work plane pair holds at least size bytes each.
@@ -138,7 +143,7 @@ void Decoder::Write_Frame(unsigned char *src[], int frame) {
 }
 
 void Decoder::store_one(const char *outname, unsigned char *src[], int offset, int incr, int height) {
-  qv_host_count_picture();
+  hooks->count_picture();
   switch (Output_Type) {
     case 0:
       store_yuv(outname, src, offset, incr, height);
@@ -152,10 +157,10 @@ void Decoder::store_one(const char *outname, unsigned char *src[], int offset, i
     case 3:
       // With the host link: wait until the host is ready for the picture,
       // give up (break) when it asked to stop, flag the finished file.
-      qv_host_wait_ready();
-      if (qv_host_abort_requested()) return;
+      hooks->wait_ready();
+      if (hooks->abort_requested()) return;
       store_ppm_tga(outname, src, offset, incr, height, 0);
-      qv_host_picture_written();
+      hooks->picture_written();
       break;
     default:
       break;

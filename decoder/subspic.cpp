@@ -1,9 +1,10 @@
 #include "decoder/subspic.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "common/fname.h"
-#include "common/qvio.h"
 #include "decoder/getpic.h"
 #include "decoder/decoder.h"
 #include "decoder/vidunpack.h"
@@ -53,11 +54,11 @@ void Decoder::Substitute_Frame_Buffer(int bitstream_framenum, int sequence_frame
 void Decoder::Read_Frame(const char *filename, unsigned char *frame_buffer[], int framenum) {
   check_pattern(filename);
   if (!substitute_frame[0]) return;  // no store: -x was not given
-  if (framenum < 0) std::printf("ERROR: framenum (%d) is less than zero\n", framenum);
+  if (framenum < 0) qv::print(*out, "ERROR: framenum (%d) is less than zero\n", framenum);
 
   int rerr = Big_Picture_Flag ? Extract_Components(filename, substitute_frame, framenum)
                               : Read_Components(filename, substitute_frame, framenum);
-  if (rerr != 0) std::printf("was unable to substitute frame\n");
+  if (rerr != 0) qv::print(*out, "was unable to substitute frame\n");
 
   // The second field of a P field pair takes only the lines of its own
   // field; everything else takes the whole frame.
@@ -75,7 +76,7 @@ int Decoder::Read_Components(const char *filename, unsigned char *frame[3], int 
   char outname[256], name[264];
   // Leave room for the suffix so the whole name stays within 255 characters.
   if (!qv_format_name(outname, sizeof outname - 2, filename, framenum)) {
-    std::printf("substitution file name too long for frame %d\n", framenum);
+    qv::print(*out, "substitution file name too long for frame %d\n", framenum);
     return 0;
   }
   std::snprintf(name, sizeof name, "%s.Y", outname);
@@ -90,23 +91,24 @@ int Decoder::Read_Components(const char *filename, unsigned char *frame[3], int 
 int Decoder::Read_Component(const char *filename, unsigned char *frame, int width, int height) {
   const long size = (long)width * height;
   long got = -1;
-  int fd = qv_open_read(filename);
-  if (fd >= 0) {
+  env->check_break();
+  if (std::unique_ptr<qv::ByteSource> f = env->files().open_read(filename)) {
     got = 0;
     while (got < size) {
-      ssize_t k = qv_read(fd, frame + got, (size_t)(size - got));
+      env->check_break();
+      const long k = f->read(frame + got, (size_t)(size - got));
       if (k <= 0) break;
       got += k;
     }
-    qv_close(fd);
   }
   if (got != size)
-    std::printf("was able to read only %ld bytes of %ld of file %s\n", got, size, filename);
+    qv::print(*out, "was able to read only %ld bytes of %ld of file %s\n", got, size, filename);
   return 0;
 }
 
 int Decoder::Extract_Components(const char *filename, unsigned char *frame[3], int framenum) {
-  std::FILE *fd = qv_fopen(filename, "rb");
+  env->check_break();
+  std::unique_ptr<qv::ByteSource> fd = env->files().open_read(filename);
   if (!fd) {
     std::snprintf(Error_Text, sizeof Error_Text, "Couldn't open %.200s\n", filename);
     return -1;
@@ -124,17 +126,37 @@ int Decoder::Extract_Components(const char *filename, unsigned char *frame[3], i
       size = (W * H * 3) / 2;
       break;
     default:
-      std::printf("ERROR: chroma_format (%d) not recognized\n", chroma_format);
+      qv::print(*out, "ERROR: chroma_format (%d) not recognized\n", chroma_format);
       size = W * H;
       break;
   }
-  qv_fseek(fd, (long)framenum * size, SEEK_SET);
-  for (long line = 0; line < H; line++) qv_fread(frame[0] + line * W, 1, (size_t)W, fd);
+  // The frame's place in the file: the bytes before it are passed over (a
+  // negative place leaves the file at its start, a place beyond its end
+  // reads nothing).
+  env->check_break();
+  skip_bytes(*fd, (long)framenum * size);
+  auto read_line = [&](unsigned char *dst, long n) {
+    env->check_break();
+    for (long got = 0; got < n;) {
+      const long k = fd->read(dst + got, (size_t)(n - got));
+      if (k <= 0) break;
+      got += k;
+    }
+  };
+  for (long line = 0; line < H; line++) read_line(frame[0] + line * W, W);
   for (int cc = 1; cc < 3; cc++)
     for (long line = 0; line < Chroma_Height; line++)
-      qv_fread(frame[cc] + line * Chroma_Width, 1, (size_t)Chroma_Width, fd);
-  qv_fclose(fd);
+      read_line(frame[cc] + line * Chroma_Width, Chroma_Width);
   return 0;
+}
+
+void skip_bytes(qv::ByteSource &source, long n) {
+  unsigned char scrap[4096];
+  while (n > 0) {
+    const long k = source.read(scrap, (size_t)std::min<long>(n, sizeof scrap));
+    if (k <= 0) return;
+    n -= k;
+  }
 }
 
 void Copy_Frame(const unsigned char *src, unsigned char *dst, int width, int height, int parity,

@@ -16,6 +16,8 @@ namespace dec {
 //   int Read_Components(const char *filename, unsigned char *frame[3], int framenum);
 //   int Read_Component(const char *filename, unsigned char *frame, int width, int height);
 //   int Extract_Components(const char *filename, unsigned char *frame[3], int framenum);
+// Passes over n bytes of source (fewer at its end; none when n <= 0).
+void skip_bytes(qv::ByteSource &source, long n);
 void Copy_Frame(const unsigned char *src, unsigned char *dst, int width, int height, int parity,
                 int field_mode);
 

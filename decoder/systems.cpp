@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common/qvio.h"
 #include "decoder/getbits.h"
 #include "decoder/vidunpack.h"
 
@@ -22,7 +21,7 @@ void Decoder::video_packet_header(layer_state *l) {
     l->read_pointer += 1;
     int header_length = Get_Byte();
     l->read_pointer += header_length;
-    std::printf("MPEG-2 PES packet\n");
+    qv::print(*out, "MPEG-2 PES packet\n");
     return;
   }
   // ISO/IEC 11172-1 packet header.

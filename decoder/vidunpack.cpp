@@ -10,9 +10,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "common/hostlink.h"
 #include "common/idct.h"
-#include "common/qvio.h"
 #include "decoder/dsp.h"
 #include "decoder/getbits.h"
 #include "decoder/gethdr.h"
@@ -125,8 +123,10 @@ void free_planes(unsigned char *planes[3]) {
 void Decoder::set_name(char *dst, const char *src, char option) {
   std::size_t n = std::strlen(src);
   if (n >= 256) {
-    std::fprintf(stderr, "ERROR: file name after -%c is longer than 255 characters\n", option);
-    qv_exit(-1);
+    char text[80];
+    std::snprintf(text, sizeof text,
+                  "ERROR: file name after -%c is longer than 255 characters\n", option);
+    throw qv::Exit(255, text);
   }
   std::memcpy(dst, src, n + 1);
 }
@@ -154,13 +154,12 @@ Decoder::~Decoder() {
   Release_Store_Buffers();
 }
 
-void main_exit() {
-  if (qvComm) qv_set(QV_DONE, 1);
-}
+void Decoder::Error(const char *text) { throw qv::Exit(1, text); }
 
-void Decoder::Error(const char *text) {
-  std::fputs(text, stderr);
-  qv_exit(1);
+// An option error: its message on standard output, status 255.
+void Decoder::option_error(const char *message) {
+  qv::print(*out, "%s", message);
+  throw qv::Exit(255, "");
 }
 
 void Decoder::Clear_Options() {
@@ -183,9 +182,9 @@ void Decoder::Clear_Options() {
 
 void Decoder::Process_Options(int argc, char *argv[]) {
   if (argc < 2) {
-    std::fputs(banner, stdout);
-    std::fputs(usage_text, stdout);
-    qv_exit(0);
+    out->write(banner, sizeof banner - 1);
+    out->write(usage_text, sizeof usage_text - 1);
+    throw qv::Exit(0, "");
   }
 
   Output_Type = -1;
@@ -208,16 +207,15 @@ void Decoder::Process_Options(int argc, char *argv[]) {
           set_name(Main_Bitstream_Filename, value, typed);
           i++;
         } else {
-          std::printf("ERROR: -b must be followed the main bitstream filename\n");
+          qv::print(*out, "ERROR: -b must be followed the main bitstream filename\n");
         }
         break;
       case 'C':
-        std::printf("This program not compiled for Verify_Flag option\n");
+        qv::print(*out, "This program not compiled for Verify_Flag option\n");
         break;
       case 'E':
         if (!value) {
-          std::printf("ERROR: -e must be followed by filename\n");
-          qv_exit(-1);
+          option_error("ERROR: -e must be followed by filename\n");
         }
         Two_Streams = 1;
         set_name(Enhancement_Layer_Bitstream_Filename, value, typed);
@@ -230,12 +228,11 @@ void Decoder::Process_Options(int argc, char *argv[]) {
         Big_Picture_Flag = 1;
         break;
       case 'I':
-        std::printf("WARNING: This program not compiled for -i option\n");
+        qv::print(*out, "WARNING: This program not compiled for -i option\n");
         break;
       case 'L':
         if (!value) {
-          std::printf("ERROR: -l must be followed by filename\n");
-          qv_exit(-1);
+          option_error("ERROR: -l must be followed by filename\n");
         }
         set_name(Lower_Layer_Picture_Filename, value, typed);
         i++;
@@ -250,8 +247,7 @@ void Decoder::Process_Options(int argc, char *argv[]) {
           Output_Picture_Filename[0] = 0;
         } else {
           if (!value) {
-            std::printf("ERROR: -o must be followed by filename\n");
-            qv_exit(-1);
+            option_error("ERROR: -o must be followed by filename\n");
           }
           set_name(Output_Picture_Filename, value, typed);
           i++;
@@ -265,36 +261,35 @@ void Decoder::Process_Options(int argc, char *argv[]) {
         Reference_IDCT_Flag = 1;
         break;
       case 'T':
-        std::printf("WARNING: This program not compiled for -t option\n");
+        qv::print(*out, "WARNING: This program not compiled for -t option\n");
         break;
       case 'U':
       case 'V':
-        std::printf("This program not compiled for -v option\n");
+        qv::print(*out, "This program not compiled for -v option\n");
         break;
       case 'W':
         if (!value) {
-          std::printf("ERROR: -w must be followed by number\n");
-          qv_exit(-1);
+          option_error("ERROR: -w must be followed by number\n");
         }
-        qv_hostlink_attach(value);
+        hooks->attach(value);
         i++;
         break;
       case 'X':
         if (!value) {
-          std::printf("ERROR: -x must be followed by filename\n");
-          qv_exit(-1);
+          option_error("ERROR: -x must be followed by filename\n");
         }
         Ersatz_Flag = 1;
         set_name(Substitute_Picture_Filename, value, typed);
         i++;
         break;
       default:
-        std::fprintf(stderr, "undefined option -%c ignored. Exiting program\n", typed);
-        qv_exit(-1);
+        // The character as typed, even a NUL byte (option "-").
+        throw qv::Exit(255, std::string("undefined option -") + typed +
+                                " ignored. Exiting program\n");
     }
   }
 
-  if (!Main_Bitstream_Flag) std::printf("There must be a main bitstream specified (-b filename)\n");
+  if (!Main_Bitstream_Flag) qv::print(*out, "There must be a main bitstream specified (-b filename)\n");
 
   if (Output_Type == -1) {
     Output_Type = 9;
@@ -303,10 +298,7 @@ void Decoder::Process_Options(int argc, char *argv[]) {
 }
 
 void Decoder::Initialize_Decoder() {
-  if (Reference_IDCT_Flag)
-    Initialize_Reference_IDCT();
-  else
-    Initialize_Fast_IDCT();
+  if (Reference_IDCT_Flag) Initialize_Reference_IDCT();
   dsp = &dsp_kernels_for(portable_kernels);
 }
 
@@ -322,35 +314,53 @@ int Decoder::Headers() {
 }
 
 int Decoder::Decode_Bitstream() {
-  int bitstream_framenum = 0;
-  int ret;
-  while ((ret = Headers()) == 1) video_sequence(&bitstream_framenum);
-  return ret;
+  while (Decode_Step()) {
+  }
+  return 0;
 }
 
-int Decoder::video_sequence(int *bitstream_framenum) {
-  int bitstream = *bitstream_framenum;
-  int sequence = 0;
-
-  Initialize_Sequence();
-
-  Decode_Picture(bitstream, 0);
+// The picture whose header has just been read; a completed frame counts in
+// both frame numbers.
+void Decoder::decode_next_picture() {
+  Decode_Picture(loop_bitstream_framenum, loop_sequence_framenum);
   if (!Second_Field) {
-    bitstream++;
-    sequence = 1;
+    loop_bitstream_framenum++;
+    loop_sequence_framenum++;
   }
-  while (Headers()) {
-    Decode_Picture(bitstream, sequence);
-    if (!Second_Field) {
-      bitstream++;
-      sequence++;
-    }
-  }
-  if (sequence != 0) Output_Last_Frame_of_Sequence(bitstream);
+}
 
-  Deinitialize_Sequence();
-  *bitstream_framenum = bitstream;
-  return 0;
+// One step of the loop over sequences: a sequence's set-up with its first
+// picture, a further picture, the last frame at a sequence's end, the
+// release of its stores.  A step leaves at most one frame; false at the end
+// of the input.
+bool Decoder::Decode_Step() {
+  switch (loop_stage) {
+    case Loop::between_sequences:
+      if (Headers() != 1) {
+        loop_stage = Loop::ended;
+        return false;
+      }
+      Initialize_Sequence();
+      loop_sequence_framenum = 0;
+      decode_next_picture();
+      loop_stage = Loop::in_sequence;
+      return true;
+    case Loop::in_sequence:
+      if (Headers()) {
+        decode_next_picture();
+        return true;
+      }
+      if (loop_sequence_framenum != 0) Output_Last_Frame_of_Sequence(loop_bitstream_framenum);
+      loop_stage = Loop::sequence_end;
+      return true;
+    case Loop::sequence_end:
+      Deinitialize_Sequence();
+      loop_stage = Loop::between_sequences;
+      return true;
+    case Loop::ended:
+      break;
+  }
+  return false;
 }
 
 void Decoder::Initialize_Sequence() {
@@ -452,29 +462,13 @@ void Decoder::Check_Repeated_Sequence_Header() {
     Error("sequence header changes the picture format inside a sequence\n");
 }
 
-int Decoder::vidunpack_main(int argc, char *argv[]) {
-  // Once per process: the fuzz targets enter here many times.
-  static bool exit_handler_registered = false;
-  if (!exit_handler_registered) {
-    std::atexit(main_exit);
-    exit_handler_registered = true;
-  }
-  qv_install_break_handler();
-  Clear_Options();
-  Process_Options(argc, argv);
-
-  if (qvComm) qv_set(QV_DONE, 0);
-
+// Stream type, read as an elementary stream: a transport stream starts
+// with its sync byte, a system stream with a pack or video packet start
+// code, a video stream with a sequence header.  Then back to the first byte
+// to read it in the form found.
+void Decoder::attach_main_bitstream(qv::ByteSource &source) {
   ld = &base;
-  base.input_file = qv_open_read(Main_Bitstream_Filename);
-  if (base.input_file < 0) {
-    std::fprintf(stderr, "Base layer input file %s not found\n", Main_Bitstream_Filename);
-    qv_exit(1);
-  }
-
-  // Stream type, read as an elementary stream: a transport stream starts
-  // with its sync byte, a system stream with a pack or video packet start
-  // code, a video stream with a sequence header.
+  base.input = &source;
   Initialize_Buffer();
   if (Show_Bits(8) == 0x47) Error("Decoder currently does not parse transport streams\n");
   next_start_code();
@@ -489,30 +483,18 @@ int Decoder::vidunpack_main(int argc, char *argv[]) {
       Error("Unable to recognize stream type\n");
   }
 
-  if (qv_lseek(base.input_file, 0, SEEK_SET) != 0) {
+  env->check_break();
+  if (!source.rewind())
     error_with_name("Base layer input file %s cannot be rewound\n", Main_Bitstream_Filename);
-  }
   Initialize_Buffer();
+}
 
-  if (Two_Streams) {
-    ld = &enhan;
-    enhan.input_file = qv_open_read(Enhancement_Layer_Bitstream_Filename);
-    if (enhan.input_file < 0) {
-      error_with_name("enhancment layer bitstream file %s not found\n",
-                      Enhancement_Layer_Bitstream_Filename);
-    }
-    Initialize_Buffer();
-    ld = &base;
-  }
-
-  Initialize_Decoder();
-  Decode_Bitstream();
-
-  qv_close(base.input_file);
-  if (Two_Streams) qv_close(enhan.input_file);
-
-  if (qvComm) qv_set(QV_DONE, 1);
-  return 0;
+// The enhancement layer is read in the form found for the main bitstream.
+void Decoder::attach_enhancement_bitstream(qv::ByteSource &source) {
+  ld = &enhan;
+  enhan.input = &source;
+  Initialize_Buffer();
+  ld = &base;
 }
 
 }  // namespace dec

@@ -8,30 +8,41 @@ namespace dec {
 
 // The functions shown after "//" are members of Decoder (decoder.h).
 
-// The whole program; returns its exit status (error paths exit directly).
-//   int vidunpack_main(int argc, char *argv[]);
+// The decoder never prints to the terminal and never ends the program: its
+// messages go to the sink out, and an early end is a qv::Exit the program
+// turns into its message (on standard error) and exit status.
 
-// Exit handler, registered first thing: marks the host link record done.
-void main_exit();
-
-// Option defaults, and reading the command line (may end the program:
-// status 255 for option errors, 0 after the usage text).
+// Option defaults, and reading the command line: option messages on out;
+// an option error throws qv::Exit(255, text) (the text of the errors that
+// went to standard error, empty for those printed on out), the usage text
+// (on out) qv::Exit(0, "").  -w is handed to hooks->attach.
 //   void Clear_Options();
 //   void Process_Options(int argc, char *argv[]);
 
-// Writes text unchanged on standard error and ends the program with status
-// 1.  Callers format values into Error_Text first.
+// Ends the decoding with status 1 and text: throws qv::Exit(1, text).
+// Callers format values into Error_Text first.
 //   [[noreturn]] void Error(const char *text);
 
-// Clip table and inverse DCT set-up, once per run.
+// The main bitstream: its form (elementary or system stream) is found, then
+// it is rewound and read from its start.  The enhancement bitstream (-e)
+// is read in the same form.  Sources are not owned.
+//   void attach_main_bitstream(qv::ByteSource &source);
+//   void attach_enhancement_bitstream(qv::ByteSource &source);
+
+// Inverse DCT and kernel set-up, once per run.
 //   void Initialize_Decoder();
 // Decodes every sequence of the input; returns the last header result (0).
 //   int Decode_Bitstream();
+// One step of that loop (the set-up of a sequence with its first picture,
+// a further picture, the last frame of a sequence, the release of its
+// stores), so that a caller can take the frames one by one: a step hands
+// at most one frame to the sink.  False once the input has ended.
+//   bool Decode_Step();
 // Headers of both layers up to the next picture: 1, or 0 at a sequence end.
 //   int Headers();
-// Decodes one sequence whose first picture header has been read; the
-// bitstream frame number continues across sequences.
-//   int video_sequence(int *bitstream_framenum);
+// The picture whose header has just been read, counted in the frame
+// numbers of the loop when it completes a frame.
+//   void decode_next_picture();
 // Geometry and frame stores of the sequence whose headers have been read,
 // and their release at its end.
 //   void Initialize_Sequence();

@@ -109,15 +109,32 @@ int run_main(int (*main_fn)(int, char **), const std::vector<std::string> &args)
 
 int decoder_main(int argc, char **argv) {
   // A new decoder per run; an early end unwinds through its destructor,
-  // which frees the frame stores.
+  // which frees the frame stores and closes the files.
   auto decoder = std::make_unique<dec::Decoder>();
-  return decoder->vidunpack_main(argc, argv);
+  dec::Decoder &d = *decoder;
+  try {
+    d.Clear_Options();
+    d.Process_Options(argc, argv);
+    int fd = ::open(d.Main_Bitstream_Filename, O_RDONLY);
+    if (fd < 0) return 1;
+    qv::FdSource main_stream(fd);
+    d.attach_main_bitstream(main_stream);
+    std::unique_ptr<qv::FdSource> enhancement;
+    if (d.Two_Streams) {
+      fd = ::open(d.Enhancement_Layer_Bitstream_Filename, O_RDONLY);
+      if (fd < 0) return 1;
+      enhancement = std::make_unique<qv::FdSource>(fd);
+      d.attach_enhancement_bitstream(*enhancement);
+    }
+    d.Initialize_Decoder();
+    d.Decode_Bitstream();
+    return 0;
+  } catch (const qv::Exit &e) {
+    return e.status();
+  }
 }
 
-void reset_decoder() {
-  qv_close_all_files();
-  qv_clear_break();
-}
+void reset_decoder() {}
 
 namespace {
 

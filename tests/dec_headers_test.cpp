@@ -95,19 +95,18 @@ class Stream {
     dectest::renew(d);
     std::string name = dir_.file("s");
     qvtest::write_file(name, data);
-    fd_ = ::open(name.c_str(), O_RDONLY);
-    d.base.input_file = fd_;
+    source_ = std::make_unique<qv::FdSource>(::open(name.c_str(), O_RDONLY));
+    d.base.input = source_.get();
     d.ld = &d.base;
     d.Initialize_Buffer();
   }
-  ~Stream() { ::close(fd_); }
   // Bits consumed so far (first window only).
   long consumed() const { return d_.ld->read_pointer * 8 - d_.ld->bit_count; }
 
  private:
   Decoder &d_;
   TempDir dir_;
-  int fd_;
+  std::unique_ptr<qv::FdSource> source_;
 };
 
 std::vector<int> zigzag_to_raster(const int *zz) {
@@ -122,9 +121,10 @@ struct HeaderTest : dectest::DecoderTest {
     Stream s(*this, data);
     while (Get_Hdr()) {
     }
-    std::exit(0);
+    throw qv::Exit(0, "");
   }
   void init_sequence(int h, int v, int chroma, int ll_m) {
+    dectest::renew(*this);
     base.is_mpeg2 = 1;
     horizontal_size = h;
     vertical_size = v;
@@ -140,16 +140,17 @@ struct HeaderTest : dectest::DecoderTest {
       vertical_subsampling_factor_n = 2;
     }
     Initialize_Sequence();
-    std::exit(0);
+    throw qv::Exit(0, "");
   }
   void two_streams(int base_mode, int enhan_mode) {
+    dectest::renew(*this);
     Two_Streams = 1;
     base.scalable_mode = base_mode;
     enhan.scalable_mode = enhan_mode;
     horizontal_size = vertical_size = 16;
     chroma_format = 1;
     Initialize_Sequence();
-    std::exit(0);
+    throw qv::Exit(0, "");
   }
   // A sequence header inside a running sequence: the same format is accepted,
   // a different one refused before any store is used with the wrong size.
@@ -158,10 +159,10 @@ struct HeaderTest : dectest::DecoderTest {
     b.sequence_header(176, 144).sequence_extension(1, 1).picture(0, 1);
     b.sequence_header(h2, v2).sequence_extension(1, chroma2).picture(1, 1);
     Stream s(*this, b.str());
-    if (Get_Hdr() != 1) std::exit(3);
+    if (Get_Hdr() != 1) throw qv::Exit(3, "");
     Initialize_Sequence();
-    if (Get_Hdr() != 1) std::exit(4);
-    std::exit(0);
+    if (Get_Hdr() != 1) throw qv::Exit(4, "");
+    throw qv::Exit(0, "");
   }
 };
 
@@ -366,25 +367,26 @@ TEST_F(HeaderParser, ExtraInformationAndReservedExtensions) {
   Bits r;
   r.ext(6).put(0xFFFF, 16).ext(0).ext(11).code(0x00);
   Stream s(*this, r.str());
-  testing::internal::CaptureStderr();
+  dectest::LogEnv log;
+  env = &log;
   extension_and_user_data();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(log.text,
             "reserved extension start code ID 6\nreserved extension start code ID 0\n"
             "reserved extension start code ID 11\n");
   EXPECT_EQ(Show_Bits(32), PICTURE_START_CODE);  // left unread
 }
 
 
-using HeadersDeathTest = HeaderTest;
+using HeaderErrors = HeaderTest;
 
-TEST_F(HeadersDeathTest, TemporalScalabilityEndsTheProgram) {
+TEST_F(HeaderErrors, TemporalScalabilityEndsTheDecoding) {
   Bits seq;
   seq.sequence_header(176, 144).sequence_extension(1, 1).ext(5).put(3, 2).put(1, 4).picture(0, 1);
-  EXPECT_EXIT(parse_all(seq.str()), testing::ExitedWithCode(1),
+  EXPECT_CORE_EXIT(parse_all(seq.str()), 1,
               "^temporal scalability not implemented\n$");
   Bits pic;
   pic.sequence_header(176, 144).sequence_extension(1, 1).picture(0, 1).ext(10).put(0, 8);
-  EXPECT_EXIT(parse_all(pic.str()), testing::ExitedWithCode(1),
+  EXPECT_CORE_EXIT(parse_all(pic.str()), 1,
               "^temporal scalability not supported\n$");
 }
 
@@ -487,34 +489,34 @@ TEST_F(DecodingLoop, SubstitutionAndSpatialStores) {
 
 
 
-using DecodingLoopDeathTest = HeaderTest;
+using DecodingLoopErrors = HeaderTest;
 
-TEST_F(DecodingLoopDeathTest, AbsurdSizesAndScalabilityModesAreRefused) {
-  EXPECT_EXIT(init_sequence(0, 144, 1, -1), testing::ExitedWithCode(1),
+TEST_F(DecodingLoopErrors, AbsurdSizesAndScalabilityModesAreRefused) {
+  EXPECT_CORE_EXIT(init_sequence(0, 144, 1, -1), 1,
               "^backward_reference_frame\\[\\] malloc failed\n$");
-  EXPECT_EXIT(init_sequence(176, 0, 1, -1), testing::ExitedWithCode(1),
+  EXPECT_CORE_EXIT(init_sequence(176, 0, 1, -1), 1,
               "^backward_reference_frame\\[\\] malloc failed\n$");
-  EXPECT_EXIT(init_sequence(176, 144, 1, 0), testing::ExitedWithCode(1),
+  EXPECT_CORE_EXIT(init_sequence(176, 144, 1, 0), 1,
               "^unusable lower layer geometry \\(176x144, factors 1/2 0/2\\)\n$");
-  EXPECT_EXIT(init_sequence(176, 144, 0, -1), testing::ExitedWithCode(1), "chroma_format 0");
-  EXPECT_EXIT(init_sequence(176, 144, 1, 1), testing::ExitedWithCode(0), "");
+  EXPECT_CORE_EXIT(init_sequence(176, 144, 0, -1), 1, "chroma_format 0");
+  EXPECT_CORE_EXIT(init_sequence(176, 144, 1, 1), 0, "");
 
-  EXPECT_EXIT(two_streams(SC_NONE, SC_NONE), testing::ExitedWithCode(1),
+  EXPECT_CORE_EXIT(two_streams(SC_NONE, SC_NONE), 1,
               "^unsupported scalability mode\n$");
-  EXPECT_EXIT(two_streams(SC_NONE, SC_SPAT), testing::ExitedWithCode(1),
+  EXPECT_CORE_EXIT(two_streams(SC_NONE, SC_SPAT), 1,
               "^unsupported scalability mode\n$");
-  EXPECT_EXIT(two_streams(SC_NONE, SC_SNR), testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(two_streams(SC_DP, SC_NONE), testing::ExitedWithCode(0), "");
+  EXPECT_CORE_EXIT(two_streams(SC_NONE, SC_SNR), 0, "");
+  EXPECT_CORE_EXIT(two_streams(SC_DP, SC_NONE), 0, "");
 }
 
 
-TEST_F(DecodingLoopDeathTest, RepeatedSequenceHeaderMustKeepTheFormat) {
-  EXPECT_EXIT(repeated_header(176, 144, 1), testing::ExitedWithCode(0), "");
+TEST_F(DecodingLoopErrors, RepeatedSequenceHeaderMustKeepTheFormat) {
+  EXPECT_CORE_EXIT(repeated_header(176, 144, 1), 0, "");
   const char *msg = "^sequence header changes the picture format inside a sequence\n$";
-  EXPECT_EXIT(repeated_header(352, 144, 1), testing::ExitedWithCode(1), msg);
-  EXPECT_EXIT(repeated_header(176, 160, 1), testing::ExitedWithCode(1), msg);
-  EXPECT_EXIT(repeated_header(170, 144, 1), testing::ExitedWithCode(1), msg);
-  EXPECT_EXIT(repeated_header(176, 144, 2), testing::ExitedWithCode(1), msg);
+  EXPECT_CORE_EXIT(repeated_header(352, 144, 1), 1, msg);
+  EXPECT_CORE_EXIT(repeated_header(176, 160, 1), 1, msg);
+  EXPECT_CORE_EXIT(repeated_header(170, 144, 1), 1, msg);
+  EXPECT_CORE_EXIT(repeated_header(176, 144, 2), 1, msg);
 }
 
 // ---------------------------------------------------------------------------

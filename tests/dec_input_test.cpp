@@ -38,17 +38,14 @@ std::string random_bytes(size_t n, unsigned seed) {
 class Reader {
  public:
   explicit Reader(Decoder &d) : d_(d) { dectest::renew(d); }
-  ~Reader() {
-    for (int fd : fds_) ::close(fd);
-  }
   void open(layer_state &l, const std::string &data, int system) {
-    std::string name = dir_.file("in" + std::to_string(fds_.size()));
+    std::string name = dir_.file("in" + std::to_string(sources_.size()));
     qvtest::write_file(name, data);
     int fd = ::open(name.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    fds_.push_back(fd);
+    sources_.push_back(std::make_unique<qv::FdSource>(fd));
     d_.System_Stream_Flag = system;
-    l.input_file = fd;
+    l.input = sources_.back().get();
     d_.ld = &l;
     d_.Initialize_Buffer();
   }
@@ -66,7 +63,7 @@ class Reader {
  private:
   Decoder &d_;
   TempDir dir_;
-  std::vector<int> fds_;
+  std::vector<std::unique_ptr<qv::FdSource>> sources_;
 };
 
 // What the reader must deliver for a file: its bytes, zeros up to a
@@ -85,7 +82,6 @@ struct InputTest : dectest::DecoderTest {
     Reader r(*this);
     r.open(base, data, 1);
     r.bytes(8);
-    std::exit(0);
   }
 };
 
@@ -281,11 +277,11 @@ TEST_F(SystemStream, PesPacketsAnnounceThemselvesAndSkipTheirOptionalFields) {
   }
   s.code(0xB9);
   Reader r(*this);
-  testing::internal::CaptureStdout();
+  qv::MemorySink printed_sink;
+  out = &printed_sink;
   r.open(base, s.out, 1);
   std::string got = r.bytes(video.size() + 4);
-  std::fflush(stdout);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = printed_sink.data;
   EXPECT_EQ(got, video + kEndPattern);
   std::string want;
   for (int k = 0; k < s.pes_packets; k++) want += "MPEG-2 PES packet\n";
@@ -321,9 +317,9 @@ TEST_F(SystemStream, FileEndingWithoutEndCodeEndsTheVideoData) {
 }
 
 
-using SystemStreamDeathTest = InputTest;
+using SystemStreamErrors = InputTest;
 
-TEST_F(SystemStreamDeathTest, MalformedHeadersAndVideoCodesAreFatal) {
+TEST_F(SystemStreamErrors, MalformedHeadersAndVideoCodesAreFatal) {
   struct Case {
     std::string header;  // bytes after the packet length
     const char *message;
@@ -340,13 +336,13 @@ TEST_F(SystemStreamDeathTest, MalformedHeadersAndVideoCodesAreFatal) {
     s.code(0xE0);
     s.out += be16(c.header.size() + 4) + c.header + "abcd";
     s.code(0xB9);
-    EXPECT_EXIT(read_system(s.out), testing::ExitedWithCode(1), c.message);
+    EXPECT_CORE_EXIT(read_system(s.out), 1, c.message);
   }
   SysStream s;
   s.pack1();
   s.code(0xB3);
   s.out += "xxxx";
-  EXPECT_EXIT(read_system(s.out), testing::ExitedWithCode(1),
+  EXPECT_CORE_EXIT(read_system(s.out), 1,
               "Unexpected startcode 000001b3 in system layer\n");
 }
 
@@ -386,11 +382,8 @@ TEST_F(FfmpegStreams, SystemAndProgramStreamsDeliverTheElementaryStreamBytes) {
     ASSERT_GT(es.size(), 3 * 2048u);
     ASSERT_NE(sys, es);
     Reader r(*this);
-    testing::internal::CaptureStdout();
     r.open(base, sys, 1);
     std::string got = r.bytes(es.size() + 4);
-    std::fflush(stdout);
-    testing::internal::GetCapturedStdout();
     EXPECT_TRUE(got == es + kEndPattern) << "streams differ";
   }
 }

@@ -100,7 +100,7 @@ TEST_F(Spatial, MissingLowerLayerFileNamesTheFile) {
   std::vector<unsigned char> plane(16 * 16);
   llframe0[0] = plane.data();
   True_Framenum = 4;
-  EXPECT_EXIT(Read_Lower_Layer_Component_Framewise(0, 16, 16), ::testing::ExitedWithCode(255),
+  EXPECT_CORE_EXIT(Read_Lower_Layer_Component_Framewise(0, 16, 16), 255,
               "low4\\.Y");
 }
 
@@ -111,7 +111,7 @@ TEST_F(Spatial, AbsurdGeometryIsRefused) {
   horizontal_subsampling_factor_n = 2;
   vertical_subsampling_factor_m = 1;
   vertical_subsampling_factor_n = 2;
-  EXPECT_EXIT(Spatial_Prediction(), ::testing::ExitedWithCode(1), "lower layer geometry");
+  EXPECT_CORE_EXIT(Spatial_Prediction(), 1, "lower layer geometry");
 }
 
 }  // namespace

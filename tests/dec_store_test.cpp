@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/hostlink.h"
 #include "decoder/decoder.h"
 #include "tests/decbits.h"
 #include "decoder/store.h"
@@ -125,22 +124,23 @@ TEST_F(Writers, BadPatternsAreRefusedBeforeWriting) {
   Output_Type = 0;
   for (const char *pat : {"x%s", "x%n%d", "x%c%d", "x%d%d", "x%*d"}) {
     std::snprintf(Output_Picture_Filename, sizeof Output_Picture_Filename, "%s", pat);
-    EXPECT_EXIT(Check_Output_Pattern(), ::testing::ExitedWithCode(1), "pattern") << pat;
+    SCOPED_TRACE(pat);
+    EXPECT_CORE_EXIT(Check_Output_Pattern(), 1, "pattern");
   }
 }
 
 TEST_F(Writers, NoOutputTypesStillCountOnTheHostLink) {
+  // Every stored picture is counted; only PPM output waits for the host and
+  // flags the finished file.
+  struct Hooks : dec::HostHooks {
+    void count_picture() override { calls += "c"; }
+    void wait_ready() override { calls += "w"; }
+    void picture_written() override { calls += "p"; }
+    std::string calls;
+  } hooks;
+  this->hooks = &hooks;
   set_geometry(16, 16, CHROMA420, 1);
   Frame f = make_frame(16, 128, 128);
-  char name[32];
-  long number = 6000000 + getpid();
-  qv_hostlink_name(number, name, sizeof name);
-  int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, QV_RECORD_SIZE), 0);
-  close(fd);
-  std::string arg = std::to_string(number);
-  ASSERT_TRUE(qv_hostlink_attach(arg.c_str()));
   qvtest::TempDir dir;
   std::snprintf(Output_Picture_Filename, sizeof Output_Picture_Filename, "%s",
                 dir.file("n%d").c_str());
@@ -148,10 +148,12 @@ TEST_F(Writers, NoOutputTypesStillCountOnTheHostLink) {
     Output_Type = type;
     Write_Frame(f.planes, 1);
   }
-  EXPECT_EQ(qv_get(QV_FRAME_COUNT), 3);
+  EXPECT_EQ(hooks.calls, "ccc");
   EXPECT_FALSE(qvtest::file_exists(dir.file("n1.Y")));
-  qv_hostlink_detach();
-  shm_unlink(name);
+  Output_Type = 3;
+  Write_Frame(f.planes, 2);
+  EXPECT_EQ(hooks.calls, "ccccwp");
+  EXPECT_TRUE(qvtest::file_exists(dir.file("n2.ppm")));
 }
 
 using Upsampling = StoreTest;

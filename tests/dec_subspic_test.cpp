@@ -104,9 +104,10 @@ TEST_F(Substitution, MissingComponentIsReportedAndKept) {
   write_pictures(dir.file("m"), 1);
   std::remove(dir.file("m0.U").c_str());
   Store s(*this, 99);
-  testing::internal::CaptureStdout();
+  qv::MemorySink printed;
+  out = &printed;
   Read_Components(dir.file("m%d").c_str(), s.planes, 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  const std::string &out = printed.data;
   EXPECT_NE(out.find("was able to read only -1 bytes of 64 of file"), std::string::npos) << out;
   EXPECT_EQ(s.p[0][0], 0);
   EXPECT_EQ(s.p[1][0], 99);
@@ -126,7 +127,7 @@ TEST_F(Substitution, PatternWithOtherConversionsIsRefused) {
   geometry(16, 16);
   Store s(*this);
   for (int c = 0; c < 3; c++) substitute_frame[c] = s.planes[c];
-  EXPECT_EXIT(Read_Frame("x%s", s.planes, 1), ::testing::ExitedWithCode(1), "pattern");
+  EXPECT_CORE_EXIT(Read_Frame("x%s", s.planes, 1), 1, "pattern");
 }
 
 }  // namespace

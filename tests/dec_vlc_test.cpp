@@ -106,6 +106,7 @@ class Vlc : public ::testing::Test, public dec::Decoder {
  protected:
   void SetUp() override {
     dectest::renew(*this);
+    out = &printed;
     Fault_Flag = 0;
     picture_coding_type = P_TYPE;
   }
@@ -117,6 +118,7 @@ class Vlc : public ::testing::Test, public dec::Decoder {
   }
   long used() const { return BitSource::consumed(base); }
   BitSource src{*this};
+  qv::MemorySink printed;
 };
 
 std::string strip(const char *bits) {
@@ -280,10 +282,9 @@ TEST_F(Vlc, MacroblockTypeByPictureAndLayer) {
   base.has_spatial_extension = 0;
   for (int type : {0, 5, 7}) {
     picture_coding_type = type;
-    testing::internal::CaptureStdout();
+    printed.data.clear();
     EXPECT_EQ(decode(&Decoder::Get_macroblock_type, "1111"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Get_macroblock_type(): unrecognized picture coding type\n");
+    EXPECT_EQ(printed.data, "Get_macroblock_type(): unrecognized picture coding type\n");
     EXPECT_EQ(Fault_Flag, 0);
     EXPECT_EQ(used(), 0);
   }

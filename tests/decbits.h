@@ -1,15 +1,17 @@
 // Decoder unit test helpers: a fixture that is a fresh decoder (its members
-// are reached unqualified from the tests), and a bit source: a string of
-// '0'/'1' (spaces ignored) is written to a temporary file and read through
-// the real bit reader of the given layer.
+// are reached unqualified from the tests), a bit source: a string of
+// '0'/'1' (spaces ignored) read through the real bit reader of the given
+// layer, and the way a call ended (a thrown qv::Exit).
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <memory>
 #include <new>
+#include <regex>
 #include <string>
+
+#include "common/env.h"
 
 #include "decoder/getbits.h"
 #include "decoder/decoder.h"
@@ -44,21 +46,18 @@ inline std::string pack_bits(const std::string &bits, int fill = 0) {
   return out;
 }
 
-// Feeds bits to a layer (the file stays open until the next feed of that
-// layer).  tail: bytes appended after the bits, e.g. to control what a
-// decoder sees beyond the code.
+// Feeds bits to a layer (kept until the next feed of that layer).  tail:
+// bytes appended after the bits, e.g. to control what a decoder sees beyond
+// the code.
 class BitSource {
  public:
   explicit BitSource(dec::Decoder &d) : d_(d) {}
-  ~BitSource() { close_all(); }
   void feed(dec::layer_state &l, const std::string &bits, int fill = 0,
             const std::string &tail = std::string(8, '\0')) {
     int idx = &l == &d_.enhan ? 1 : 0;
-    if (fd_[idx] >= 0) ::close(fd_[idx]);
-    std::string name = dir_.file(idx ? "enhan.bits" : "base.bits");
-    qvtest::write_file(name, pack_bits(bits, fill) + tail);
-    fd_[idx] = ::open(name.c_str(), O_RDONLY);
-    l.input_file = fd_[idx];
+    data_[idx] = pack_bits(bits, fill) + tail;
+    source_[idx] = std::make_unique<qv::MemorySource>(data_[idx].data(), data_[idx].size());
+    l.input = source_[idx].get();
     dec::layer_state *saved = d_.ld;
     d_.ld = &l;
     d_.Initialize_Buffer();
@@ -68,13 +67,9 @@ class BitSource {
   static long consumed(const dec::layer_state &l) { return l.read_pointer * 8 - l.bit_count; }
 
  private:
-  void close_all() {
-    for (int &f : fd_)
-      if (f >= 0) ::close(f), f = -1;
-  }
   dec::Decoder &d_;
-  qvtest::TempDir dir_;
-  int fd_[2] = {-1, -1};
+  std::string data_[2];
+  std::unique_ptr<qv::MemorySource> source_[2];
 };
 
 // Number of '0'/'1' characters of a bit string.
@@ -84,4 +79,35 @@ inline int bit_length(const std::string &bits) {
   return n;
 }
 
+// How a call ended: the qv::Exit it threw, or status 0 without text when it
+// returned (as a program that carries on to its normal end).
+template <class F>
+qv::Exit exit_of(F &&f) {
+  try {
+    f();
+  } catch (const qv::Exit &e) {
+    return e;
+  }
+  return qv::Exit(0, "");
+}
+
+inline bool text_matches(const std::string &text, const char *re) {
+  return std::regex_search(text, std::regex(re));
+}
+
+// A run environment that keeps the log text.
+struct LogEnv : qv::Env {
+  void log(const char *t) override { text += t; }
+  std::string text;
+};
+
 }  // namespace dectest
+
+// statement ends with status code and a text in which regex re is found.
+#define EXPECT_CORE_EXIT(statement, code, re)                                    \
+  do {                                                                           \
+    const qv::Exit exit_ = dectest::exit_of([&] { statement; });                 \
+    EXPECT_EQ(exit_.status(), code) << #statement << ": " << exit_.text();       \
+    EXPECT_TRUE(dectest::text_matches(exit_.text(), re)) << #statement << ": "   \
+                                                         << exit_.text();        \
+  } while (0)

@@ -1,0 +1,92 @@
+// qv_vidunpack: the decoder core run from the command line.  The program
+// brings what the core does not do itself: the bitstream files, standard
+// output and error, the break signal, the host link and the exit status.
+#include <fcntl.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/env.h"
+#include "common/hostlink.h"
+#include "decoder/decoder.h"
+#include "programs/runtime.h"
+
+namespace {
+
+// The host link's handshakes around stored pictures.
+class HostLinkHooks : public dec::HostHooks {
+ public:
+  explicit HostLinkHooks(qv::HostLink &link) : link_(link) {}
+  void attach(const char *arg) override { link_.attach(arg); }
+  void count_picture() override { link_.count_picture(); }
+  void wait_ready() override { link_.wait_ready(); }
+  bool abort_requested() override { return link_.abort_requested(); }
+  void picture_written() override { link_.picture_written(); }
+
+ private:
+  qv::HostLink &link_;
+};
+
+// A bitstream file opened read-only (after the break check), or null.
+std::unique_ptr<qv::FdSource> open_bitstream(qv::Env &env, const char *name) {
+  env.check_break();
+  const int fd = ::open(name, O_RDONLY);
+  if (fd < 0) return nullptr;
+  return std::make_unique<qv::FdSource>(fd);
+}
+
+int decode(int argc, char *argv[], qv::HostLink &host) {
+  qvprog::ProgramEnv env;
+  qv::StdioSink out(stdout, false);
+  HostLinkHooks hooks(host);
+  auto decoder = std::make_unique<dec::Decoder>();
+  dec::Decoder &d = *decoder;
+  d.env = &env;
+  d.out = &out;
+  d.hooks = &hooks;
+
+  d.Clear_Options();
+  d.Process_Options(argc, argv);
+  host.mark_running();
+
+  std::unique_ptr<qv::FdSource> main_stream = open_bitstream(env, d.Main_Bitstream_Filename);
+  if (!main_stream)
+    throw qv::Exit(1, std::string("Base layer input file ") + d.Main_Bitstream_Filename +
+                          " not found\n");
+  d.attach_main_bitstream(*main_stream);
+
+  std::unique_ptr<qv::FdSource> enhancement;
+  if (d.Two_Streams) {
+    enhancement = open_bitstream(env, d.Enhancement_Layer_Bitstream_Filename);
+    if (!enhancement)
+      d.error_with_name("enhancment layer bitstream file %s not found\n",
+                        d.Enhancement_Layer_Bitstream_Filename);
+    d.attach_enhancement_bitstream(*enhancement);
+  }
+
+  d.Initialize_Decoder();
+  d.Decode_Bitstream();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  qvprog::install_break_handler();
+  qv::HostLink host(&qvprog::break_flag());
+  const int status = qvprog::run_main([&] {
+    try {
+      return decode(argc, argv, host);
+    } catch (const qv::Exit &e) {
+      // A message holding a NUL byte (the option "-" typed alone) is
+      // written whole.
+      if (e.text().find('\0') == std::string::npos) throw;
+      std::fwrite(e.text().data(), 1, e.text().size(), stderr);
+      return e.status();
+    }
+  });
+  // Whatever the outcome, the host sees the run ended.
+  host.mark_done();
+  return status;
+}
