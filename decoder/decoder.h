@@ -203,8 +203,9 @@ struct FrameStores {
   // progressive_frame of the reference frame waiting to be written, and the
   // temporary used while swapping it with the new one.
   int Oldref_progressive_frame = 0, Newref_progressive_frame = 0;
-  // What the frame sink learns of that reference frame.
-  frame_flags Oldref_flags{};
+  // What the frame sink learns of that reference frame, and of the frame
+  // being decoded (from its first field).
+  frame_flags Oldref_flags{}, Picture_flags{};
   // Picture substitution memories, carried across pictures and sequences.
   int previous_temporal_reference = 0;
   int previous_anchor_temporal_reference = 0;

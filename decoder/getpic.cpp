@@ -92,6 +92,8 @@ void Decoder::Decode_Picture(int bitstream_framenum, int sequence_framenum) {
     Second_Field = 0;
   }
 
+  if (!Second_Field) Picture_flags = current_flags();
+
   Update_Picture_Buffers();
 
   if (Ersatz_Flag) Substitute_Frame_Buffer(bitstream_framenum, sequence_framenum);
@@ -157,14 +159,14 @@ void Decoder::emit_frame(unsigned char *src[], int frame, const frame_flags &fla
 void Decoder::frame_reorder(int bitstream_framenum, int sequence_framenum) {
   if (sequence_framenum == 0) {
     Oldref_progressive_frame = progressive_frame;
-    Oldref_flags = current_flags();
+    Oldref_flags = Picture_flags;
     return;
   }
   if (picture_structure != FRAME_PICTURE && !Second_Field) return;  // first field only
   if (picture_coding_type == B_TYPE) {
-    emit_frame(auxframe, bitstream_framenum - 1, current_flags());
+    emit_frame(auxframe, bitstream_framenum - 1, Picture_flags);
   } else {
-    const frame_flags newref = current_flags();
+    const frame_flags newref = Picture_flags;
     Newref_progressive_frame = progressive_frame;
     progressive_frame = Oldref_progressive_frame;
     emit_frame(forward_reference_frame, bitstream_framenum - 1, Oldref_flags);
