@@ -3,7 +3,7 @@
 #   make test       checked build (AddressSanitizer + UBSan) in build/check, then all tests,
 #                   then the exact-output test in the release and portable-kernels builds
 #   make golden     the exact-output test alone in the release and portable-kernels builds
-#   make install    install the programs and manual pages (PREFIX=/usr/local)
+#   make install    install the programs, manual pages, library, headers and pkg-config file (PREFIX=/usr/local)
 #   make demo       encode and decode a generated sample sequence
 #   make bench      benchmarks against ffmpeg and libmpeg2 (not part of the tests)
 #   make fuzz       build and run the libFuzzer targets (clang)

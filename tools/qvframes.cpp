@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/fname.h"
-#include "common/qvio.h"
 
 namespace {
 
@@ -197,16 +196,16 @@ bool parse_int(const char *s, int &v, int lo, int hi) {
 
 bool write_all(const std::string &name, const std::vector<const std::vector<unsigned char> *> &parts,
                const char *header) {
-  std::FILE *f = qv_fopen(name.c_str(), "wb");
+  std::FILE *f = std::fopen(name.c_str(), "wb");
   if (!f) {
     std::fprintf(stderr, "qvframes: cannot create %s\n", name.c_str());
     return false;
   }
   bool ok = true;
-  if (header) ok = qv_fputs(header, f) >= 0;
+  if (header) ok = std::fputs(header, f) >= 0;
   for (auto *p : parts)
-    if (ok && !p->empty()) ok = qv_fwrite(p->data(), 1, p->size(), f) == p->size();
-  if (qv_fclose(f) != 0) ok = false;
+    if (ok && !p->empty()) ok = std::fwrite(p->data(), 1, p->size(), f) == p->size();
+  if (std::fclose(f) != 0) ok = false;
   if (!ok) std::fprintf(stderr, "qvframes: cannot write %s\n", name.c_str());
   return ok;
 }
