@@ -39,6 +39,7 @@ struct EncoderParams {
   char id_string[256] = {}, tplorg[256] = {}, tplref[256] = {};
   char iqname[256] = {}, niqname[256] = {}, statname[256] = {};
   int inputtype = 0, nframes = 0, frame0 = 0, tc0 = 0;
+  int timecode[4] = {};  // of the first frame: hours, minutes, seconds, pictures
   int N = 0, M = 0, mpeg1 = 0, fieldpic = 0;
   int horizontal_size = 0, vertical_size = 0, aspectratio = 0, frame_rate_code = 0;
   double frame_rate = 0, bit_rate = 0;
@@ -134,6 +135,9 @@ struct PictureState {
   // previous value in place (it is not used then).
   int sxf = 0, syf = 0, sxb = 0, syb = 0;
   int Read_Frame = 0;
+  int coding_number = 0, display_number = 0;  // of the frame being coded
+  // Source variance and mean squared error of Y, Cb, Cr (calcSNR).
+  double plane_variance[3] = {}, plane_mse[3] = {};
 };
 
 // Working state of the slice being coded: the DC predictors, and the state
@@ -158,6 +162,8 @@ struct RunState {
   PictureSource *source = nullptr;
   // Host handshakes (none when null).
   HostHooks *hooks = nullptr;
+  // Told about every picture coded (nobody when null).
+  PictureObserver *observer = nullptr;
   char errortext[256] = {};
   char msgname[161] = {};
 };
@@ -214,6 +220,15 @@ class Encoder : public EncoderParams,
   // conformance checks and reconciles contradictory settings (with a
   // warning each).  Returns only on success.
   void readparmfile(const char *fname);
+  // The reading part of readparmfile: the lines of an open source (fname
+  // names it in messages), with check_gop before the motion lines.
+  void read_parameters(qv::ByteSource &fd, const char *fname);
+  // N and M positive, N a multiple of M.
+  void check_gop();
+  // What follows the reading: flags normalised, range and conformance
+  // checks, frame_rate and tc0 derived, contradictory settings reconciled,
+  // the name templates checked.  motion_data holds M records.
+  void check_parameters();
   void check_template(const char *tpl, const char *what, bool none_allowed);
   // Fills intra_q, inter_q, load_iquant, load_niquant from iqname, niqname
   // ("-" = default matrix).
@@ -237,7 +252,17 @@ class Encoder : public EncoderParams,
   void check_window(int w);
 
   // ---- putseq.cpp: the sequence coding loop ------------------------------------
+  // The whole sequence: begin_sequence, code_frame(i) for i = 0 ..
+  // nframes - 1, end_sequence.
   void putseq();
+  // Rate control set-up and the sequence headers.
+  void begin_sequence();
+  // Coding step i (coding order): reads the source frame of display
+  // number display_number_of(i) and codes it.
+  void code_frame(int i);
+  int display_number_of(int i) const;
+  // The sequence end code.
+  void end_sequence();
   void frame_name(char *buf, std::size_t size, const char *tpl, int n);
   void progress(const char *text);
   void report_range(const char *what, int sx, int sy, int hor_f_code, int vert_f_code);

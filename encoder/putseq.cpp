@@ -115,13 +115,29 @@ void Encoder::reconstruct_and_report(unsigned char *cur_org[3], unsigned char *c
   itransform(predframe, cur_rec, mbinfo, blocks);
   calcSNR(cur_org, cur_rec);
   stats();
+  if (observer) {
+    PictureReport r;
+    r.coding_number = coding_number;
+    r.display_number = display_number;
+    r.pict_type = pict_type;
+    r.pict_struct = pict_struct;
+    r.bits = S;
+    r.avg_quant = (double)Q / (mb_width * mb_height2);
+    for (int c = 0; c < 3; c++) {
+      r.variance[c] = plane_variance[c];
+      r.mse[c] = plane_mse[c];
+    }
+    observer->picture_coded(r);
+  }
 }
 
 void Encoder::putseq() {
-  unsigned char *cur_org[3], *cur_rec[3];
-  char name[256];
-  int f = 0, f0 = 0;
+  begin_sequence();
+  for (int i = 0; i < nframes; i++) code_frame(i);
+  end_sequence();
+}
 
+void Encoder::begin_sequence() {
   rc_init_seq();
 
   putseqhdr();
@@ -130,8 +146,21 @@ void Encoder::putseq() {
     putseqdispext();
   }
   if (std::strlen(id_string) > 1) putuserdata(id_string);
+}
 
-  for (int i = 0; i < nframes; i++) {
+int Encoder::display_number_of(int i) const {
+  if (i == 0) return 0;
+  if ((i - 1) % M != 0) return i - 1;
+  return i + M - 1 < nframes ? i + M - 1 : nframes - 1;
+}
+
+void Encoder::end_sequence() { putseqend(); }
+
+void Encoder::code_frame(int i) {
+  unsigned char *cur_org[3], *cur_rec[3];
+  char name[256];
+  int f = 0, f0 = 0;
+  {
     if (!quiet) {
       log_printf("Encoding frame %d ", i);
       env.check_break();  // the flush of the log
@@ -151,8 +180,7 @@ void Encoder::putseq() {
         cur_rec[c] = newrefframe[c];
       }
 
-      f = (i == 0) ? 0 : i + M - 1;
-      if (f >= nframes) f = nframes - 1;
+      f = display_number_of(i);
 
       if (i == f0) {
         pict_type = I_TYPE;
@@ -175,7 +203,7 @@ void Encoder::putseq() {
         cur_org[c] = auxorgframe[c];
         cur_rec[c] = auxframe[c];
       }
-      f = i - 1;
+      f = display_number_of(i);
       pict_type = B_TYPE;
       const struct motion_data &md = motion_data[((i - 2) % M) + 1];
       set_forward_from(md);
@@ -185,6 +213,8 @@ void Encoder::putseq() {
       syb = md.syb;
     }
 
+    coding_number = i;
+    display_number = f;
     temp_ref = f - f0;
     frame_pred_dct = frame_pred_dct_tab[pict_type - 1];
     q_scale_type = qscale_tab[pict_type - 1];
@@ -230,8 +260,6 @@ void Encoder::putseq() {
     frame_name(name, sizeof name, tplref, f + frame0);
     writeframe(name, cur_rec);
   }
-
-  putseqend();
 }
 
 }  // namespace enc

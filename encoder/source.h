@@ -32,4 +32,23 @@ struct HostHooks {
   virtual void frame_read(int read_frame) { (void)read_frame; }
 };
 
+// What the encoder reports of every picture it has coded (a frame, or one
+// field of a field-coded frame), after its statistics.
+struct PictureReport {
+  int coding_number;   // coding step (frame in coding order)
+  int display_number;  // frame in display order
+  int pict_type;       // I_TYPE, P_TYPE, B_TYPE (as coded)
+  int pict_struct;     // FRAME_PICTURE, TOP_FIELD, BOTTOM_FIELD
+  int bits;            // bits of the picture
+  double avg_quant;    // average macroblock quantiser
+  double variance[3];  // of the source, Y Cb Cr
+  double mse[3];       // mean squared error of the reconstruction
+};
+
+class PictureObserver {
+ public:
+  virtual ~PictureObserver() = default;
+  virtual void picture_coded(const PictureReport &report) = 0;
+};
+
 }  // namespace enc

@@ -57,6 +57,7 @@ void Encoder::calcSNR(unsigned char *org[3], unsigned char *rec[3]) {
   int offs = (pict_struct == BOTTOM_FIELD) ? width : 0;
 
   calcSNR1(org[0] + offs, rec[0] + offs, width2, w, h, &v, &e);
+  plane_variance[0] = v, plane_mse[0] = e;
   snr_line("Y: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n", v, e);
 
   if (chroma_format != CHROMA444) {
@@ -66,9 +67,11 @@ void Encoder::calcSNR(unsigned char *org[3], unsigned char *rec[3]) {
   if (chroma_format == CHROMA420) h >>= 1;
 
   calcSNR1(org[1] + offs, rec[1] + offs, chrom_width2, w, h, &v, &e);
+  plane_variance[1] = v, plane_mse[1] = e;
   snr_line("U: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n", v, e);
 
   calcSNR1(org[2] + offs, rec[2] + offs, chrom_width2, w, h, &v, &e);
+  plane_variance[2] = v, plane_mse[2] = e;
   snr_line("V: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n", v, e);
 }
 

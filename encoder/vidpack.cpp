@@ -284,7 +284,18 @@ void Encoder::readparmfile(const char *fname) {
                   msg_name(fname));
     error(errortext);
   }
-  ParLines in(*this, *fd, fname);
+  read_parameters(*fd, fname);
+  check_parameters();
+}
+
+void Encoder::check_gop() {
+  if (N < 1) error("N must be positive");
+  if (M < 1) error("M must be positive");
+  if (N % M != 0) error("N must be an integer multiple of M");
+}
+
+void Encoder::read_parameters(qv::ByteSource &fd, const char *fname) {
+  ParLines in(*this, fd, fname);
   const char *const *what = line_names;
 
   // Line 1 is kept whole, line end included.
@@ -297,8 +308,8 @@ void Encoder::readparmfile(const char *fname) {
   scan_int(in.next(*what++), &inputtype);
   scan_int(in.next(*what++), &nframes);
   scan_int(in.next(*what++), &frame0);
-  int h = 0, m = 0, s = 0, f = 0;
-  std::sscanf(in.next(*what++), "%d:%d:%d:%d", &h, &m, &s, &f);
+  std::sscanf(in.next(*what++), "%d:%d:%d:%d", &timecode[0], &timecode[1], &timecode[2],
+              &timecode[3]);
   scan_int(in.next(*what++), &N);
   scan_int(in.next(*what++), &M);
   scan_int(in.next(*what++), &mpeg1);
@@ -341,9 +352,7 @@ void Encoder::readparmfile(const char *fname) {
   scan_int(in.next(*what++), &d0p);
   scan_int(in.next(*what++), &d0b);
 
-  if (N < 1) error("N must be positive");
-  if (M < 1) error("M must be positive");
-  if (N % M != 0) error("N must be an integer multiple of M");
+  check_gop();
 
   // The M records are allocated as their lines arrive, so that a huge M in
   // a short file ends with the missing line, not with an allocation of
@@ -375,8 +384,9 @@ void Encoder::readparmfile(const char *fname) {
                   &md.sxb, &md.syb);
     }
   }
-  fd.reset();
+}
 
+void Encoder::check_parameters() {
   normalise(mpeg1);
   normalise(fieldpic);
   normalise(low_delay);
@@ -402,8 +412,9 @@ void Encoder::readparmfile(const char *fname) {
   // for absurd values instead of overflowing.
   {
     unsigned fps = (unsigned)(int)(frame_rate + 0.5);
-    unsigned t = ((unsigned)h * 60u + (unsigned)m) * 60u + (unsigned)s;
-    tc0 = (int)(t * fps + (unsigned)f);
+    unsigned t = ((unsigned)timecode[0] * 60u + (unsigned)timecode[1]) * 60u +
+                 (unsigned)timecode[2];
+    tc0 = (int)(t * fps + (unsigned)timecode[3]);
   }
 
   if (!mpeg1) {
