@@ -1,4 +1,5 @@
-// Fuzz target: qv_vidunpack with a second input.  The input is split:
+// Fuzz target: the decoder with a second input, all in memory.  The input
+// is split:
 //   byte 0      mode (low 2 bits) and option bits
 //   bytes 1, 2  length L of the first part (big-endian)
 //   then        the first part (L bytes, or what there is), then the second.
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/harness.h"
@@ -23,45 +25,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *first = data + 3;
   std::size_t rest = size - 3;
   if (len > rest) len = rest;
-  const uint8_t *second = first + len;
-  const std::size_t second_len = rest - len;
+  const qvfuzz::Bytes second{first + len, rest - len};
 
   if (!qvfuzz::within_bounds(first, len)) return -1;
-  if (mode <= 1 && !qvfuzz::within_bounds(second, second_len)) return -1;
+  if (mode <= 1 && !qvfuzz::within_bounds(second.data, second.size)) return -1;
 
-  const std::string base = qvfuzz::scratch_file("base.mpg");
-  qvfuzz::write_file(base, first, len);
-  std::vector<std::string> args = {"qv_vidunpack", "-b", base};
-  const std::string out = qvfuzz::scratch_file("out%d%c");
-
+  std::vector<std::string> options;
+  std::vector<std::pair<std::string, qvfuzz::Bytes>> files;
+  qvfuzz::Bytes enhancement{nullptr, 0};
   if (mode <= 1) {
-    const std::string enh = qvfuzz::scratch_file("enh.mpg");
-    qvfuzz::write_file(enh, second, second_len);
-    args.insert(args.end(), {"-e", enh});
-    if (mode == 1) args.push_back("-r");
+    enhancement = second;
+    options.insert(options.end(), {"-e", "enhancement"});
+    if (mode == 1) options.push_back("-r");
   } else if (mode == 2) {
-    // One set of files for every frame: the pattern has no conversions.
-    const std::string ll = qvfuzz::scratch_file("ll");
-    for (const char *s : {".Y", ".U", ".V"}) qvfuzz::write_file(ll + s, second, second_len);
-    args.insert(args.end(), {"-l", ll});
+    // One set of files for every frame and field: names without
+    // conversions, every name the decoder may form.
+    for (const char *s : {".Y", ".U", ".V"}) files.push_back({std::string("ll") + s, second});
+    options.insert(options.end(), {"-l", "ll"});
   } else {
-    const std::string sub = qvfuzz::scratch_file("sub");
     if (opts & 4) {
-      qvfuzz::write_file(sub, second, second_len);
-      args.push_back("-g");
+      files.push_back({"sub", second});
+      options.push_back("-g");
     } else {
-      for (const char *s : {".Y", ".U", ".V"}) qvfuzz::write_file(sub + s, second, second_len);
+      for (const char *s : {".Y", ".U", ".V"}) files.push_back({std::string("sub") + s, second});
     }
-    args.insert(args.end(), {"-x", sub});
+    options.insert(options.end(), {"-x", "sub"});
   }
-  if (opts & 1) args.push_back("-f");
+  if (opts & 1) options.push_back("-f");
   if (opts & 2)
-    args.insert(args.end(), {"-o0", out});
+    options.insert(options.end(), {"-o0", "out%d%c"});
   else if (opts & 8)
-    args.insert(args.end(), {"-o3", out});
+    options.insert(options.end(), {"-o3", "out%d%c"});
 
-  qvfuzz::run_main(qvfuzz::decoder_main, args);
-  qvfuzz::reset_decoder();
-  qvfuzz::clear_scratch();
+  qvfuzz::decode_in_memory(options, {first, len}, enhancement, files);
   return 0;
 }

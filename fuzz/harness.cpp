@@ -107,25 +107,63 @@ int run_main(int (*main_fn)(int, char **), const std::vector<std::string> &args)
   return status;
 }
 
-int decoder_main(int argc, char **argv) {
-  // A new decoder per run; an early end unwinds through its destructor,
-  // which frees the frame stores and closes the files.
+namespace {
+
+// Named files in memory: those given are read, those written are dropped.
+class MemoryFiles : public qv::FileSystem {
+ public:
+  explicit MemoryFiles(const std::vector<std::pair<std::string, Bytes>> &files) : files_(files) {}
+  std::unique_ptr<qv::ByteSource> open_read(const std::string &name) override {
+    for (const auto &[n, b] : files_)
+      if (n == name) return std::make_unique<qv::MemorySource>(b.data, b.size);
+    return nullptr;
+  }
+  std::unique_ptr<qv::ByteSink> open_write(const std::string &) override {
+    return std::make_unique<dec::DiscardSink>();
+  }
+  void remove(const std::string &) override {}
+
+ private:
+  const std::vector<std::pair<std::string, Bytes>> &files_;
+};
+
+class MemoryEnv : public qv::Env {
+ public:
+  explicit MemoryEnv(const std::vector<std::pair<std::string, Bytes>> &files) : files_(files) {}
+  qv::FileSystem &files() override { return files_; }
+
+ private:
+  MemoryFiles files_;
+};
+
+}  // namespace
+
+int decode_in_memory(const std::vector<std::string> &options, Bytes main, Bytes enhancement,
+                     const std::vector<std::pair<std::string, Bytes>> &files) {
+  if (std::getenv("QV_FUZZ_VERBOSE")) {
+    std::fprintf(stderr, "qvfuzz: decode");
+    for (const auto &a : options) std::fprintf(stderr, " '%s'", a.c_str());
+    std::fprintf(stderr, "\n");
+  }
+  std::vector<std::string> args = {"qv_vidunpack", "-b", "main"};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  MemoryEnv env(files);
+  qv::MemorySource main_stream(main.data, main.size);
+  qv::MemorySource enhancement_stream(enhancement.data, enhancement.size);
+  // A new decoder per input; an early end unwinds through its destructor,
+  // which frees the frame stores.
   auto decoder = std::make_unique<dec::Decoder>();
   dec::Decoder &d = *decoder;
+  d.env = &env;
   try {
     d.Clear_Options();
-    d.Process_Options(argc, argv);
-    int fd = ::open(d.Main_Bitstream_Filename, O_RDONLY);
-    if (fd < 0) return 1;
-    qv::FdSource main_stream(fd);
+    d.Process_Options(static_cast<int>(args.size()), argv.data());
     d.attach_main_bitstream(main_stream);
-    std::unique_ptr<qv::FdSource> enhancement;
-    if (d.Two_Streams) {
-      fd = ::open(d.Enhancement_Layer_Bitstream_Filename, O_RDONLY);
-      if (fd < 0) return 1;
-      enhancement = std::make_unique<qv::FdSource>(fd);
-      d.attach_enhancement_bitstream(*enhancement);
-    }
+    if (d.Two_Streams) d.attach_enhancement_bitstream(enhancement_stream);
     d.Initialize_Decoder();
     d.Decode_Bitstream();
     return 0;
@@ -134,7 +172,6 @@ int decoder_main(int argc, char **argv) {
   }
 }
 
-void reset_decoder() {}
 
 namespace {
 

@@ -1,11 +1,12 @@
 // Shared parts of the fuzz targets: a private scratch directory per process,
-// running a program's main so that its fatal exits come back here, and the
-// reset of the programs' state between inputs.
+// running a program's main so that its fatal exits come back here, the
+// decoder on inputs in memory, and bounds of the work of an input.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvfuzz {
@@ -27,12 +28,18 @@ inline void write_file(const std::string &name, const std::string &s) {
 // programs is discarded (set QV_FUZZ_VERBOSE to keep it).
 int run_main(int (*main_fn)(int, char **), const std::vector<std::string> &args);
 
-// qv_vidunpack's main on a decoder of its own.
-int decoder_main(int argc, char **argv);
-
-// State of the programs back to start-up values, including everything an
-// error exit leaves allocated or open.
-void reset_decoder();
+// The decoder on inputs in memory: a decoder of its own reads the options
+// (a command line of qv_vidunpack without -b and -e), the main bitstream
+// and, with -e in the options, the enhancement bitstream; the files it
+// opens by name (lower layer, substitution pictures) are those of files,
+// the pictures it writes are dropped.  Returns the status qv_vidunpack
+// would end with.
+struct Bytes {
+  const uint8_t *data;
+  std::size_t size;
+};
+int decode_in_memory(const std::vector<std::string> &options, Bytes main, Bytes enhancement,
+                     const std::vector<std::pair<std::string, Bytes>> &files);
 
 // Upper bounds of the work of one input, read from the headers the stream
 // may hold (elementary stream, and the payload of system-stream video
