@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -502,8 +503,30 @@ class Encoder : public EncoderParams,
 
   // ---- putbits.cpp: the bit writer ---------------------------------------------------
   void initbits();
-  // The n low bits of val (n <= 32), most significant first.
-  void putbits(int val, int n);
+  // The n low bits of val (n <= 32), most significant first.  Inline: the
+  // block coder calls it for every code.
+  void putbits(int val, int n) {
+    if (n <= 0) return;
+    if (n > 32) n = 32;
+    // The pending bits of outbfr followed by the n new ones; complete bytes
+    // leave from the top.
+    unsigned total = (unsigned)(8 - outcnt) + (unsigned)n;
+    std::uint64_t acc = ((std::uint64_t)outbfr << n) |
+                        ((std::uint64_t)(unsigned)val & ((std::uint64_t(1) << n) - 1));
+    while (total >= 8) {
+      total -= 8;
+      put_byte((unsigned char)(acc >> total));
+    }
+    outbfr = (unsigned char)acc;
+    outcnt = 8 - (int)total;
+  }
+  // A complete byte to outbuf (after the break check).
+  void put_byte(unsigned char byte) {
+    env.check_break();
+    outbuf[outpos++] = byte;
+    bytecnt++;
+    if (outpos == OUTBUF_SIZE) flush_stream();
+  }
   // Zero bits up to the next byte boundary.
   void alignbits();
   // Bits written so far, the pending partial byte included (modulo 2^32).

@@ -10,28 +10,6 @@ void Encoder::initbits() {
   bytecnt = 0;
 }
 
-// Equivalent to shifting the n bits in one at a time, but moves as many bits
-// per step as fit into the free part of outbfr.
-void Encoder::putbits(int val, int n) {
-  if (n <= 0) return;
-  if (n > 32) n = 32;
-  unsigned int v = (unsigned int)val;
-  while (n > 0) {
-    int k = n < outcnt ? n : outcnt;
-    n -= k;
-    unsigned int bits = (v >> n) & ((1u << k) - 1u);
-    outbfr = (unsigned char)(((unsigned int)outbfr << k) | bits);
-    outcnt -= k;
-    if (outcnt == 0) {
-      env.check_break();
-      outbuf[outpos++] = outbfr;
-      if (outpos == OUTBUF_SIZE) flush_stream();
-      outcnt = 8;
-      bytecnt++;
-    }
-  }
-}
-
 void Encoder::alignbits() {
   if (outcnt != 8) putbits(0, outcnt);
 }

@@ -58,8 +58,7 @@ void Encoder::putAC(int run, int signed_level, int vlcformat) {
     ptab = vlcformat ? &dct_code_tab2a[run - 2][level - 1] : &dct_code_tab2[run - 2][level - 1];
 
   if (ptab && ptab->len) {
-    putbits(ptab->code, ptab->len);
-    putbits(signed_level < 0, 1);
+    putbits((ptab->code << 1) | (signed_level < 0), ptab->len + 1);  // code, sign bit
     return;
   }
 
