@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -109,30 +110,30 @@ const Coef kB15[] = {
     {"0000 0000 0001 1100", 30, 1}, {"0000 0000 0001 1011", 31, 1},
 };
 
-class Blk : public ::testing::Test, public dec::Decoder {
+class Blk : public dectest::DecoderTest {
  protected:
   void SetUp() override {
     dectest::renew(*this);
-    Fault_Flag = 0;
-    picture_coding_type = P_TYPE;
-    chroma_format = CHROMA420;
-    for (layer_state *l : {&base, &enhan}) {
+    d->Fault_Flag = 0;
+    d->picture_coding_type = P_TYPE;
+    d->chroma_format = CHROMA420;
+    for (layer_state *l : {&d->base, &d->enhan}) {
       flat(l, 16);
       l->quantizer_scale = 2;
     }
-    intra_dc_precision = 0;
-    intra_vlc_format = 0;
+    d->intra_dc_precision = 0;
+    d->intra_vlc_format = 0;
   }
   static void flat(layer_state *l, int w) {
     for (int i = 0; i < 64; i++)
       l->intra_quantizer_matrix[i] = l->non_intra_quantizer_matrix[i] =
           l->chroma_intra_quantizer_matrix[i] = l->chroma_non_intra_quantizer_matrix[i] = w;
   }
-  void feed(const std::string &bits) { feed(bits, base); }
+  void feed(const std::string &bits) { feed(bits, d->base); }
   void feed(const std::string &bits, layer_state &l) {
     std::memset(l.block, 0, sizeof l.block);
     src.feed(l, bits, 0, std::string(8, '\0'));
-    ld = &base;
+    d->ld = &d->base;
   }
   // Number of nonzero entries of a block.
   static int nonzero(const short *b) {
@@ -155,21 +156,21 @@ TEST_F(Blk, EveryTableB14CodeInNonIntraBlocks) {
         // First coefficient 1s (run 0, level 1, +), the code, end of block.
         std::string bits = std::string("1 0 ") + c.bits + (neg ? " 1" : " 0") + " 10";
         feed(bits);
-        Fault_Flag = 0;
-        base.quantizer_scale = mpeg2 ? 2 : 1;
+        d->Fault_Flag = 0;
+        d->base.quantizer_scale = mpeg2 ? 2 : 1;
         if (mpeg2)
-          Decode_MPEG2_Non_Intra_Block(0);
+          d->Decode_MPEG2_Non_Intra_Block(0);
         else
-          Decode_MPEG1_Non_Intra_Block(0);
+          d->Decode_MPEG1_Non_Intra_Block(0);
         // Both standards give 2m + 1 here: ((2m + 1) * 2 * 16) >> 5 and
         // ((2m + 1) * 1 * 16) >> 4, already odd.
-        const short *b = base.block[0];
+        const short *b = d->base.block[0];
         int expect = 2 * c.level + 1;
-        EXPECT_EQ(Fault_Flag, 0) << bits;
+        EXPECT_EQ(d->Fault_Flag, 0) << bits;
         EXPECT_EQ(b[scan[0][0]], 3) << bits;
         EXPECT_EQ(b[scan[0][1 + c.run]], neg ? -expect : expect) << bits << " mpeg2 " << mpeg2;
         EXPECT_EQ(nonzero(b), 2) << bits;
-        EXPECT_EQ(BitSource::consumed(base), bit_length(bits)) << bits;
+        EXPECT_EQ(BitSource::consumed(d->base), bit_length(bits)) << bits;
       }
     }
 }
@@ -180,42 +181,42 @@ TEST_F(Blk, EveryCodeInMpeg2IntraBlocks) {
   for (int vlc : {0, 1})
     for (const Coef &c : vlc ? kB15 : kB14) {
       if (c.run >= 64) continue;
-      intra_vlc_format = vlc;
+      d->intra_vlc_format = vlc;
       std::string bits = std::string("100 ") + c.bits + " 1 " + (vlc ? "0110" : "10");
       feed(bits);
-      Fault_Flag = 0;
+      d->Fault_Flag = 0;
       pred[0] = 0;
-      base.quantizer_scale = 2;
-      flat(&base, 8);
-      Decode_MPEG2_Intra_Block(0, pred);
-      const short *b = base.block[0];
-      EXPECT_EQ(Fault_Flag, 0) << bits;
+      d->base.quantizer_scale = 2;
+      flat(&d->base, 8);
+      d->Decode_MPEG2_Intra_Block(0, pred);
+      const short *b = d->base.block[0];
+      EXPECT_EQ(d->Fault_Flag, 0) << bits;
       EXPECT_EQ(b[scan[0][1 + c.run]], -c.level) << bits << " vlc " << vlc;  // (m * 2 * 8) >> 4
       EXPECT_EQ(nonzero(b), 1) << bits;
-      EXPECT_EQ(BitSource::consumed(base), bit_length(bits)) << bits;
+      EXPECT_EQ(BitSource::consumed(d->base), bit_length(bits)) << bits;
     }
 }
 
 TEST_F(Blk, EndOfBlockAndFirstCoefficientForms) {
   // Intra blocks ending right after the DC: 10, or 0110 with intra_vlc.
   for (int vlc : {0, 1}) {
-    intra_vlc_format = vlc;
+    d->intra_vlc_format = vlc;
     feed(std::string("101 111 ") + (vlc ? "0110" : "10"));
     pred[0] = 0;
-    Decode_MPEG2_Intra_Block(0, pred);
-    EXPECT_EQ(base.block[0][0], 7 * 8);
-    EXPECT_EQ(nonzero(base.block[0]), 1);
-    EXPECT_EQ(BitSource::consumed(base), vlc ? 10 : 8);
+    d->Decode_MPEG2_Intra_Block(0, pred);
+    EXPECT_EQ(d->base.block[0][0], 7 * 8);
+    EXPECT_EQ(nonzero(d->base.block[0]), 1);
+    EXPECT_EQ(BitSource::consumed(d->base), vlc ? 10 : 8);
   }
   // Non-intra: 1s first is run 0 level 1; later 11s is run 0 level 1 and
   // 10 ends the block.
   feed("1 1  11 0  10");
-  Decode_MPEG2_Non_Intra_Block(0);
-  EXPECT_EQ(base.block[0][scan[0][0]], -3);
-  EXPECT_EQ(base.block[0][scan[0][1]], 3);
-  EXPECT_EQ(nonzero(base.block[0]), 2);
-  EXPECT_EQ(BitSource::consumed(base), 7);
-  EXPECT_EQ(Fault_Flag, 0);
+  d->Decode_MPEG2_Non_Intra_Block(0);
+  EXPECT_EQ(d->base.block[0][scan[0][0]], -3);
+  EXPECT_EQ(d->base.block[0][scan[0][1]], 3);
+  EXPECT_EQ(nonzero(d->base.block[0]), 2);
+  EXPECT_EQ(BitSource::consumed(d->base), 7);
+  EXPECT_EQ(d->Fault_Flag, 0);
 }
 
 TEST_F(Blk, Mpeg1Escapes) {
@@ -232,13 +233,13 @@ TEST_F(Blk, Mpeg1Escapes) {
   for (auto &c : cases) {
     std::string bits = std::string("0000 01 000010 ") + c.level_bits + " 10";
     feed(bits);
-    Fault_Flag = 0;
-    base.quantizer_scale = 1;
-    Decode_MPEG1_Non_Intra_Block(0);
+    d->Fault_Flag = 0;
+    d->base.quantizer_scale = 1;
+    d->Decode_MPEG1_Non_Intra_Block(0);
     int mag = 2 * (c.level < 0 ? -c.level : c.level) + 1;
-    EXPECT_EQ(base.block[0][scan[0][2]], c.level < 0 ? -mag : mag) << c.level_bits;
-    EXPECT_EQ(Fault_Flag, 0);
-    EXPECT_EQ(BitSource::consumed(base), bit_length(bits));
+    EXPECT_EQ(d->base.block[0][scan[0][2]], c.level < 0 ? -mag : mag) << c.level_bits;
+    EXPECT_EQ(d->Fault_Flag, 0);
+    EXPECT_EQ(BitSource::consumed(d->base), bit_length(bits));
   }
 }
 
@@ -252,29 +253,29 @@ TEST_F(Blk, Mpeg2Escapes) {
   };
   for (auto &c : cases) {
     feed(std::string("0000 01 111111 ") + c.level_bits + " 10");
-    Fault_Flag = 0;
-    Decode_MPEG2_Non_Intra_Block(0);  // run 63 from position 0
+    d->Fault_Flag = 0;
+    d->Decode_MPEG2_Non_Intra_Block(0);  // run 63 from position 0
     if (c.level == 0) {
-      EXPECT_EQ(Fault_Flag, 1) << c.level_bits;
-      EXPECT_EQ(nonzero(base.block[0]), 0);
+      EXPECT_EQ(d->Fault_Flag, 1) << c.level_bits;
+      EXPECT_EQ(nonzero(d->base.block[0]), 0);
       continue;
     }
     int mag = 2 * (c.level < 0 ? -c.level : c.level) + 1;
-    EXPECT_EQ(Fault_Flag, 0) << c.level_bits;
-    EXPECT_EQ(base.block[0][63], c.level < 0 ? -mag : mag) << c.level_bits;
+    EXPECT_EQ(d->Fault_Flag, 0) << c.level_bits;
+    EXPECT_EQ(d->base.block[0][63], c.level < 0 ? -mag : mag) << c.level_bits;
   }
 }
 
 // Products beyond 16 bits keep their sign and a magnitude that saturates
 // like the true value.
 TEST_F(Blk, Mpeg2ExtremeProductsKeepSign) {
-  flat(&base, 255);
-  base.quantizer_scale = 112;
+  flat(&d->base, 255);
+  d->base.quantizer_scale = 112;
   feed("0000 01 000000 0111 1111 1111  0000 01 000000 1000 0000 0001  10");
-  Decode_MPEG2_Non_Intra_Block(0);
-  EXPECT_EQ(Fault_Flag, 0);
-  EXPECT_GE(base.block[0][scan[0][0]], 2048);
-  EXPECT_LE(base.block[0][scan[0][1]], -2048);
+  d->Decode_MPEG2_Non_Intra_Block(0);
+  EXPECT_EQ(d->Fault_Flag, 0);
+  EXPECT_GE(d->base.block[0][scan[0][0]], 2048);
+  EXPECT_LE(d->base.block[0][scan[0][1]], -2048);
 }
 
 // Inverse quantisation on chosen levels, matrices and scales.
@@ -309,16 +310,16 @@ TEST_F(Blk, InverseQuantisation) {
                std::bitset<8>(c.level & 255).to_string().c_str());
     std::string bits = std::string(c.intra ? "100 " : "") + "000001 000000 " + lv + " 10";
     feed(bits);
-    Fault_Flag = 0;
+    d->Fault_Flag = 0;
     pred[0] = 0;
-    flat(&base, c.w);
-    base.quantizer_scale = c.q;
+    flat(&d->base, c.w);
+    d->base.quantizer_scale = c.q;
     if (c.mpeg2)
-      c.intra ? Decode_MPEG2_Intra_Block(0, pred) : Decode_MPEG2_Non_Intra_Block(0);
+      c.intra ? d->Decode_MPEG2_Intra_Block(0, pred) : d->Decode_MPEG2_Non_Intra_Block(0);
     else
-      c.intra ? Decode_MPEG1_Intra_Block(0, pred) : Decode_MPEG1_Non_Intra_Block(0);
-    EXPECT_EQ(Fault_Flag, 0);
-    EXPECT_EQ(base.block[0][scan[0][c.intra ? 1 : 0]], c.expect)
+      c.intra ? d->Decode_MPEG1_Intra_Block(0, pred) : d->Decode_MPEG1_Non_Intra_Block(0);
+    EXPECT_EQ(d->Fault_Flag, 0);
+    EXPECT_EQ(d->base.block[0][scan[0][c.intra ? 1 : 0]], c.expect)
         << "mpeg2 " << c.mpeg2 << " intra " << c.intra << " q " << c.q << " w " << c.w
         << " level " << c.level;
   }
@@ -328,60 +329,60 @@ TEST_F(Blk, InverseQuantisation) {
 // only for chroma blocks outside 4:2:0; MPEG-2 uses the layer's scan.
 TEST_F(Blk, MatrixAndScanSelection) {
   for (int i = 0; i < 64; i++) {
-    base.non_intra_quantizer_matrix[i] = 16 + i;
-    base.chroma_non_intra_quantizer_matrix[i] = 100 + i;
+    d->base.non_intra_quantizer_matrix[i] = 16 + i;
+    d->base.chroma_non_intra_quantizer_matrix[i] = 100 + i;
   }
   const struct {
     int cf, comp, alt;
   } cases[] = {{CHROMA420, 0, 0}, {CHROMA420, 4, 0}, {CHROMA422, 3, 1},
                {CHROMA422, 6, 0}, {CHROMA444, 11, 1}};
   for (auto &c : cases) {
-    chroma_format = c.cf;
-    base.alternate_scan = c.alt;
+    d->chroma_format = c.cf;
+    d->base.alternate_scan = c.alt;
     feed("0101 0  10");  // run 2, level 1
-    Decode_MPEG2_Non_Intra_Block(c.comp);
+    d->Decode_MPEG2_Non_Intra_Block(c.comp);
     int j = scan[c.alt][2];
     int w = (c.comp >= 4 && c.cf != CHROMA420) ? 100 + j : 16 + j;
-    EXPECT_EQ(base.block[c.comp][j], (3 * 2 * w) >> 5) << c.comp;
-    EXPECT_EQ(nonzero(base.block[c.comp]), 1);
+    EXPECT_EQ(d->base.block[c.comp][j], (3 * 2 * w) >> 5) << c.comp;
+    EXPECT_EQ(nonzero(d->base.block[c.comp]), 1);
   }
 }
 
 TEST_F(Blk, IntraDcPredictionAndPrecision) {
   // Luma size 3, differential 7; chroma size 2 ("10"), differential -3.
   for (int prec = 0; prec < 4; prec++) {
-    intra_dc_precision = prec;
+    d->intra_dc_precision = prec;
     int p[3] = {10, 20, 30};
     feed("101 111 10");
-    Decode_MPEG2_Intra_Block(2, p);
+    d->Decode_MPEG2_Intra_Block(2, p);
     EXPECT_EQ(p[0], 17);
-    EXPECT_EQ(base.block[2][0], 17 << (3 - prec));
-    chroma_format = CHROMA422;
+    EXPECT_EQ(d->base.block[2][0], 17 << (3 - prec));
+    d->chroma_format = CHROMA422;
     for (int comp : {4, 5, 6, 7}) {
       feed("10 00 10");
-      Decode_MPEG2_Intra_Block(comp, p);
+      d->Decode_MPEG2_Intra_Block(comp, p);
     }
     EXPECT_EQ(p[1], 20 - 6);  // blocks 4 and 6 are Cb
     EXPECT_EQ(p[2], 30 - 6);  // 5 and 7 are Cr
-    EXPECT_EQ(base.block[7][0], 24 << (3 - prec));
-    chroma_format = CHROMA420;
+    EXPECT_EQ(d->base.block[7][0], 24 << (3 - prec));
+    d->chroma_format = CHROMA420;
   }
   // MPEG-1: DC times 8; in D pictures nothing follows the DC.
   int p[3] = {0, 0, 0};
   feed("110 0000 10");
-  Decode_MPEG1_Intra_Block(0, p);
-  EXPECT_EQ(base.block[0][0], -15 * 8);
+  d->Decode_MPEG1_Intra_Block(0, p);
+  EXPECT_EQ(d->base.block[0][0], -15 * 8);
   feed("01 1 10");
-  Decode_MPEG1_Intra_Block(5, p);
+  d->Decode_MPEG1_Intra_Block(5, p);
   EXPECT_EQ(p[2], 1);
-  EXPECT_EQ(base.block[5][0], 8);
-  picture_coding_type = D_TYPE;
+  EXPECT_EQ(d->base.block[5][0], 8);
+  d->picture_coding_type = D_TYPE;
   feed("01 1 11 0 10");
-  Decode_MPEG1_Intra_Block(4, p);
+  d->Decode_MPEG1_Intra_Block(4, p);
   EXPECT_EQ(p[1], 1);
-  EXPECT_EQ(nonzero(base.block[4]), 1);
-  EXPECT_EQ(BitSource::consumed(base), 3);
-  EXPECT_EQ(Fault_Flag, 0);
+  EXPECT_EQ(nonzero(d->base.block[4]), 1);
+  EXPECT_EQ(BitSource::consumed(d->base), 3);
+  EXPECT_EQ(d->Fault_Flag, 0);
 }
 
 // Failures set Fault_Flag, return at once and keep what was stored.
@@ -399,36 +400,36 @@ TEST_F(Blk, RejectedBlocks) {
   };
   for (auto &c : cases) {
     feed(c.bits);
-    Fault_Flag = 0;
-    c.mpeg2 ? Decode_MPEG2_Non_Intra_Block(0) : Decode_MPEG1_Non_Intra_Block(0);
-    EXPECT_EQ(Fault_Flag, 1) << c.bits;
-    EXPECT_EQ(nonzero(base.block[0]), c.stored) << c.bits;
+    d->Fault_Flag = 0;
+    c.mpeg2 ? d->Decode_MPEG2_Non_Intra_Block(0) : d->Decode_MPEG1_Non_Intra_Block(0);
+    EXPECT_EQ(d->Fault_Flag, 1) << c.bits;
+    EXPECT_EQ(nonzero(d->base.block[0]), c.stored) << c.bits;
   }
   // An intra block whose AC run overflows.
   feed("100  0000 01 111111 0000 0000 0001 10");
-  Fault_Flag = 0;
-  Decode_MPEG2_Intra_Block(0, pred);
-  EXPECT_EQ(Fault_Flag, 1);
+  d->Fault_Flag = 0;
+  d->Decode_MPEG2_Intra_Block(0, pred);
+  EXPECT_EQ(d->Fault_Flag, 1);
 }
 
 // Data partitioning: with priority_breakpoint 66 the first three
 // coefficients come from base and the rest (end of block included) from
 // enhan; the block and the quantiser are base's.
 TEST_F(Blk, DataPartitioningSwitchesAtBreakpoint) {
-  base.scalable_mode = SC_DP;
-  Two_Streams = 1;
-  base.priority_breakpoint = 66;
-  enhan.quantizer_scale = 30;  // must not be used
-  std::memset(base.block, 0, sizeof base.block);
-  src.feed(base, "1 0  11 0  011 1  1111 1111");
-  src.feed(enhan, "0100 0  10  1111");
-  ld = &base;
-  Decode_MPEG2_Non_Intra_Block(1);
-  EXPECT_EQ(Fault_Flag, 0);
-  EXPECT_EQ(ld, &enhan);
-  EXPECT_EQ(BitSource::consumed(base), 9);
-  EXPECT_EQ(BitSource::consumed(enhan), 7);
-  const short *b = base.block[1];
+  d->base.scalable_mode = SC_DP;
+  d->Two_Streams = 1;
+  d->base.priority_breakpoint = 66;
+  d->enhan.quantizer_scale = 30;  // must not be used
+  std::memset(d->base.block, 0, sizeof d->base.block);
+  src.feed(d->base, "1 0  11 0  011 1  1111 1111");
+  src.feed(d->enhan, "0100 0  10  1111");
+  d->ld = &d->base;
+  d->Decode_MPEG2_Non_Intra_Block(1);
+  EXPECT_EQ(d->Fault_Flag, 0);
+  EXPECT_EQ(d->ld, &d->enhan);
+  EXPECT_EQ(BitSource::consumed(d->base), 9);
+  EXPECT_EQ(BitSource::consumed(d->enhan), 7);
+  const short *b = d->base.block[1];
   EXPECT_EQ(b[scan[0][0]], 3);
   EXPECT_EQ(b[scan[0][1]], 3);
   EXPECT_EQ(b[scan[0][3]], -3);
@@ -437,32 +438,32 @@ TEST_F(Blk, DataPartitioningSwitchesAtBreakpoint) {
 
   // Breakpoint 64 in an intra block: the DC and the first AC coefficient
   // from base (the DC is not counted).
-  base.priority_breakpoint = 64;
-  std::memset(base.block, 0, sizeof base.block);
-  src.feed(base, "101 111  011 0  1111");
-  src.feed(enhan, "11 1  10  1111");
-  ld = &base;
-  Decode_MPEG2_Intra_Block(0, pred);
-  EXPECT_EQ(BitSource::consumed(base), 10);
-  EXPECT_EQ(BitSource::consumed(enhan), 5);
-  EXPECT_EQ(base.block[0][0], 56);
-  EXPECT_NE(base.block[0][scan[0][2]], 0);
-  EXPECT_NE(base.block[0][scan[0][3]], 0);
+  d->base.priority_breakpoint = 64;
+  std::memset(d->base.block, 0, sizeof d->base.block);
+  src.feed(d->base, "101 111  011 0  1111");
+  src.feed(d->enhan, "11 1  10  1111");
+  d->ld = &d->base;
+  d->Decode_MPEG2_Intra_Block(0, pred);
+  EXPECT_EQ(BitSource::consumed(d->base), 10);
+  EXPECT_EQ(BitSource::consumed(d->enhan), 5);
+  EXPECT_EQ(d->base.block[0][0], 56);
+  EXPECT_NE(d->base.block[0][scan[0][2]], 0);
+  EXPECT_NE(d->base.block[0][scan[0][3]], 0);
 
   // Breakpoints up to 63: the whole block, DC included, from enhan, even
   // when called with ld at enhan.
-  base.priority_breakpoint = 2;
-  std::memset(base.block, 0, sizeof base.block);
-  src.feed(base, "1111 1111");
-  src.feed(enhan, "101 111  10");
-  base.scalable_mode = enhan.scalable_mode = SC_DP;
-  ld = &enhan;
+  d->base.priority_breakpoint = 2;
+  std::memset(d->base.block, 0, sizeof d->base.block);
+  src.feed(d->base, "1111 1111");
+  src.feed(d->enhan, "101 111  10");
+  d->base.scalable_mode = d->enhan.scalable_mode = SC_DP;
+  d->ld = &d->enhan;
   pred[0] = 0;
-  Decode_MPEG2_Intra_Block(0, pred);
-  EXPECT_EQ(BitSource::consumed(base), 0);
-  EXPECT_EQ(BitSource::consumed(enhan), 8);
-  EXPECT_EQ(base.block[0][0], 56);
-  EXPECT_EQ(nonzero(enhan.block[0]), 0);
+  d->Decode_MPEG2_Intra_Block(0, pred);
+  EXPECT_EQ(BitSource::consumed(d->base), 0);
+  EXPECT_EQ(BitSource::consumed(d->enhan), 8);
+  EXPECT_EQ(d->base.block[0][0], 56);
+  EXPECT_EQ(nonzero(d->enhan.block[0]), 0);
 }
 
 // Random bits through every decoder in every mode: each call ends (a block
@@ -481,32 +482,32 @@ TEST_F(Blk, RandomBitsStayInBounds) {
     std::string data;
     for (int i = 0; i < 1024; i++) data += (char)byte(rng);
     int mode = round % 8, comp = round % 12;
-    chroma_format = comp >= 8 ? CHROMA444 : comp >= 6 ? CHROMA422 : CHROMA420;
-    intra_vlc_format = round & 1;
-    intra_dc_precision = (round >> 1) & 3;
-    picture_coding_type = 1 + (round >> 3) % 4;
-    base.alternate_scan = (round >> 2) & 1;
-    base.scalable_mode = mode == 7 ? SC_DP : SC_NONE;
-    base.priority_breakpoint = 60 + round % 10;
-    base.quantizer_scale = enhan.quantizer_scale = 112;
-    flat(&base, 255);
-    std::memset(base.block, 0, sizeof base.block);
-    src.feed(base, "", 0, data);
-    src.feed(enhan, "", 0, data.substr(512));
-    ld = &base;
-    Fault_Flag = 0;
+    d->chroma_format = comp >= 8 ? CHROMA444 : comp >= 6 ? CHROMA422 : CHROMA420;
+    d->intra_vlc_format = round & 1;
+    d->intra_dc_precision = (round >> 1) & 3;
+    d->picture_coding_type = 1 + (round >> 3) % 4;
+    d->base.alternate_scan = (round >> 2) & 1;
+    d->base.scalable_mode = mode == 7 ? SC_DP : SC_NONE;
+    d->base.priority_breakpoint = 60 + round % 10;
+    d->base.quantizer_scale = d->enhan.quantizer_scale = 112;
+    flat(&d->base, 255);
+    std::memset(d->base.block, 0, sizeof d->base.block);
+    src.feed(d->base, "", 0, data);
+    src.feed(d->enhan, "", 0, data.substr(512));
+    d->ld = &d->base;
+    d->Fault_Flag = 0;
     int p[3] = {byte(rng) * 8, 0, -2047};
     switch (mode) {
-      case 0: Decode_MPEG1_Intra_Block(comp % 6, p); break;
-      case 1: Decode_MPEG1_Non_Intra_Block(comp % 6); break;
-      case 2: case 7: Decode_MPEG2_Intra_Block(comp, p); break;
-      case 3: Decode_MPEG2_Non_Intra_Block(comp); break;
+      case 0: d->Decode_MPEG1_Intra_Block(comp % 6, p); break;
+      case 1: d->Decode_MPEG1_Non_Intra_Block(comp % 6); break;
+      case 2: case 7: d->Decode_MPEG2_Intra_Block(comp, p); break;
+      case 3: d->Decode_MPEG2_Non_Intra_Block(comp); break;
       default: {
-        base.has_spatial_extension = round & 1;
-        for (int k = 0; k < 40; k++) (this->*vlc[(round + k) % 12])();
+        d->base.has_spatial_extension = round & 1;
+        for (int k = 0; k < 40; k++) std::invoke(vlc[(round + k) % 12], *d);
       }
     }
-    for (const layer_state *l : {&base, &enhan})
+    for (const layer_state *l : {&d->base, &d->enhan})
       ASSERT_LE(BitSource::consumed(*l), 8 * 1024 - 64) << "round " << round;
   }
 }

@@ -23,10 +23,10 @@ namespace {
 
 using qvtest::Rng;
 
-class DspKernels : public ::testing::Test, public dec::Decoder {
+class DspKernels : public dectest::DecoderTest {
  protected:
   // The kernels this machine runs best, against the reference ones.
-  void SetUp() override { dsp = &dsp_kernels_best(); }
+  void SetUp() override { d->dsp = &dsp_kernels_best(); }
 };
 
 TEST_F(DspKernels, PredictionCopies) {
@@ -50,7 +50,7 @@ TEST_F(DspKernels, PredictionCopies) {
                   if ((h - 1) * lx2 + lx + 1 + off + w >= W * H) continue;
                   std::vector<unsigned char> a = dst0, b = dst0;
                   pred_copy_c[xh][yh][avg](src.data() + off, a.data() + off / 2, lx, lx2, w, h);
-                  dsp->pred[xh][yh][avg](src.data() + off, b.data() + off / 2, lx, lx2, w, h);
+                  d->dsp->pred[xh][yh][avg](src.data() + off, b.data() + off / 2, lx, lx2, w, h);
                   ASSERT_EQ(a, b) << "xh " << xh << " yh " << yh << " avg " << avg << " w " << w
                                   << " h " << h << " field " << field << " off " << off;
                 }
@@ -73,7 +73,7 @@ TEST_F(DspKernels, BlockStoresAndSaturation) {
     for (int put = 0; put < 2; put++) {
       std::vector<unsigned char> a = pic, b = pic;
       (put ? put_block_c : add_block_c)(blk, a.data() + (n % 8), iincr);
-      (put ? dsp->put_block : dsp->add_block)(blk, b.data() + (n % 8), iincr);
+      (put ? d->dsp->put_block : d->dsp->add_block)(blk, b.data() + (n % 8), iincr);
       ASSERT_EQ(a, b) << "case " << n << (put ? " put" : " add");
     }
     // Saturation of coefficients of any 16-bit value.
@@ -82,10 +82,10 @@ TEST_F(DspKernels, BlockStoresAndSaturation) {
       sa[i] = kind == 1 ? 0 : kind == 3 ? (short)((r.next() & 1) ? 32767 : -32768)
                                         : (short)r.range(-3000, 3000);
     std::memcpy(sb, sa, sizeof sa);
-    ASSERT_EQ(dsp->zero_block(sa), zero_block_c(sa)) << "zero_block case " << n;
-    ASSERT_EQ(dsp->zero_block(blk), zero_block_c(blk)) << "zero_block case " << n;
+    ASSERT_EQ(d->dsp->zero_block(sa), zero_block_c(sa)) << "zero_block case " << n;
+    ASSERT_EQ(d->dsp->zero_block(blk), zero_block_c(blk)) << "zero_block case " << n;
     saturate_c(sa);
-    dsp->saturate(sb);
+    d->dsp->saturate(sb);
     ASSERT_EQ(0, std::memcmp(sa, sb, sizeof sa)) << "saturate case " << n;
   }
 }
@@ -95,7 +95,7 @@ TEST_F(DspKernels, ZeroBlock) {
     for (int v : {1, -1, 256, -32768}) {
       short blk[64] = {};
       if (pos >= 0) blk[pos] = (short)v;
-      ASSERT_EQ(dsp->zero_block(blk), zero_block_c(blk)) << pos;
+      ASSERT_EQ(d->dsp->zero_block(blk), zero_block_c(blk)) << pos;
       ASSERT_EQ(zero_block_c(blk), pos < 0);
     }
 }
@@ -104,7 +104,7 @@ TEST_F(DspKernels, ClearBlockTouchesOnlyItsBlock) {
   short blks[3][64];
   for (auto &b : blks)
     for (short &v : b) v = -7;
-  dsp->clear_block(blks[1]);
+  d->dsp->clear_block(blks[1]);
   for (int i = 0; i < 64; i++) {
     ASSERT_EQ(blks[0][i], -7);
     ASSERT_EQ(blks[1][i], 0);
@@ -126,7 +126,7 @@ TEST_F(DspKernels, ReconstructionInOneKernel) {
   const int ranges[][2] = {{-16, 16}, {-2048, 2047}, {-16383, 16383}, {-32768, 32767}};
   for (int sat = 0; sat < 2; sat++)
     for (int add = 0; add < 2; add++) {
-      idct_store_fn fn = dsp->idct_store[sat][add];
+      idct_store_fn fn = d->dsp->idct_store[sat][add];
       if (!fn) GTEST_SKIP() << "no one-kernel reconstruction in this build";
       for (int n = 0; n < 6000; n++) {
         short blk[64] = {};
@@ -191,13 +191,13 @@ TEST_F(DspKernels, UpsamplingAndColourConversion) {
         for (bool progressive : {true, false}) {
           std::vector<unsigned char> a((size_t)w * 2 * h, 7), b = a;
           upsample_v_c(src.data(), a.data(), w, h, progressive);
-          dsp->upsample_v(src.data(), b.data(), w, h, progressive);
+          d->dsp->upsample_v(src.data(), b.data(), w, h, progressive);
           ASSERT_EQ(a, b) << "vertical w " << w << " h " << h << " progressive " << progressive;
         }
         for (bool mpeg2 : {true, false}) {
           std::vector<unsigned char> a((size_t)w * 2 * h, 7), b = a;
           upsample_h_c(src.data(), a.data(), w, h, mpeg2);
-          dsp->upsample_h(src.data(), b.data(), w, h, mpeg2);
+          d->dsp->upsample_h(src.data(), b.data(), w, h, mpeg2);
           ASSERT_EQ(a, b) << "horizontal w " << w << " lines " << h << " mpeg2 " << mpeg2;
         }
       }
@@ -211,7 +211,7 @@ TEST_F(DspKernels, UpsamplingAndColourConversion) {
           fill(v, (kind + 1) % 3);
           std::vector<unsigned char> a(3 * (size_t)n), b(3 * (size_t)n);
           rgb_line_c(y.data(), u.data(), v.data(), a.data(), n, coef, tga);
-          dsp->rgb_line(y.data(), u.data(), v.data(), b.data(), n, coef, tga);
+          d->dsp->rgb_line(y.data(), u.data(), v.data(), b.data(), n, coef, tga);
           ASSERT_EQ(a, b) << "rgb n " << n << " tga " << tga << " kind " << kind;
         }
 }

@@ -40,21 +40,21 @@ TEST(Saturate, LimitsAndMismatchControl) {
   }
 }
 
-class TwoLayers : public ::testing::Test, public dec::Decoder {
+class TwoLayers : public dectest::DecoderTest {
  protected:
   BitSource src{*this};
   void SetUp() override {
     dectest::renew(*this);
-    Fault_Flag = 0;
-    picture_coding_type = P_TYPE;
-    picture_structure = FRAME_PICTURE;
-    frame_pred_frame_dct = 1;
-    concealment_motion_vectors = 0;
-    chroma_format = CHROMA420;
-    block_count = 6;
-    mb_width = 4;
-    f_code[0][0] = f_code[0][1] = f_code[1][0] = f_code[1][1] = 1;
-    for (layer_state *l : {&base, &enhan}) {
+    d->Fault_Flag = 0;
+    d->picture_coding_type = P_TYPE;
+    d->picture_structure = FRAME_PICTURE;
+    d->frame_pred_frame_dct = 1;
+    d->concealment_motion_vectors = 0;
+    d->chroma_format = CHROMA420;
+    d->block_count = 6;
+    d->mb_width = 4;
+    d->f_code[0][0] = d->f_code[0][1] = d->f_code[1][0] = d->f_code[1][1] = 1;
+    for (layer_state *l : {&d->base, &d->enhan}) {
       for (int i = 0; i < 64; i++)
         l->intra_quantizer_matrix[i] = l->non_intra_quantizer_matrix[i] =
             l->chroma_intra_quantizer_matrix[i] = l->chroma_non_intra_quantizer_matrix[i] = 16;
@@ -63,7 +63,7 @@ class TwoLayers : public ::testing::Test, public dec::Decoder {
       l->q_scale_type = 0;
       std::memset(l->block, 0, sizeof l->block);
     }
-    Two_Streams = 1;
+    d->Two_Streams = 1;
   }
 };
 
@@ -96,25 +96,25 @@ TEST_F(TwoLayers, DataPartitioningMacroblockBreakpoints) {
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << "breakpoint " << c.breakpoint << " base " << c.base_bits);
     SetUp();
-    base.scalable_mode = c.mode;
-    base.priority_breakpoint = c.breakpoint;
-    src.feed(base, c.base_bits, 0, std::string(8, '\xff'));
-    src.feed(enhan, c.enhan_bits, 0, std::string(8, '\xff'));
-    ld = &base;
+    d->base.scalable_mode = c.mode;
+    d->base.priority_breakpoint = c.breakpoint;
+    src.feed(d->base, c.base_bits, 0, std::string(8, '\xff'));
+    src.feed(d->enhan, c.enhan_bits, 0, std::string(8, '\xff'));
+    d->ld = &d->base;
     int type = 0, stwtype = 0, stwclass = 0, motion_type = 0, dct_type = 0;
     int PMV[2][2][2] = {}, dc[3] = {}, mvfs[2][2] = {}, dmv[2] = {};
-    ASSERT_EQ(decode_macroblock(&type, &stwtype, &stwclass, &motion_type, &dct_type, PMV, dc, mvfs,
+    ASSERT_EQ(d->decode_macroblock(&type, &stwtype, &stwclass, &motion_type, &dct_type, PMV, dc, mvfs,
                                 dmv),
               1);
-    EXPECT_EQ(Fault_Flag, 0);
+    EXPECT_EQ(d->Fault_Flag, 0);
     EXPECT_EQ(type, c.type);
     EXPECT_EQ(motion_type, MC_FRAME);
-    EXPECT_EQ(BitSource::consumed(base), dectest::bit_length(c.base_bits));
-    EXPECT_EQ(BitSource::consumed(enhan), dectest::bit_length(c.enhan_bits));
-    EXPECT_EQ(base.quantizer_scale, c.quantizer_scale);
+    EXPECT_EQ(BitSource::consumed(d->base), dectest::bit_length(c.base_bits));
+    EXPECT_EQ(BitSource::consumed(d->enhan), dectest::bit_length(c.enhan_bits));
+    EXPECT_EQ(d->base.quantizer_scale, c.quantizer_scale);
     for (int comp = 0; comp < 6; comp++) {
-      EXPECT_EQ(base.block[comp][0], comp < 4 ? c.coefficient : 0) << comp;
-      EXPECT_EQ(enhan.block[comp][0], 0) << comp;
+      EXPECT_EQ(d->base.block[comp][0], comp < 4 ? c.coefficient : 0) << comp;
+      EXPECT_EQ(d->enhan.block[comp][0], 0) << comp;
     }
   }
 }
@@ -127,25 +127,25 @@ TEST_F(TwoLayers, DataPartitioningSliceStart) {
   for (int breakpoint : {1, 2}) {
     SCOPED_TRACE(breakpoint);
     SetUp();
-    base.scalable_mode = SC_DP;
+    d->base.scalable_mode = SC_DP;
     std::string pb = breakpoint == 1 ? "0000001 " : "0000010 ";
     // base: header (breakpoint, quantiser code 3, no extra information)
     std::string base_bits = start + pb + "00011 0 ";
     // enhan: header (quantiser code 5, no extra information)
     std::string enhan_bits = start + "00101 0 ";
     (breakpoint == 1 ? enhan_bits : base_bits) += "011";  // increment 2
-    src.feed(base, base_bits, 0, std::string(8, '\xff'));
-    src.feed(enhan, enhan_bits, 0, std::string(8, '\xff'));
+    src.feed(d->base, base_bits, 0, std::string(8, '\xff'));
+    src.feed(d->enhan, enhan_bits, 0, std::string(8, '\xff'));
     int MBA = -1, MBAinc = -1, dc[3] = {9, 9, 9}, PMV[2][2][2] = {{{9, 9}, {9, 9}}, {{9, 9}, {9, 9}}};
-    ASSERT_EQ(start_of_slice(16, &MBA, &MBAinc, dc, PMV), 1);
-    EXPECT_EQ(base.priority_breakpoint, breakpoint);
+    ASSERT_EQ(d->start_of_slice(16, &MBA, &MBAinc, dc, PMV), 1);
+    EXPECT_EQ(d->base.priority_breakpoint, breakpoint);
     EXPECT_EQ(MBA, 1 * 4 + 1);
     EXPECT_EQ(MBAinc, 1);
     EXPECT_EQ(dc[0] | dc[1] | dc[2], 0);
     EXPECT_EQ(PMV[1][1][1], 0);
-    EXPECT_EQ(BitSource::consumed(base), dectest::bit_length(base_bits));
-    EXPECT_EQ(BitSource::consumed(enhan), dectest::bit_length(enhan_bits));
-    EXPECT_EQ(ld, breakpoint == 1 ? &enhan : &base);
+    EXPECT_EQ(BitSource::consumed(d->base), dectest::bit_length(base_bits));
+    EXPECT_EQ(BitSource::consumed(d->enhan), dectest::bit_length(enhan_bits));
+    EXPECT_EQ(d->ld, breakpoint == 1 ? &d->enhan : &d->base);
   }
 }
 
@@ -154,7 +154,7 @@ TEST_F(TwoLayers, DataPartitioningSliceStart) {
 // further enhancement macroblock in the picture) leave them as they were.
 // Every path returns ld to base.
 TEST_F(TwoLayers, SnrEnhancementMacroblock) {
-  enhan.scalable_mode = SC_SNR;
+  d->enhan.scalable_mode = SC_SNR;
   struct Case {
     int snrmba, snrmbainc, mba, mbamax;
     std::string bits;  // enhancement layer
@@ -170,18 +170,18 @@ TEST_F(TwoLayers, SnrEnhancementMacroblock) {
     SCOPED_TRACE(::testing::Message() << "SNR address " << c.snrmba << " increment "
                                       << c.snrmbainc);
     SetUp();
-    enhan.scalable_mode = SC_SNR;
-    src.feed(enhan, c.bits, 0, std::string(8, '\xff'));
-    for (auto &blk : enhan.block)
+    d->enhan.scalable_mode = SC_SNR;
+    src.feed(d->enhan, c.bits, 0, std::string(8, '\xff'));
+    for (auto &blk : d->enhan.block)
       for (short &v : blk) v = 7;
-    ld = &base;
+    d->ld = &d->base;
     int snrmba = c.snrmba, snrmbainc = c.snrmbainc, dct_type = 0;
-    Decode_SNR_Macroblock(&snrmba, &snrmbainc, c.mba, c.mbamax, &dct_type);
-    EXPECT_EQ(ld, &base);
-    EXPECT_EQ(enhan.block[0][0], c.expect);
-    EXPECT_EQ(enhan.block[4][0], c.expect == 3 ? 0 : c.expect);
+    d->Decode_SNR_Macroblock(&snrmba, &snrmbainc, c.mba, c.mbamax, &dct_type);
+    EXPECT_EQ(d->ld, &d->base);
+    EXPECT_EQ(d->enhan.block[0][0], c.expect);
+    EXPECT_EQ(d->enhan.block[4][0], c.expect == 3 ? 0 : c.expect);
     EXPECT_EQ(snrmbainc, c.expect_inc);
-    EXPECT_EQ(BitSource::consumed(enhan), c.expect == 3 ? dectest::bit_length(c.bits) : 0);
+    EXPECT_EQ(BitSource::consumed(d->enhan), c.expect == 3 ? dectest::bit_length(c.bits) : 0);
   }
 }
 

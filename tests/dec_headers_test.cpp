@@ -91,8 +91,8 @@ class Bits {
 // A stream in a file, read by the base layer in elementary mode.
 class Stream {
  public:
-  Stream(Decoder &d, const std::string &data) : d_(d) {
-    dectest::renew(d);
+  Stream(dectest::DecoderTest &t, const std::string &data) : d_(dectest::renewed(t)) {
+    Decoder &d = d_;
     std::string name = dir_.file("s");
     qvtest::write_file(name, data);
     source_ = std::make_unique<qv::FdSource>(::open(name.c_str(), O_RDONLY));
@@ -119,37 +119,37 @@ std::vector<int> vec(const int *m) { return std::vector<int>(m, m + 64); }
 struct HeaderTest : dectest::DecoderTest {
   void parse_all(const std::string &data) {
     Stream s(*this, data);
-    while (Get_Hdr()) {
+    while (d->Get_Hdr()) {
     }
     throw qv::Exit(0, "");
   }
   void init_sequence(int h, int v, int chroma, int ll_m) {
     dectest::renew(*this);
-    base.is_mpeg2 = 1;
-    horizontal_size = h;
-    vertical_size = v;
-    progressive_sequence = 1;
-    chroma_format = chroma;
+    d->base.is_mpeg2 = 1;
+    d->horizontal_size = h;
+    d->vertical_size = v;
+    d->progressive_sequence = 1;
+    d->chroma_format = chroma;
     if (ll_m >= 0) {
-      base.scalable_mode = SC_SPAT;
-      lower_layer_prediction_horizontal_size = 176;
-      lower_layer_prediction_vertical_size = 144;
-      horizontal_subsampling_factor_m = 1;
-      horizontal_subsampling_factor_n = 2;
-      vertical_subsampling_factor_m = ll_m;
-      vertical_subsampling_factor_n = 2;
+      d->base.scalable_mode = SC_SPAT;
+      d->lower_layer_prediction_horizontal_size = 176;
+      d->lower_layer_prediction_vertical_size = 144;
+      d->horizontal_subsampling_factor_m = 1;
+      d->horizontal_subsampling_factor_n = 2;
+      d->vertical_subsampling_factor_m = ll_m;
+      d->vertical_subsampling_factor_n = 2;
     }
-    Initialize_Sequence();
+    d->Initialize_Sequence();
     throw qv::Exit(0, "");
   }
   void two_streams(int base_mode, int enhan_mode) {
     dectest::renew(*this);
-    Two_Streams = 1;
-    base.scalable_mode = base_mode;
-    enhan.scalable_mode = enhan_mode;
-    horizontal_size = vertical_size = 16;
-    chroma_format = 1;
-    Initialize_Sequence();
+    d->Two_Streams = 1;
+    d->base.scalable_mode = base_mode;
+    d->enhan.scalable_mode = enhan_mode;
+    d->horizontal_size = d->vertical_size = 16;
+    d->chroma_format = 1;
+    d->Initialize_Sequence();
     throw qv::Exit(0, "");
   }
   // A sequence header inside a running sequence: the same format is accepted,
@@ -159,9 +159,9 @@ struct HeaderTest : dectest::DecoderTest {
     b.sequence_header(176, 144).sequence_extension(1, 1).picture(0, 1);
     b.sequence_header(h2, v2).sequence_extension(1, chroma2).picture(1, 1);
     Stream s(*this, b.str());
-    if (Get_Hdr() != 1) throw qv::Exit(3, "");
-    Initialize_Sequence();
-    if (Get_Hdr() != 1) throw qv::Exit(4, "");
+    if (d->Get_Hdr() != 1) throw qv::Exit(3, "");
+    d->Initialize_Sequence();
+    if (d->Get_Hdr() != 1) throw qv::Exit(4, "");
     throw qv::Exit(0, "");
   }
 };
@@ -181,44 +181,44 @@ TEST_F(HeaderParser, MpegTwoSequenceGopPictureAndExtensionsReadBack) {
   b.code(0xB2).put(0x12345678, 32);  // user data
   b.gop(1, 2, 3, 4).picture(5, 2, 3).picture_coding(3, 1, 0, 1, 1);
   Stream s(*this, b.str());
-  matrix_coefficients = 7;
+  d->matrix_coefficients = 7;
 
-  ASSERT_EQ(Get_Hdr(), 1);
-  EXPECT_EQ(horizontal_size, 0x12D0);
-  EXPECT_EQ(vertical_size, 0x240);
-  EXPECT_EQ(aspect_ratio_information, 2);
-  EXPECT_EQ(frame_rate_code, 3);
-  EXPECT_EQ(bit_rate_value, 5000 + (1 << 18));
-  EXPECT_EQ(vbv_buffer_size, 112 + (2 << 10));
-  EXPECT_EQ(base.is_mpeg2, 1);
-  EXPECT_EQ(profile_and_level_indication, 0x48);
-  EXPECT_EQ(progressive_sequence, 0);
-  EXPECT_EQ(chroma_format, 2);
-  EXPECT_EQ(video_format, 5);
-  EXPECT_EQ(display_horizontal_size, 700);
-  EXPECT_EQ(display_vertical_size, 500);
-  EXPECT_EQ(matrix_coefficients, 7);
-  EXPECT_EQ(vec(base.intra_quantizer_matrix), zigzag_to_raster(intra));
-  EXPECT_EQ(vec(base.chroma_intra_quantizer_matrix), zigzag_to_raster(chroma));
-  EXPECT_EQ(vec(base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
-  EXPECT_EQ(vec(base.chroma_non_intra_quantizer_matrix), std::vector<int>(64, 16));
-  EXPECT_EQ(base.load_intra_quantizer_matrix, 0);  // last set by the extension
-  EXPECT_EQ(base.load_chroma_intra_quantizer_matrix, 1);
-  EXPECT_EQ((std::vector<int>{hour, minute, sec, frame, closed_gop}), (std::vector<int>{1, 2, 3, 4, 1}));
-  EXPECT_EQ(temporal_reference, 5);
-  EXPECT_EQ(picture_coding_type, P_TYPE);
-  EXPECT_EQ(forward_f_code, 3);
-  EXPECT_EQ((std::vector<int>{f_code[0][0], f_code[0][1], f_code[1][0], f_code[1][1]}),
+  ASSERT_EQ(d->Get_Hdr(), 1);
+  EXPECT_EQ(d->horizontal_size, 0x12D0);
+  EXPECT_EQ(d->vertical_size, 0x240);
+  EXPECT_EQ(d->aspect_ratio_information, 2);
+  EXPECT_EQ(d->frame_rate_code, 3);
+  EXPECT_EQ(d->bit_rate_value, 5000 + (1 << 18));
+  EXPECT_EQ(d->vbv_buffer_size, 112 + (2 << 10));
+  EXPECT_EQ(d->base.is_mpeg2, 1);
+  EXPECT_EQ(d->profile_and_level_indication, 0x48);
+  EXPECT_EQ(d->progressive_sequence, 0);
+  EXPECT_EQ(d->chroma_format, 2);
+  EXPECT_EQ(d->video_format, 5);
+  EXPECT_EQ(d->display_horizontal_size, 700);
+  EXPECT_EQ(d->display_vertical_size, 500);
+  EXPECT_EQ(d->matrix_coefficients, 7);
+  EXPECT_EQ(vec(d->base.intra_quantizer_matrix), zigzag_to_raster(intra));
+  EXPECT_EQ(vec(d->base.chroma_intra_quantizer_matrix), zigzag_to_raster(chroma));
+  EXPECT_EQ(vec(d->base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
+  EXPECT_EQ(vec(d->base.chroma_non_intra_quantizer_matrix), std::vector<int>(64, 16));
+  EXPECT_EQ(d->base.load_intra_quantizer_matrix, 0);  // last set by the extension
+  EXPECT_EQ(d->base.load_chroma_intra_quantizer_matrix, 1);
+  EXPECT_EQ((std::vector<int>{d->hour, d->minute, d->sec, d->frame, d->closed_gop}), (std::vector<int>{1, 2, 3, 4, 1}));
+  EXPECT_EQ(d->temporal_reference, 5);
+  EXPECT_EQ(d->picture_coding_type, P_TYPE);
+  EXPECT_EQ(d->forward_f_code, 3);
+  EXPECT_EQ((std::vector<int>{d->f_code[0][0], d->f_code[0][1], d->f_code[1][0], d->f_code[1][1]}),
             (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_EQ(intra_dc_precision, 1);
-  EXPECT_EQ(picture_structure, FRAME_PICTURE);
-  EXPECT_EQ(top_field_first, 1);
-  EXPECT_EQ(base.q_scale_type, 1);
-  EXPECT_EQ(intra_vlc_format, 1);
-  EXPECT_EQ(base.alternate_scan, 1);
-  EXPECT_EQ(progressive_frame, 1);
-  EXPECT_EQ(True_Framenum, 5);
-  EXPECT_EQ(Get_Hdr(), 0);  // end of data
+  EXPECT_EQ(d->intra_dc_precision, 1);
+  EXPECT_EQ(d->picture_structure, FRAME_PICTURE);
+  EXPECT_EQ(d->top_field_first, 1);
+  EXPECT_EQ(d->base.q_scale_type, 1);
+  EXPECT_EQ(d->intra_vlc_format, 1);
+  EXPECT_EQ(d->base.alternate_scan, 1);
+  EXPECT_EQ(d->progressive_frame, 1);
+  EXPECT_EQ(d->True_Framenum, 5);
+  EXPECT_EQ(d->Get_Hdr(), 0);  // end of data
 }
 
 TEST_F(HeaderParser, MatricesDefaultsAndReloads) {
@@ -237,20 +237,20 @@ TEST_F(HeaderParser, MatricesDefaultsAndReloads) {
   Stream s(*this, b.str());
   std::vector<int> deflt(default_intra_quantizer_matrix, default_intra_quantizer_matrix + 64);
 
-  ASSERT_EQ(Get_Hdr(), 1);
-  EXPECT_EQ(base.is_mpeg2, 0);
-  EXPECT_EQ(vec(base.intra_quantizer_matrix), deflt);
-  EXPECT_EQ(vec(base.chroma_intra_quantizer_matrix), deflt);
-  EXPECT_EQ(vec(base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
-  EXPECT_EQ(vec(base.chroma_non_intra_quantizer_matrix), std::vector<int>(64, 16));
+  ASSERT_EQ(d->Get_Hdr(), 1);
+  EXPECT_EQ(d->base.is_mpeg2, 0);
+  EXPECT_EQ(vec(d->base.intra_quantizer_matrix), deflt);
+  EXPECT_EQ(vec(d->base.chroma_intra_quantizer_matrix), deflt);
+  EXPECT_EQ(vec(d->base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
+  EXPECT_EQ(vec(d->base.chroma_non_intra_quantizer_matrix), std::vector<int>(64, 16));
 
-  ASSERT_EQ(Get_Hdr(), 1);
-  EXPECT_EQ(vec(base.intra_quantizer_matrix), zigzag_to_raster(other));
-  EXPECT_EQ(vec(base.chroma_intra_quantizer_matrix), zigzag_to_raster(intra));
-  EXPECT_EQ(vec(base.non_intra_quantizer_matrix), zigzag_to_raster(other));
-  EXPECT_EQ(vec(base.chroma_non_intra_quantizer_matrix), zigzag_to_raster(other));
+  ASSERT_EQ(d->Get_Hdr(), 1);
+  EXPECT_EQ(vec(d->base.intra_quantizer_matrix), zigzag_to_raster(other));
+  EXPECT_EQ(vec(d->base.chroma_intra_quantizer_matrix), zigzag_to_raster(intra));
+  EXPECT_EQ(vec(d->base.non_intra_quantizer_matrix), zigzag_to_raster(other));
+  EXPECT_EQ(vec(d->base.chroma_non_intra_quantizer_matrix), zigzag_to_raster(other));
   // The enhancement layer's matrices are its own.
-  EXPECT_EQ(vec(enhan.intra_quantizer_matrix), std::vector<int>(64, 0));
+  EXPECT_EQ(vec(d->enhan.intra_quantizer_matrix), std::vector<int>(64, 0));
 }
 
 TEST_F(HeaderParser, SliceHeaderQuantiserScaleAndExtensionBits) {
@@ -271,16 +271,16 @@ TEST_F(HeaderParser, SliceHeaderQuantiserScaleAndExtensionBits) {
     if (c.ext_bit) b.put(1, 1).put(1, 1).put(0x2A, 6).put(1, 1).put(0xAB, 8).put(0, 1);
     b.put(0xFFFFFF, 24);
     Stream s(*this, b.str());
-    base.is_mpeg2 = c.mpeg2;
-    base.q_scale_type = c.q_scale_type;
-    base.scalable_mode = c.dp ? SC_DP : SC_NONE;
-    vertical_size = c.vsize;
-    EXPECT_EQ(slice_header(), c.vsize > 2800 ? 5 : 0);
-    EXPECT_EQ(base.quantizer_scale, c.scale);
+    d->base.is_mpeg2 = c.mpeg2;
+    d->base.q_scale_type = c.q_scale_type;
+    d->base.scalable_mode = c.dp ? SC_DP : SC_NONE;
+    d->vertical_size = c.vsize;
+    EXPECT_EQ(d->slice_header(), c.vsize > 2800 ? 5 : 0);
+    EXPECT_EQ(d->base.quantizer_scale, c.scale);
     EXPECT_EQ(s.consumed(), c.bits);
-    EXPECT_EQ(base.intra_slice, c.ext_bit);
+    EXPECT_EQ(d->base.intra_slice, c.ext_bit);
     if (c.dp) {
-      EXPECT_EQ(base.priority_breakpoint, 77);
+      EXPECT_EQ(d->base.priority_breakpoint, 77);
     }
   }
 }
@@ -294,11 +294,11 @@ TEST_F(HeaderParser, SpatialScalableOffsetsAndPictureDisplayCounts) {
     Bits b;
     b.put(9, 10).put(1, 1).put(o.code, 15).put(1, 1).put(o.code, 15).put(2, 2).put(1, 1).put(1, 1);
     Stream s(*this, b.str());
-    picture_spatial_scalable_extension();
-    EXPECT_EQ(base.has_spatial_extension, 1);
-    EXPECT_EQ(lower_layer_horizontal_offset, o.value);
-    EXPECT_EQ(lower_layer_vertical_offset, o.value);
-    EXPECT_EQ(spatial_temporal_weight_code_table_index, 2);
+    d->picture_spatial_scalable_extension();
+    EXPECT_EQ(d->base.has_spatial_extension, 1);
+    EXPECT_EQ(d->lower_layer_horizontal_offset, o.value);
+    EXPECT_EQ(d->lower_layer_vertical_offset, o.value);
+    EXPECT_EQ(d->spatial_temporal_weight_code_table_index, 2);
     EXPECT_EQ(s.consumed(), 46);
   }
 
@@ -308,52 +308,52 @@ TEST_F(HeaderParser, SpatialScalableOffsetsAndPictureDisplayCounts) {
       {0, 3, 1, 0, 3}, {0, 3, 0, 0, 2}, {0, 1, 1, 1, 1}, {0, 2, 0, 0, 1},
       {1, 3, 0, 1, 1}, {1, 3, 1, 1, 3}, {1, 3, 1, 0, 2},
   };
-  for (auto &d : disps) {
+  for (auto &disp : disps) {
     Bits b;
     for (int i = 0; i < 3; i++) b.put(0x8000 + i, 16).put(1, 1).put(100 + i, 16).put(1, 1);
     Stream s(*this, b.str());
-    progressive_sequence = d.progressive;
-    picture_structure = d.structure;
-    repeat_first_field = d.rff;
-    top_field_first = d.tff;
-    picture_display_extension();
-    EXPECT_EQ(s.consumed(), 34 * d.count);
-    EXPECT_EQ(frame_center_horizontal_offset[d.count - 1], 0x8000 + d.count - 1);  // not sign-extended
+    d->progressive_sequence = disp.progressive;
+    d->picture_structure = disp.structure;
+    d->repeat_first_field = disp.rff;
+    d->top_field_first = disp.tff;
+    d->picture_display_extension();
+    EXPECT_EQ(s.consumed(), 34 * disp.count);
+    EXPECT_EQ(d->frame_center_horizontal_offset[disp.count - 1], 0x8000 + disp.count - 1);  // not sign-extended
   }
 }
 
 TEST_F(HeaderParser, FrameNumberingAcrossGopsAndTemporalReferenceWraps) {
-  ld = &base;
+  d->ld = &d->base;
   auto pic = [this](int tr, int type) {
-    temporal_reference = tr;
-    picture_coding_type = type;
-    Update_Temporal_Reference_Tacking_Data();
-    return True_Framenum;
+    d->temporal_reference = tr;
+    d->picture_coding_type = type;
+    d->Update_Temporal_Reference_Tacking_Data();
+    return d->True_Framenum;
   };
   // A GOP after pictures numbered up to 49 restarts numbering at 50.
   for (int i = 0; i < 50; i++) pic(i, i == 0 ? I_TYPE : P_TYPE);
-  Temporal_Reference_GOP_Reset = 1;
-  Temporal_Reference_Base = True_Framenum_max + 1;
+  d->Temporal_Reference_GOP_Reset = 1;
+  d->Temporal_Reference_Base = d->True_Framenum_max + 1;
   EXPECT_EQ(pic(2, I_TYPE), 52);
   EXPECT_EQ(pic(0, B_TYPE), 50);
 
   // No GOP headers: 1022, 1023, then an I picture with 1 after B pictures.
   dectest::renew(*this);
-  ld = &base;
+  d->ld = &d->base;
   EXPECT_EQ(pic(1022, I_TYPE), 1022);
   EXPECT_EQ(pic(1023, P_TYPE), 1023);
   EXPECT_EQ(pic(1, I_TYPE), 1025);
   EXPECT_EQ(pic(0, B_TYPE), 1024);
   EXPECT_EQ(pic(4, P_TYPE), 1028);  // the base moves up, the wrap flag clears
   EXPECT_EQ(pic(2, B_TYPE), 1026);
-  EXPECT_EQ(True_Framenum_max, 1028);
+  EXPECT_EQ(d->True_Framenum_max, 1028);
 
   // Only the base layer counts.
-  ld = &enhan;
-  temporal_reference = 900;
-  Update_Temporal_Reference_Tacking_Data();
-  EXPECT_EQ(True_Framenum, 1026);
-  ld = &base;
+  d->ld = &d->enhan;
+  d->temporal_reference = 900;
+  d->Update_Temporal_Reference_Tacking_Data();
+  EXPECT_EQ(d->True_Framenum, 1026);
+  d->ld = &d->base;
 }
 
 TEST_F(HeaderParser, ExtraInformationAndReservedExtensions) {
@@ -361,19 +361,19 @@ TEST_F(HeaderParser, ExtraInformationAndReservedExtensions) {
   b.put(1, 1).put(0xAA, 8).put(1, 1).put(0xBB, 8).put(0, 1).put(0x3, 2);
   {
     Stream s(*this, b.str());
-    EXPECT_EQ(extra_bit_information(), 2);
-    EXPECT_EQ(Get_Bits(2), 3u);
+    EXPECT_EQ(d->extra_bit_information(), 2);
+    EXPECT_EQ(d->Get_Bits(2), 3u);
   }
   Bits r;
   r.ext(6).put(0xFFFF, 16).ext(0).ext(11).code(0x00);
   Stream s(*this, r.str());
   dectest::LogEnv log;
-  env = &log;
-  extension_and_user_data();
+  d->env = &log;
+  d->extension_and_user_data();
   EXPECT_EQ(log.text,
             "reserved extension start code ID 6\nreserved extension start code ID 0\n"
             "reserved extension start code ID 11\n");
-  EXPECT_EQ(Show_Bits(32), PICTURE_START_CODE);  // left unread
+  EXPECT_EQ(d->Show_Bits(32), PICTURE_START_CODE);  // left unread
 }
 
 
@@ -397,13 +397,13 @@ TEST_F(HeaderParser, SequenceScalableExtensionModes) {
     if (mode == 1) b.put(176, 14).put(1, 1).put(144, 14).put(1, 5).put(2, 5).put(1, 5).put(2, 5);
     b.picture(0, 1);
     Stream s(*this, b.str());
-    ASSERT_EQ(Get_Hdr(), 1);
-    EXPECT_EQ(base.scalable_mode, mode + 1);
-    EXPECT_EQ(layer_id, 3);
+    ASSERT_EQ(d->Get_Hdr(), 1);
+    EXPECT_EQ(d->base.scalable_mode, mode + 1);
+    EXPECT_EQ(d->layer_id, 3);
     if (mode == 1) {
-      EXPECT_EQ(lower_layer_prediction_horizontal_size, 176);
-      EXPECT_EQ(lower_layer_prediction_vertical_size, 144);
-      EXPECT_EQ(vertical_subsampling_factor_n, 2);
+      EXPECT_EQ(d->lower_layer_prediction_horizontal_size, 176);
+      EXPECT_EQ(d->lower_layer_prediction_vertical_size, 144);
+      EXPECT_EQ(d->vertical_subsampling_factor_n, 2);
     }
   }
 }
@@ -425,66 +425,66 @@ TEST_F(DecodingLoop, GeometryAndZeroFilledStores) {
   for (auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.h) + "x" + std::to_string(c.v));
     dectest::renew(*this);
-    base.is_mpeg2 = c.mpeg2;
-    horizontal_size = c.h;
-    vertical_size = c.v;
-    progressive_sequence = c.progressive;
-    chroma_format = c.chroma;
-    Initialize_Sequence();
-    EXPECT_EQ(mb_width, c.mb_w);
-    EXPECT_EQ(mb_height, c.mb_h);
-    EXPECT_EQ(Coded_Picture_Width, 16 * c.mb_w);
-    EXPECT_EQ(Coded_Picture_Height, 16 * c.mb_h);
-    EXPECT_EQ(Chroma_Width, c.cw);
-    EXPECT_EQ(Chroma_Height, c.ch);
-    EXPECT_EQ(block_count, c.blocks);
+    d->base.is_mpeg2 = c.mpeg2;
+    d->horizontal_size = c.h;
+    d->vertical_size = c.v;
+    d->progressive_sequence = c.progressive;
+    d->chroma_format = c.chroma;
+    d->Initialize_Sequence();
+    EXPECT_EQ(d->mb_width, c.mb_w);
+    EXPECT_EQ(d->mb_height, c.mb_h);
+    EXPECT_EQ(d->Coded_Picture_Width, 16 * c.mb_w);
+    EXPECT_EQ(d->Coded_Picture_Height, 16 * c.mb_h);
+    EXPECT_EQ(d->Chroma_Width, c.cw);
+    EXPECT_EQ(d->Chroma_Height, c.ch);
+    EXPECT_EQ(d->block_count, c.blocks);
     if (!c.mpeg2) {
-      EXPECT_EQ(chroma_format, CHROMA420);
-      EXPECT_EQ(progressive_frame, 1);
-      EXPECT_EQ(picture_structure, FRAME_PICTURE);
-      EXPECT_EQ(frame_pred_frame_dct, 1);
-      EXPECT_EQ(matrix_coefficients, 5);
+      EXPECT_EQ(d->chroma_format, CHROMA420);
+      EXPECT_EQ(d->progressive_frame, 1);
+      EXPECT_EQ(d->picture_structure, FRAME_PICTURE);
+      EXPECT_EQ(d->frame_pred_frame_dct, 1);
+      EXPECT_EQ(d->matrix_coefficients, 5);
     }
     for (int cc = 0; cc < 3; cc++) {
-      long size = cc ? static_cast<long>(Chroma_Width) * Chroma_Height
-                     : static_cast<long>(Coded_Picture_Width) * Coded_Picture_Height;
-      for (unsigned char *p : {backward_reference_frame[cc], forward_reference_frame[cc], auxframe[cc]}) {
+      long size = cc ? static_cast<long>(d->Chroma_Width) * d->Chroma_Height
+                     : static_cast<long>(d->Coded_Picture_Width) * d->Coded_Picture_Height;
+      for (unsigned char *p : {d->backward_reference_frame[cc], d->forward_reference_frame[cc], d->auxframe[cc]}) {
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p[0] | p[size - 1], 0);  // whole plane addressable, zero-filled
       }
     }
-    EXPECT_EQ(substitute_frame[0], nullptr);
-    EXPECT_EQ(llframe0[0], nullptr);
-    Deinitialize_Sequence();
-    EXPECT_EQ(base.is_mpeg2, 0);
-    EXPECT_EQ(backward_reference_frame[0], nullptr);
+    EXPECT_EQ(d->substitute_frame[0], nullptr);
+    EXPECT_EQ(d->llframe0[0], nullptr);
+    d->Deinitialize_Sequence();
+    EXPECT_EQ(d->base.is_mpeg2, 0);
+    EXPECT_EQ(d->backward_reference_frame[0], nullptr);
   }
 }
 
 TEST_F(DecodingLoop, SubstitutionAndSpatialStores) {
-  base.is_mpeg2 = 1;
-  horizontal_size = 352;
-  vertical_size = 288;
-  progressive_sequence = 1;
-  chroma_format = 1;
-  Ersatz_Flag = 1;
-  base.scalable_mode = SC_SPAT;
-  lower_layer_prediction_horizontal_size = 176;
-  lower_layer_prediction_vertical_size = 145;
-  horizontal_subsampling_factor_m = 1;
-  horizontal_subsampling_factor_n = 2;
-  vertical_subsampling_factor_m = 1;
-  vertical_subsampling_factor_n = 2;
-  Initialize_Sequence();
-  EXPECT_EQ(substitute_frame[2][176 * 144 - 1], 0);
-  EXPECT_EQ(llframe0[0][176 * 145 - 1] | llframe1[0][176 * 145 - 1], 0);
-  EXPECT_EQ(llframe1[1][176 * 145 / 4 - 1], 0);
-  EXPECT_EQ(lltmp[176 * 290 - 1], 0);
-  EXPECT_EQ(llframe_size, 176u * 145);
-  EXPECT_EQ(lltmp_size, 176u * 290);
-  Deinitialize_Sequence();
-  EXPECT_EQ(llframe_size, 0u);
-  EXPECT_EQ(lltmp, nullptr);
+  d->base.is_mpeg2 = 1;
+  d->horizontal_size = 352;
+  d->vertical_size = 288;
+  d->progressive_sequence = 1;
+  d->chroma_format = 1;
+  d->Ersatz_Flag = 1;
+  d->base.scalable_mode = SC_SPAT;
+  d->lower_layer_prediction_horizontal_size = 176;
+  d->lower_layer_prediction_vertical_size = 145;
+  d->horizontal_subsampling_factor_m = 1;
+  d->horizontal_subsampling_factor_n = 2;
+  d->vertical_subsampling_factor_m = 1;
+  d->vertical_subsampling_factor_n = 2;
+  d->Initialize_Sequence();
+  EXPECT_EQ(d->substitute_frame[2][176 * 144 - 1], 0);
+  EXPECT_EQ(d->llframe0[0][176 * 145 - 1] | d->llframe1[0][176 * 145 - 1], 0);
+  EXPECT_EQ(d->llframe1[1][176 * 145 / 4 - 1], 0);
+  EXPECT_EQ(d->lltmp[176 * 290 - 1], 0);
+  EXPECT_EQ(d->llframe_size, 176u * 145);
+  EXPECT_EQ(d->lltmp_size, 176u * 290);
+  d->Deinitialize_Sequence();
+  EXPECT_EQ(d->llframe_size, 0u);
+  EXPECT_EQ(d->lltmp, nullptr);
 }
 
 
@@ -522,7 +522,7 @@ TEST_F(DecodingLoopErrors, RepeatedSequenceHeaderMustKeepTheFormat) {
 // ---------------------------------------------------------------------------
 // Streams made by ffmpeg.
 
-class FfmpegHeaders : public testing::Test, public dec::Decoder {
+class FfmpegHeaders : public dectest::DecoderTest {
  protected:
   void SetUp() override {
     if (!qvtest::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
@@ -548,36 +548,36 @@ TEST_F(FfmpegHeaders, FieldsMatrixAndPictureTypesReadBack) {
                         " -f mpeg2video");
   Stream s(*this, es);
   std::string types;
-  while (Get_Hdr()) {
-    types += " IPBD"[picture_coding_type];
-    if (picture_coding_type == P_TYPE) {
-      EXPECT_NE(f_code[0][0], 15);
-      EXPECT_EQ(f_code[1][0], 15);
+  while (d->Get_Hdr()) {
+    types += " IPBD"[d->picture_coding_type];
+    if (d->picture_coding_type == P_TYPE) {
+      EXPECT_NE(d->f_code[0][0], 15);
+      EXPECT_EQ(d->f_code[1][0], 15);
     }
-    if (picture_coding_type == I_TYPE) {
-      EXPECT_EQ(f_code[0][0], 15);
+    if (d->picture_coding_type == I_TYPE) {
+      EXPECT_EQ(d->f_code[0][0], 15);
     }
   }
   EXPECT_EQ(types, "IPBBIBBPB");
-  EXPECT_EQ(horizontal_size, 176);
-  EXPECT_EQ(vertical_size, 144);
-  EXPECT_EQ(frame_rate_code, 3);
-  EXPECT_EQ(base.is_mpeg2, 1);
-  EXPECT_EQ(chroma_format, 1);
-  EXPECT_EQ(picture_structure, FRAME_PICTURE);
-  EXPECT_EQ(vec(base.intra_quantizer_matrix), std::vector<int>(want, want + 64));
+  EXPECT_EQ(d->horizontal_size, 176);
+  EXPECT_EQ(d->vertical_size, 144);
+  EXPECT_EQ(d->frame_rate_code, 3);
+  EXPECT_EQ(d->base.is_mpeg2, 1);
+  EXPECT_EQ(d->chroma_format, 1);
+  EXPECT_EQ(d->picture_structure, FRAME_PICTURE);
+  EXPECT_EQ(vec(d->base.intra_quantizer_matrix), std::vector<int>(want, want + 64));
 }
 
 TEST_F(FfmpegHeaders, MpegOneStreamKeepsDefaults) {
   std::string es = make("-frames:v 4 -g 2 -bf 0 -r 30000/1001 -c:v mpeg1video -f mpeg1video");
   Stream s(*this, es);
   std::string types;
-  while (Get_Hdr()) types += " IPBD"[picture_coding_type];
+  while (d->Get_Hdr()) types += " IPBD"[d->picture_coding_type];
   EXPECT_EQ(types, "IPIP");
-  EXPECT_EQ(base.is_mpeg2, 0);
-  EXPECT_EQ(frame_rate_code, 4);
-  EXPECT_EQ(vec(base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
-  EXPECT_EQ(vec(base.intra_quantizer_matrix),
+  EXPECT_EQ(d->base.is_mpeg2, 0);
+  EXPECT_EQ(d->frame_rate_code, 4);
+  EXPECT_EQ(vec(d->base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
+  EXPECT_EQ(vec(d->base.intra_quantizer_matrix),
             std::vector<int>(default_intra_quantizer_matrix, default_intra_quantizer_matrix + 64));
 }
 
@@ -625,10 +625,10 @@ std::string par_file(const std::string &example, const std::map<int, std::string
 using EncoderStreams = HeaderTest;
 
 TEST_F(EncoderStreams, MpegTwoHeaderFieldsReadBack) {
-  TempDir d;
+  TempDir tmp;
   auto gen = qvtest::run({std::string(QV_TOOLS_DIR) + "/qvframes", "-w", "176", "-h", "144", "-n", "7",
                           "-m", "objects", "f%03d"},
-                         d.path());
+                         tmp.path());
   ASSERT_EQ(gen.status, 0) << gen.err;
   std::string matrix;
   int natural[64];
@@ -636,8 +636,8 @@ TEST_F(EncoderStreams, MpegTwoHeaderFieldsReadBack) {
     natural[i] = i == 0 ? 8 : 10 + (i * 13) % 70;
     matrix += std::to_string(natural[i]) + (i % 8 == 7 ? "\n" : " ");
   }
-  qvtest::write_file(d.file("intra.mat"), matrix);
-  qvtest::write_file(d.file("p.par"),
+  qvtest::write_file(tmp.file("intra.mat"), matrix);
+  qvtest::write_file(tmp.file("p.par"),
                      par_file("mpeg2_pal.par",
                               {{2, "f%03d"}, {4, "intra.mat"}, {6, "p.stat"}, {8, "7"},
                                {10, "01:02:03:04"}, {11, "6"}, {12, "3"}, {15, "176"}, {16, "144"},
@@ -645,50 +645,50 @@ TEST_F(EncoderStreams, MpegTwoHeaderFieldsReadBack) {
                                {28, "1"}, {29, "1"}, {30, "1"}, {31, "170"}, {32, "140"},
                                {33, "1"}, {34, "0"}, {37, "0 1 0"}, {38, "1 0 1"},
                                {39, "0 1 1"}}));
-  auto enc = qvtest::run({QV_VIDPACK, "p.par", "out.m2v"}, d.path());
+  auto enc = qvtest::run({QV_VIDPACK, "p.par", "out.m2v"}, tmp.path());
   ASSERT_EQ(enc.status, 0) << enc.err;
 
-  Stream s(*this, qvtest::read_file(d.file("out.m2v")));
+  Stream s(*this, qvtest::read_file(tmp.file("out.m2v")));
   std::string types;
   bool first = true;
-  while (Get_Hdr()) {
+  while (d->Get_Hdr()) {
     if (first) {
-      EXPECT_EQ(horizontal_size, 176);
-      EXPECT_EQ(vertical_size, 144);
-      EXPECT_EQ(aspect_ratio_information, 3);
-      EXPECT_EQ(frame_rate_code, 3);
-      EXPECT_EQ(bit_rate_value, 5000);
-      EXPECT_EQ(vbv_buffer_size, 100);
-      EXPECT_EQ(base.is_mpeg2, 1);
-      EXPECT_EQ(profile_and_level_indication, 0x48);
-      EXPECT_EQ(progressive_sequence, 0);
-      EXPECT_EQ(chroma_format, 1);
-      EXPECT_EQ(video_format, 2);
-      EXPECT_EQ(color_primaries, 1);
-      EXPECT_EQ(transfer_characteristics, 1);
-      EXPECT_EQ(matrix_coefficients, 1);
-      EXPECT_EQ(display_horizontal_size, 170);
-      EXPECT_EQ(display_vertical_size, 140);
-      EXPECT_EQ((std::vector<int>{hour, minute, sec, frame}), (std::vector<int>{1, 2, 3, 4}));
-      EXPECT_EQ(vec(base.intra_quantizer_matrix), std::vector<int>(natural, natural + 64));
-      EXPECT_EQ(vec(base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
+      EXPECT_EQ(d->horizontal_size, 176);
+      EXPECT_EQ(d->vertical_size, 144);
+      EXPECT_EQ(d->aspect_ratio_information, 3);
+      EXPECT_EQ(d->frame_rate_code, 3);
+      EXPECT_EQ(d->bit_rate_value, 5000);
+      EXPECT_EQ(d->vbv_buffer_size, 100);
+      EXPECT_EQ(d->base.is_mpeg2, 1);
+      EXPECT_EQ(d->profile_and_level_indication, 0x48);
+      EXPECT_EQ(d->progressive_sequence, 0);
+      EXPECT_EQ(d->chroma_format, 1);
+      EXPECT_EQ(d->video_format, 2);
+      EXPECT_EQ(d->color_primaries, 1);
+      EXPECT_EQ(d->transfer_characteristics, 1);
+      EXPECT_EQ(d->matrix_coefficients, 1);
+      EXPECT_EQ(d->display_horizontal_size, 170);
+      EXPECT_EQ(d->display_vertical_size, 140);
+      EXPECT_EQ((std::vector<int>{d->hour, d->minute, d->sec, d->frame}), (std::vector<int>{1, 2, 3, 4}));
+      EXPECT_EQ(vec(d->base.intra_quantizer_matrix), std::vector<int>(natural, natural + 64));
+      EXPECT_EQ(vec(d->base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
       first = false;
     }
-    int t = picture_coding_type;
+    int t = d->picture_coding_type;
     ASSERT_TRUE(t >= 1 && t <= 3);
     types += " IPB"[t];
-    EXPECT_EQ(intra_dc_precision, 1);
-    EXPECT_EQ(top_field_first, 0);
-    EXPECT_EQ(picture_structure, FRAME_PICTURE);
-    EXPECT_EQ(base.q_scale_type, t == P_TYPE);
-    EXPECT_EQ(intra_vlc_format, t != P_TYPE);
-    EXPECT_EQ(base.alternate_scan, t != I_TYPE);
+    EXPECT_EQ(d->intra_dc_precision, 1);
+    EXPECT_EQ(d->top_field_first, 0);
+    EXPECT_EQ(d->picture_structure, FRAME_PICTURE);
+    EXPECT_EQ(d->base.q_scale_type, t == P_TYPE);
+    EXPECT_EQ(d->intra_vlc_format, t != P_TYPE);
+    EXPECT_EQ(d->base.alternate_scan, t != I_TYPE);
     if (t == P_TYPE) {
-      EXPECT_EQ((std::vector<int>{f_code[0][0], f_code[0][1], f_code[1][0], f_code[1][1]}),
+      EXPECT_EQ((std::vector<int>{d->f_code[0][0], d->f_code[0][1], d->f_code[1][0], d->f_code[1][1]}),
                 (std::vector<int>{2, 2, 15, 15}));
     }
     if (t == B_TYPE) {
-      EXPECT_EQ((std::vector<int>{f_code[0][0], f_code[0][1], f_code[1][0], f_code[1][1]}),
+      EXPECT_EQ((std::vector<int>{d->f_code[0][0], d->f_code[0][1], d->f_code[1][0], d->f_code[1][1]}),
                 (std::vector<int>{1, 1, 1, 1}));
     }
   }
@@ -697,39 +697,39 @@ TEST_F(EncoderStreams, MpegTwoHeaderFieldsReadBack) {
 }
 
 TEST_F(EncoderStreams, MpegOneHeaderFieldsReadBack) {
-  TempDir d;
+  TempDir tmp;
   auto gen = qvtest::run({std::string(QV_TOOLS_DIR) + "/qvframes", "-w", "176", "-h", "144", "-n", "4",
                           "-m", "pan", "f%03d"},
-                         d.path());
+                         tmp.path());
   ASSERT_EQ(gen.status, 0) << gen.err;
-  qvtest::write_file(d.file("p.par"),
+  qvtest::write_file(tmp.file("p.par"),
                      par_file("mpeg1_cif.par", {{2, "f%03d"}, {6, "p.stat"}, {8, "4"}, {11, "6"},
                                                 {12, "3"}, {15, "176"}, {16, "144"}, {18, "4"}}));
-  auto enc = qvtest::run({QV_VIDPACK, "p.par", "out.m1v"}, d.path());
+  auto enc = qvtest::run({QV_VIDPACK, "p.par", "out.m1v"}, tmp.path());
   ASSERT_EQ(enc.status, 0) << enc.err;
-  Stream s(*this, qvtest::read_file(d.file("out.m1v")));
+  Stream s(*this, qvtest::read_file(tmp.file("out.m1v")));
   std::string types;
-  while (Get_Hdr()) {
-    types += " IPB"[std::clamp(picture_coding_type, 0, 3)];
-    EXPECT_EQ(base.is_mpeg2, 0);
-    if (picture_coding_type == P_TYPE) {
-      EXPECT_EQ(forward_f_code, 2);
+  while (d->Get_Hdr()) {
+    types += " IPB"[std::clamp(d->picture_coding_type, 0, 3)];
+    EXPECT_EQ(d->base.is_mpeg2, 0);
+    if (d->picture_coding_type == P_TYPE) {
+      EXPECT_EQ(d->forward_f_code, 2);
     }
-    if (picture_coding_type == B_TYPE) {
-      EXPECT_EQ(forward_f_code, 1);
-      EXPECT_EQ(backward_f_code, 1);
+    if (d->picture_coding_type == B_TYPE) {
+      EXPECT_EQ(d->forward_f_code, 1);
+      EXPECT_EQ(d->backward_f_code, 1);
     }
   }
   EXPECT_EQ(types, "IPBB");
-  EXPECT_EQ(horizontal_size, 176);
-  EXPECT_EQ(vertical_size, 144);
-  EXPECT_EQ(aspect_ratio_information, 8);
-  EXPECT_EQ(frame_rate_code, 4);
-  EXPECT_EQ(vec(base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
+  EXPECT_EQ(d->horizontal_size, 176);
+  EXPECT_EQ(d->vertical_size, 144);
+  EXPECT_EQ(d->aspect_ratio_information, 8);
+  EXPECT_EQ(d->frame_rate_code, 4);
+  EXPECT_EQ(vec(d->base.non_intra_quantizer_matrix), std::vector<int>(64, 16));
 }
 
 TEST_F(DecodingLoop, ClipTable) {
-  Initialize_Decoder();
+  d->Initialize_Decoder();
   for (int i : {-384, -1, 0, 1, 100, 255, 256, 639})
     EXPECT_EQ(Clip[i], i < 0 ? 0 : (i > 255 ? 255 : i)) << i;
 }

@@ -37,7 +37,7 @@ std::string random_bytes(size_t n, unsigned seed) {
 // Opens a file into a layer and starts its bit reader in the given mode.
 class Reader {
  public:
-  explicit Reader(Decoder &d) : d_(d) { dectest::renew(d); }
+  explicit Reader(dectest::DecoderTest &t) : d_(dectest::renewed(t)) {}
   void open(layer_state &l, const std::string &data, int system) {
     std::string name = dir_.file("in" + std::to_string(sources_.size()));
     qvtest::write_file(name, data);
@@ -80,7 +80,7 @@ struct InputTest : dectest::DecoderTest {
   // packet layer let them through.
   void read_system(const std::string &data) {
     Reader r(*this);
-    r.open(base, data, 1);
+    r.open(d->base, data, 1);
     r.bytes(8);
   }
 };
@@ -92,7 +92,7 @@ TEST_F(BitReader, FileBytesThenZeroPaddingThenEndPattern) {
     SCOPED_TRACE("length " + std::to_string(len));
     Reader r(*this);
     std::string data = random_bytes(len, static_cast<unsigned>(len));
-    r.open(base, data, 0);
+    r.open(d->base, data, 0);
     size_t total = len + 3000;  // runs through more than one pattern window
     EXPECT_EQ(r.bytes(total), expected_stream(data, total));
   }
@@ -101,7 +101,7 @@ TEST_F(BitReader, FileBytesThenZeroPaddingThenEndPattern) {
 TEST_F(BitReader, MixedWidthsMatchTheFileBitsAndKeepTheInvariants) {
   Reader r(*this);
   std::string data = random_bytes(7000, 7);
-  r.open(base, data, 0);
+  r.open(d->base, data, 0);
   std::string padded = expected_stream(data, 9000);
   auto bit_at = [&](long pos) { return (static_cast<unsigned char>(padded[pos >> 3]) >> (7 - (pos & 7))) & 1; };
   std::mt19937 rng(3);
@@ -112,42 +112,42 @@ TEST_F(BitReader, MixedWidthsMatchTheFileBitsAndKeepTheInvariants) {
     unsigned want = 0;
     for (int i = 0; i < n; i++) want = want << 1 | bit_at(pos + i);
     if (op == 0) {
-      ASSERT_EQ(Show_Bits(n), want) << "at bit " << pos;
-      Flush_Buffer(n);
+      ASSERT_EQ(d->Show_Bits(n), want) << "at bit " << pos;
+      d->Flush_Buffer(n);
     } else if (op == 1) {
-      ASSERT_EQ(Get_Bits1(), want >> (n - 1)) << "at bit " << pos;
+      ASSERT_EQ(d->Get_Bits1(), want >> (n - 1)) << "at bit " << pos;
       n = 1;
-    } else if (op == 2 && ld->bit_count == 32) {
+    } else if (op == 2 && d->ld->bit_count == 32) {
       unsigned want32 = 0;
       for (int i = 0; i < 32; i++) want32 = want32 << 1 | bit_at(pos + i);
-      ASSERT_EQ(Get_Bits32(), want32) << "at bit " << pos;
+      ASSERT_EQ(d->Get_Bits32(), want32) << "at bit " << pos;
       n = 32;
     } else if (op == 3) {
-      Flush_Buffer(ld->bit_count & 7);  // to the byte boundary
+      d->Flush_Buffer(d->ld->bit_count & 7);  // to the byte boundary
       n = 0;
       pos = (pos + 7) & ~7L;
     } else {
-      ASSERT_EQ(Get_Bits(n), want) << "at bit " << pos;
+      ASSERT_EQ(d->Get_Bits(n), want) << "at bit " << pos;
     }
     pos += n;
-    ASSERT_GE(ld->bit_count, 25);
-    ASSERT_LE(ld->bit_count, 32);
-    ASSERT_EQ(ld->bit_count == 32, pos % 8 == 0) << "at bit " << pos;
+    ASSERT_GE(d->ld->bit_count, 25);
+    ASSERT_LE(d->ld->bit_count, 32);
+    ASSERT_EQ(d->ld->bit_count == 32, pos % 8 == 0) << "at bit " << pos;
     // Bits below the valid ones are zero.
-    if (ld->bit_count < 32) {
-      ASSERT_EQ(ld->bit_buffer & ((1u << (32 - ld->bit_count)) - 1), 0u);
+    if (d->ld->bit_count < 32) {
+      ASSERT_EQ(d->ld->bit_buffer & ((1u << (32 - d->ld->bit_count)) - 1), 0u);
     }
   }
 }
 
 TEST_F(BitReader, RawBytesWordsAndLongsAreBigEndian) {
   Reader r(*this);
-  r.open(base, std::string("\x12\x34\x56\x78\x9A\xBC\xDE\xF0\x11", 9), 0);
+  r.open(d->base, std::string("\x12\x34\x56\x78\x9A\xBC\xDE\xF0\x11", 9), 0);
   // Raw access reads from the window regardless of the bit buffer.
-  ld->read_pointer = 0;
-  EXPECT_EQ(Get_Byte(), 0x12);
-  EXPECT_EQ(Get_Word(), 0x3456);
-  EXPECT_EQ(Get_Long(), 0x789ABCDEu);
+  d->ld->read_pointer = 0;
+  EXPECT_EQ(d->Get_Byte(), 0x12);
+  EXPECT_EQ(d->Get_Word(), 0x3456);
+  EXPECT_EQ(d->Get_Long(), 0x789ABCDEu);
 }
 
 TEST_F(BitReader, StartCodeAfterNextStartCodeAndShortFiles) {
@@ -162,24 +162,24 @@ TEST_F(BitReader, StartCodeAfterNextStartCodeAndShortFiles) {
   };
   for (auto &c : cases) {
     Reader r(*this);
-    r.open(base, c.data, 0);
-    Get_Bits(3);  // start unaligned
-    next_start_code();
-    EXPECT_EQ(Show_Bits(32), c.code);
-    EXPECT_EQ(Get_Bits32(), c.code);
+    r.open(d->base, c.data, 0);
+    d->Get_Bits(3);  // start unaligned
+    d->next_start_code();
+    EXPECT_EQ(d->Show_Bits(32), c.code);
+    EXPECT_EQ(d->Get_Bits32(), c.code);
   }
 }
 
 TEST_F(BitReader, TwoLayersKeepSeparateState) {
   Reader r(*this);
   std::string a = random_bytes(5000, 1), b = random_bytes(5000, 2);
-  r.open(base, a, 0);
-  r.open(enhan, b, 0);
+  r.open(d->base, a, 0);
+  r.open(d->enhan, b, 0);
   std::string got_a, got_b;
   for (int i = 0; i < 5000; i += 100) {
-    ld = &base;
+    d->ld = &d->base;
     got_a += r.bytes(100);
-    ld = &enhan;
+    d->ld = &d->enhan;
     got_b += r.bytes(100);
   }
   EXPECT_EQ(got_a, a);
@@ -257,7 +257,7 @@ TEST_F(SystemStream, Iso11172PacketsOfEveryHeaderFormDeliverOnlyThePayload) {
   s.code(0xB9);
   s.out += random_bytes(100, 9);  // after the end code: never read
   Reader r(*this);
-  r.open(base, s.out, 1);
+  r.open(d->base, s.out, 1);
   EXPECT_EQ(r.bytes(video.size()), video);
   EXPECT_EQ(r.bytes(16), kEndPattern + kEndPattern + kEndPattern + kEndPattern);
 }
@@ -278,8 +278,8 @@ TEST_F(SystemStream, PesPacketsAnnounceThemselvesAndSkipTheirOptionalFields) {
   s.code(0xB9);
   Reader r(*this);
   qv::MemorySink printed_sink;
-  out = &printed_sink;
-  r.open(base, s.out, 1);
+  d->out = &printed_sink;
+  r.open(d->base, s.out, 1);
   std::string got = r.bytes(video.size() + 4);
   std::string printed = printed_sink.data;
   EXPECT_EQ(got, video + kEndPattern);
@@ -298,11 +298,11 @@ TEST_F(SystemStream, StartCodeSplitByAPacketHeaderIsJoined) {
   s.video1(video.substr(3), 0, false, 2);
   s.code(0xB9);
   Reader r(*this);
-  r.open(base, s.out, 1);
-  next_start_code();
-  EXPECT_EQ(Get_Bits32(), GROUP_START_CODE);
-  EXPECT_EQ(Get_Bits(8), 0x55u);
-  EXPECT_EQ(Get_Bits32(), SEQUENCE_END_CODE);
+  r.open(d->base, s.out, 1);
+  d->next_start_code();
+  EXPECT_EQ(d->Get_Bits32(), GROUP_START_CODE);
+  EXPECT_EQ(d->Get_Bits(8), 0x55u);
+  EXPECT_EQ(d->Get_Bits32(), SEQUENCE_END_CODE);
 }
 
 TEST_F(SystemStream, FileEndingWithoutEndCodeEndsTheVideoData) {
@@ -312,7 +312,7 @@ TEST_F(SystemStream, FileEndingWithoutEndCodeEndsTheVideoData) {
   s.video1(video, 0, false, 1);
   s.skipped(0xBE, 40);  // trailing padding, no end code
   Reader r(*this);
-  r.open(base, s.out, 1);
+  r.open(d->base, s.out, 1);
   EXPECT_EQ(r.bytes(video.size() + 8), video + kEndPattern + kEndPattern);
 }
 
@@ -349,7 +349,7 @@ TEST_F(SystemStreamErrors, MalformedHeadersAndVideoCodesAreFatal) {
 // ---------------------------------------------------------------------------
 // Streams made by ffmpeg: the system forms carry the elementary stream.
 
-class FfmpegStreams : public testing::Test, public dec::Decoder {
+class FfmpegStreams : public dectest::DecoderTest {
  protected:
   void SetUp() override {
     if (!qvtest::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
@@ -382,7 +382,7 @@ TEST_F(FfmpegStreams, SystemAndProgramStreamsDeliverTheElementaryStreamBytes) {
     ASSERT_GT(es.size(), 3 * 2048u);
     ASSERT_NE(sys, es);
     Reader r(*this);
-    r.open(base, sys, 1);
+    r.open(d->base, sys, 1);
     std::string got = r.bytes(es.size() + 4);
     EXPECT_TRUE(got == es + kEndPattern) << "streams differ";
   }
@@ -431,7 +431,7 @@ std::string empty_sequence() {
   return std::string("\x00\x00\x01\xB3\x0B\x00\x90\x13\xFF\xFF\xE0\x18\x00\x00\x01\xB7", 16);
 }
 
-class Program : public testing::Test, public dec::Decoder {
+class Program : public dectest::DecoderTest {
  protected:
   void SetUp() override {
     stream = dir.file("s.m2v");

@@ -44,17 +44,17 @@ TEST_F(MotionVector, DecodeWithWrapAround) {
   }
 }
 
-class Mv : public ::testing::Test, public dec::Decoder {
+class Mv : public dectest::DecoderTest {
  protected:
   void SetUp() override {
     dectest::renew(*this);
-    Fault_Flag = 0;
+    d->Fault_Flag = 0;
   }
   void feed(const std::string &bits) {
-    src.feed(base, bits, 0, std::string(8, '\0'));
-    ld = &base;
+    src.feed(d->base, bits, 0, std::string(8, '\0'));
+    d->ld = &d->base;
   }
-  long used() const { return BitSource::consumed(base); }
+  long used() const { return BitSource::consumed(d->base); }
   BitSource src{*this};
   int PMV[2][2][2] = {};
   int mvfs[2][2] = {{7, 7}, {7, 7}};
@@ -66,7 +66,7 @@ TEST_F(Mv, OneVectorWithResiduals) {
   // vertical: code -1 (01 1), residual 01 -> 3 - 2 = 1.
   PMV[0][1][1] = 3;
   feed("0010 10  011 01");
-  motion_vector(PMV[0][1], dmv, 2, 2, 0, 0, 0);
+  d->motion_vector(PMV[0][1], dmv, 2, 2, 0, 0, 0);
   EXPECT_EQ(PMV[0][1][0], 7);
   EXPECT_EQ(PMV[0][1][1], 1);
   EXPECT_EQ(used(), 11);
@@ -74,7 +74,7 @@ TEST_F(Mv, OneVectorWithResiduals) {
 
   // Motion code 0 reads no residual; r_size 0 never does.
   feed("1  010");
-  motion_vector(PMV[0][0], dmv, 3, 0, 0, 0, 0);
+  d->motion_vector(PMV[0][0], dmv, 3, 0, 0, 0, 0);
   EXPECT_EQ(PMV[0][0][1], 1);
   EXPECT_EQ(used(), 4);
 }
@@ -82,12 +82,12 @@ TEST_F(Mv, OneVectorWithResiduals) {
 TEST_F(Mv, FieldVectorOfFramePictureLosesOddFrameUnit) {
   PMV[0][0][1] = 7;
   feed("1 1");  // both codes 0
-  motion_vector(PMV[0][0], dmv, 0, 0, 0, 1, 0);
+  d->motion_vector(PMV[0][0], dmv, 0, 0, 0, 1, 0);
   EXPECT_EQ(PMV[0][0][1], 6);
   // And a difference is added in field units: -3 >> 1 = -2, + 1, doubled.
   PMV[0][0][1] = -3;
   feed("1 010");
-  motion_vector(PMV[0][0], dmv, 0, 0, 0, 1, 0);
+  d->motion_vector(PMV[0][0], dmv, 0, 0, 0, 1, 0);
   EXPECT_EQ(PMV[0][0][1], -2);
 }
 
@@ -95,7 +95,7 @@ TEST_F(Mv, FieldSelectsAndDualPrimeDifferentials) {
   // Count 1, field format, dual prime: no field select; a dmvector after
   // each component.
   feed("1 10 1 11");
-  motion_vectors(PMV, dmv, mvfs, 0, 1, 0, 0, 0, 1, 0);
+  d->motion_vectors(PMV, dmv, mvfs, 0, 1, 0, 0, 0, 1, 0);
   EXPECT_EQ(used(), 6);
   EXPECT_EQ(dmv[0], 1);
   EXPECT_EQ(dmv[1], -1);
@@ -105,7 +105,7 @@ TEST_F(Mv, FieldSelectsAndDualPrimeDifferentials) {
   // Count 1, field format: one select for both vectors; the second
   // predictor follows the first.
   feed("1  010  0011");
-  motion_vectors(PMV, dmv, mvfs, 1, 1, 0, 0, 0, 0, 0);
+  d->motion_vectors(PMV, dmv, mvfs, 1, 1, 0, 0, 0, 0, 0);
   EXPECT_EQ(used(), 8);
   EXPECT_EQ(mvfs[0][1], 1);
   EXPECT_EQ(mvfs[1][1], 1);
@@ -117,14 +117,14 @@ TEST_F(Mv, FieldSelectsAndDualPrimeDifferentials) {
   // Count 1, frame format: no select.
   mvfs[0][0] = mvfs[1][0] = 7;
   feed("1 1");
-  motion_vectors(PMV, dmv, mvfs, 0, 1, 1, 0, 0, 0, 0);
+  d->motion_vectors(PMV, dmv, mvfs, 0, 1, 1, 0, 0, 0, 0);
   EXPECT_EQ(used(), 2);
   EXPECT_EQ(mvfs[0][0], 7);
 
   // Count 2: select, vector, select, vector.
   int P2[2][2][2] = {{{0, 0}, {0, 0}}, {{5, 5}, {0, 0}}};
   feed("0 010 1  1 1 0011");
-  motion_vectors(P2, dmv, mvfs, 0, 2, 0, 0, 0, 0, 0);
+  d->motion_vectors(P2, dmv, mvfs, 0, 2, 0, 0, 0, 0, 0);
   EXPECT_EQ(used(), 11);
   EXPECT_EQ(mvfs[0][0], 0);
   EXPECT_EQ(mvfs[1][0], 1);
@@ -132,14 +132,14 @@ TEST_F(Mv, FieldSelectsAndDualPrimeDifferentials) {
   EXPECT_EQ(P2[0][0][1], 0);
   EXPECT_EQ(P2[1][0][0], 5);
   EXPECT_EQ(P2[1][0][1], 3);
-  EXPECT_EQ(Fault_Flag, 0);
+  EXPECT_EQ(d->Fault_Flag, 0);
 }
 
 TEST_F(Mv, InvalidMotionCodeKeepsPredictor) {
   PMV[0][0][0] = 12;
   feed("0 0000 0000 0");
-  motion_vector(PMV[0][0], dmv, 0, 0, 0, 0, 0);
-  EXPECT_EQ(Fault_Flag, 1);
+  d->motion_vector(PMV[0][0], dmv, 0, 0, 0, 0, 0);
+  EXPECT_EQ(d->Fault_Flag, 1);
   EXPECT_EQ(PMV[0][0][0], 12);
 }
 
@@ -161,11 +161,11 @@ TEST_F(DualPrime, FrameAndFieldPictures) {
       {BOTTOM_FIELD, 1, -5, -1, -1, 1, -4, 1, 99, 99},
   };
   for (auto &c : cases) {
-    picture_structure = c.structure;
-    top_field_first = c.tff;
+    d->picture_structure = c.structure;
+    d->top_field_first = c.tff;
     int DMV[2][2] = {{99, 99}, {99, 99}};
     int dmvector[2] = {c.dx, c.dy};
-    Dual_Prime_Arithmetic(DMV, dmvector, c.mvx, c.mvy);
+    d->Dual_Prime_Arithmetic(DMV, dmvector, c.mvx, c.mvy);
     EXPECT_EQ(DMV[0][0], c.d0x) << c.structure << " " << c.mvx;
     EXPECT_EQ(DMV[0][1], c.d0y) << c.structure << " " << c.mvy;
     EXPECT_EQ(DMV[1][0], c.d1x) << c.structure << " " << c.mvx;

@@ -62,31 +62,31 @@ int predict(const View &v, int x, int y, int dx, int dy) {
 
 int chroma_div(int v) { return v / 2; }  // toward zero
 
-class Recon : public ::testing::Test, public dec::Decoder {
+class Recon : public dectest::DecoderTest {
  protected:
   Store fwd, bwd, cur;
   int cw = W / 2, ch = H / 2;
 
   void setup(int cf) {
-    chroma_format = cf;
+    d->chroma_format = cf;
     cw = cf == CHROMA444 ? W : W / 2;
     ch = cf == CHROMA420 ? H / 2 : H;
-    Coded_Picture_Width = W;
-    Coded_Picture_Height = H;
-    Chroma_Width = cw;
-    Chroma_Height = ch;
+    d->Coded_Picture_Width = W;
+    d->Coded_Picture_Height = H;
+    d->Chroma_Width = cw;
+    d->Chroma_Height = ch;
     fwd.init(cw, ch, 1);
     bwd.init(cw, ch, 2);
     cur.init(cw, ch, 3);
     for (int k = 0; k < 3; k++) {
-      forward_reference_frame[k] = fwd.ptr[k];
-      backward_reference_frame[k] = bwd.ptr[k];
-      current_frame[k] = cur.ptr[k];
+      d->forward_reference_frame[k] = fwd.ptr[k];
+      d->backward_reference_frame[k] = bwd.ptr[k];
+      d->current_frame[k] = cur.ptr[k];
     }
-    picture_structure = FRAME_PICTURE;
-    picture_coding_type = P_TYPE;
-    Second_Field = 0;
-    top_field_first = 1;
+    d->picture_structure = FRAME_PICTURE;
+    d->picture_coding_type = P_TYPE;
+    d->Second_Field = 0;
+    d->top_field_first = 1;
   }
   void SetUp() override { setup(CHROMA420); }
 
@@ -105,7 +105,7 @@ TEST_F(Recon, ComponentInterpolationAndAveraging) {
     SCOPED_TRACE(::testing::Message() << "dx " << c.dx << " dy " << c.dy << " avg " << c.avg);
     setup(CHROMA420);
     std::vector<unsigned char> before = cur.p[0];
-    form_component_prediction(fwd.ptr[0], cur.ptr[0], W, W, 16, 16, 8, 8, c.dx, c.dy, c.avg,
+    d->form_component_prediction(fwd.ptr[0], cur.ptr[0], W, W, 16, 16, 8, 8, c.dx, c.dy, c.avg,
                               fwd.ptr[0], W, H);
     View v = view(fwd, 0, -1);
     for (int y = 0; y < H; y++)
@@ -128,7 +128,7 @@ TEST_F(Recon, ChromaVectorsPerFormat) {
     setup(cf);
     int PMV[2][2][2] = {{{-3, -3}, {0, 0}}, {{0, 0}, {0, 0}}};
     int mvfs[2][2] = {{0, 0}, {0, 0}}, dmv[2] = {0, 0};
-    form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
+    d->form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
     int sx = cf == CHROMA444 ? 1 : 2, sy = cf == CHROMA420 ? 2 : 1;
     int cdx = sx == 2 ? chroma_div(-3) : -3, cdy = sy == 2 ? chroma_div(-3) : -3;
     for (int k = 0; k < 3; k++) {
@@ -152,7 +152,7 @@ TEST_F(Recon, FramePictureModes) {
   // Frame prediction with a half-sample vector.
   {
     int PMV[2][2][2] = {{{3, 5}, {0, 0}}, {{0, 0}, {0, 0}}};
-    form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
+    d->form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
     for (int y = 0; y < 16; y++)
       for (int x = 16; x < 32; x++) { ASSERT_EQ(sample(cur, 0, x, y), predict(rf, x, y, 3, 5)); }
   }
@@ -163,7 +163,7 @@ TEST_F(Recon, FramePictureModes) {
   {
     int PMV[2][2][2] = {{{2, 6}, {0, 0}}, {{-1, 3}, {0, 0}}};
     mvfs[0][0] = mvfs[1][0] = 0;
-    form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_FIELD, PMV, mvfs, dmv, 0);
+    d->form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_FIELD, PMV, mvfs, dmv, 0);
     View top = view(fwd, 0, 0);
     for (int y = 0; y < 8; y++)
       for (int x = 16; x < 32; x++) {
@@ -177,7 +177,7 @@ TEST_F(Recon, FramePictureModes) {
   setup(CHROMA420);
   {
     int PMV[2][2][2] = {{{3, 6}, {0, 0}}, {{0, 0}, {0, 0}}};
-    form_predictions(0, 0, MACROBLOCK_MOTION_FORWARD, MC_DMV, PMV, mvfs, dmv, 0);
+    d->form_predictions(0, 0, MACROBLOCK_MOTION_FORWARD, MC_DMV, PMV, mvfs, dmv, 0);
     View top = view(fwd, 0, 0), bot = view(fwd, 0, 1);
     for (int y = 0; y < 8; y++)
       for (int x = 0; x < 16; x++) {
@@ -194,7 +194,7 @@ TEST_F(Recon, FramePictureModes) {
     setup(CHROMA420);
     std::vector<unsigned char> before = cur.p[0];
     int PMV[2][2][2] = {{{2, 2}, {0, 0}}, {{0, 0}, {0, 0}}};
-    form_predictions(0, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, stw);
+    d->form_predictions(0, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, stw);
     for (int y = 16; y < 32; y++)
       for (int x = 0; x < 16; x++) {
         int weight = (y & 1) ? stw / 3 : stw % 3;
@@ -208,10 +208,10 @@ TEST_F(Recon, FramePictureModes) {
 // Bidirectional: the backward prediction is averaged with the forward one,
 // rounding up.
 TEST_F(Recon, BidirectionalAveraging) {
-  picture_coding_type = B_TYPE;
+  d->picture_coding_type = B_TYPE;
   int PMV[2][2][2] = {{{1, 0}, {-2, 1}}, {{0, 0}, {0, 0}}};
   int mvfs[2][2] = {{0, 0}, {0, 0}}, dmv[2] = {0, 0};
-  form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD, MC_FRAME, PMV,
+  d->form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD, MC_FRAME, PMV,
                    mvfs, dmv, 0);
   View f = view(fwd, 0, -1), b = view(bwd, 0, -1);
   for (int y = 16; y < 32; y++)
@@ -223,12 +223,12 @@ TEST_F(Recon, BidirectionalAveraging) {
 // of the same frame, in the backward reference buffer; the same-parity one
 // comes from the forward reference.  16x8 prediction, bottom field.
 TEST_F(Recon, SecondFieldReferences) {
-  picture_structure = BOTTOM_FIELD;
-  Second_Field = 1;
-  for (int k = 0; k < 3; k++) current_frame[k] = cur.ptr[k] + (k ? cw : W);
+  d->picture_structure = BOTTOM_FIELD;
+  d->Second_Field = 1;
+  for (int k = 0; k < 3; k++) d->current_frame[k] = cur.ptr[k] + (k ? cw : W);
   int PMV[2][2][2] = {{{1, 2}, {0, 0}}, {{-2, 1}, {0, 0}}};
   int mvfs[2][2] = {{0, 0}, {1, 0}}, dmv[2] = {0, 0};
-  form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_16X8, PMV, mvfs, dmv, 0);
+  d->form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_16X8, PMV, mvfs, dmv, 0);
   View first = view(bwd, 0, 0), same = view(fwd, 0, 1);
   for (int y = 0; y < 16; y++)
     for (int x = 16; x < 32; x++) {
@@ -249,14 +249,14 @@ TEST_F(Recon, InsideShortcutMatchesClampedPath) {
           std::vector<unsigned char> got[3];
           for (bool shortcut : {true, false}) {
             setup(CHROMA420);
-            picture_structure = structure;
-            picture_coding_type = B_TYPE;
+            d->picture_structure = structure;
+            d->picture_coding_type = B_TYPE;
             if (structure == BOTTOM_FIELD)
-              for (int k = 0; k < 3; k++) current_frame[k] = cur.ptr[k] + (k ? cw : W);
-            dsp_kernels kernels = *dsp;
+              for (int k = 0; k < 3; k++) d->current_frame[k] = cur.ptr[k] + (k ? cw : W);
+            dsp_kernels kernels = *d->dsp;
             kernels.prediction_shortcut = shortcut;
-            const dsp_kernels *saved = dsp;
-            dsp = &kernels;
+            const dsp_kernels *saved = d->dsp;
+            d->dsp = &kernels;
             const int mbh = structure == FRAME_PICTURE ? H : H / 2;
             for (int by = 0; by < mbh; by += 16)
               for (int bx = 0; bx < W; bx += 16) {
@@ -264,9 +264,9 @@ TEST_F(Recon, InsideShortcutMatchesClampedPath) {
                 int mvfs[2][2] = {{bx & 16 ? 1 : 0, 1}, {1, by & 16 ? 1 : 0}}, dmv[2] = {1, -1};
                 const int type = mt == MC_DMV ? MACROBLOCK_MOTION_FORWARD
                                               : MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD;
-                form_predictions(bx, by, type, mt, PMV, mvfs, dmv, 0);
+                d->form_predictions(bx, by, type, mt, PMV, mvfs, dmv, 0);
               }
-            dsp = saved;
+            d->dsp = saved;
             if (shortcut) {
               for (int k = 0; k < 3; k++) got[k] = cur.p[k];
             } else {
@@ -297,15 +297,15 @@ TEST_F(Recon, SkippedRunStripMatchesSingleMacroblocks) {
               int PMV[2][2][2] = {{{v, -v}, {v + 1, v}}, {{0, 0}, {0, 0}}};
               if (pt == P_TYPE) PMV[0][0][0] = PMV[0][0][1] = 0;
               setup(CHROMA420);
-              picture_coding_type = pt;
-              const bool done = skipped_run_prediction(bx, by, n, type, PMV);
+              d->picture_coding_type = pt;
+              const bool done = d->skipped_run_prediction(bx, by, n, type, PMV);
               std::vector<unsigned char> strip[3] = {cur.p[0], cur.p[1], cur.p[2]};
               setup(CHROMA420);
-              picture_coding_type = pt;
+              d->picture_coding_type = pt;
               if (done) {
                 int mvfs[2][2] = {{0, 0}, {0, 0}}, dmv[2] = {0, 0};
                 for (int k = 0; k < n; k++)
-                  form_predictions(bx + 16 * k, by, type, MC_FRAME, PMV, mvfs, dmv, 0);
+                  d->form_predictions(bx + 16 * k, by, type, MC_FRAME, PMV, mvfs, dmv, 0);
               }
               for (int c = 0; c < 3; c++)
                 ASSERT_EQ(strip[c], cur.p[c]) << "type " << pt << "/" << type << " at " << bx
@@ -326,15 +326,15 @@ TEST_F(Recon, OutOfPictureVectorsAreClamped) {
     for (int mt : {MC_FIELD, MC_FRAME, MC_DMV})
       for (auto &v : big) {
         setup(CHROMA420);
-        picture_structure = structure;
+        d->picture_structure = structure;
         if (structure == BOTTOM_FIELD)
-          for (int k = 0; k < 3; k++) current_frame[k] = cur.ptr[k] + (k ? cw : W);
+          for (int k = 0; k < 3; k++) d->current_frame[k] = cur.ptr[k] + (k ? cw : W);
         int mbh = structure == FRAME_PICTURE ? H : H / 2;
         for (int by = 0; by < mbh; by += 16)
           for (int bx = 0; bx < W; bx += 16) {
             int PMV[2][2][2] = {{{v[0], v[1]}, {v[0], v[1]}}, {{v[1], v[0]}, {v[1], v[0]}}};
             int mvfs[2][2] = {{0, 1}, {1, 0}}, dmv[2] = {1, -1};
-            form_predictions(bx, by, MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD, mt,
+            d->form_predictions(bx, by, MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD, mt,
                              PMV, mvfs, dmv, 0);
           }
       }
@@ -345,7 +345,7 @@ TEST_F(Recon, OutOfPictureVectorsAreClamped) {
   setup(CHROMA420);
   int PMV[2][2][2] = {{{999, -999}, {0, 0}}, {{0, 0}, {0, 0}}};
   int mvfs[2][2] = {{0, 0}, {0, 0}}, dmv[2] = {0, 0};
-  form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
+  d->form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
   View rf = view(fwd, 0, -1);
   for (int y = 0; y < 16; y++)
     for (int x = 0; x < 16; x++)

@@ -13,9 +13,9 @@ namespace {
 
 using namespace dec;
 
-struct Spatial : ::testing::Test, dec::Decoder {
+struct Spatial : dectest::DecoderTest {
   void SetUp() override {
-    lower_layer_deinterlaced_field_select = 0;
+    d->lower_layer_deinterlaced_field_select = 0;
   }
 };
 
@@ -30,7 +30,7 @@ TEST_F(Spatial, RatioOneHalfRepeatsAndAverages) {
   auto ll = ramp(4, 4), other = ramp(4, 4);
   std::vector<short> tmp(4 * 8);
   std::vector<unsigned char> dst(8 * 8, 0);
-  Make_Spatial_Prediction_Frame(1, 1, ll.data(), other.data(), tmp.data(), dst.data(), 0, 0, 4, 4,
+  d->Make_Spatial_Prediction_Frame(1, 1, ll.data(), other.data(), tmp.data(), dst.data(), 0, 0, 4, 4,
                                 8, 8, 1, 2, 1, 2, 0, 8);
   for (int y = 0; y < 8; y++)
     for (int x = 0; x < 8; x++) {
@@ -50,19 +50,19 @@ TEST_F(Spatial, OffsetsShiftAndCrop) {
   auto ll = ramp(4, 4), other = ramp(4, 4);
   std::vector<short> tmp(4 * 8);
   std::vector<unsigned char> neg(8 * 8, 0), pos(8 * 8, 7);
-  Make_Spatial_Prediction_Frame(1, 1, ll.data(), other.data(), tmp.data(), neg.data(), -2, -2, 4,
+  d->Make_Spatial_Prediction_Frame(1, 1, ll.data(), other.data(), tmp.data(), neg.data(), -2, -2, 4,
                                 4, 8, 8, 1, 2, 1, 2, 0, 8);
   EXPECT_EQ(neg[0], ll[1 * 4 + 1]);
   EXPECT_EQ(neg[5 * 8 + 5], ll[3 * 4 + 3]);  // last covered sample
   EXPECT_EQ(neg[6 * 8 + 0], 0);              // cropped: nothing written below
-  Make_Spatial_Prediction_Frame(1, 1, ll.data(), other.data(), tmp.data(), pos.data(), 2, 2, 4, 4,
+  d->Make_Spatial_Prediction_Frame(1, 1, ll.data(), other.data(), tmp.data(), pos.data(), 2, 2, 4, 4,
                                 8, 8, 1, 2, 1, 2, 0, 8);
   EXPECT_EQ(pos[0], 7);
   EXPECT_EQ(pos[1 * 8 + 7], 7);
   EXPECT_EQ(pos[2 * 8 + 2], ll[0]);
   // Offsets beyond the picture write nothing and never leave the buffer.
   std::vector<unsigned char> far(8 * 8, 9);
-  Make_Spatial_Prediction_Frame(1, 1, ll.data(), other.data(), tmp.data(), far.data(), 100, -100,
+  d->Make_Spatial_Prediction_Frame(1, 1, ll.data(), other.data(), tmp.data(), far.data(), 100, -100,
                                 4, 4, 8, 8, 1, 2, 1, 2, 0, 8);
   EXPECT_EQ(far, std::vector<unsigned char>(64, 9));
 }
@@ -74,7 +74,7 @@ TEST_F(Spatial, InterlacedLayersKeepTheirFieldsApart) {
     std::vector<unsigned char> f0(8 * 8, 50), f1(8 * 8, bottom_value);
     std::vector<short> tmp(8 * 16);
     std::vector<unsigned char> dst(16 * 16, 0);
-    Make_Spatial_Prediction_Frame(0, 0, f0.data(), f1.data(), tmp.data(), dst.data(), 0, 0, 8, 8,
+    d->Make_Spatial_Prediction_Frame(0, 0, f0.data(), f1.data(), tmp.data(), dst.data(), 0, 0, 8, 8,
                                   16, 16, 1, 2, 1, 2, 1, 16);
     return dst;
   };
@@ -94,24 +94,24 @@ TEST_F(Spatial, DeinterlaceUsesTheOneNeighbourAtEdges) {
 
 TEST_F(Spatial, MissingLowerLayerFileNamesTheFile) {
   qvtest::TempDir dir;
-  std::snprintf(Lower_Layer_Picture_Filename, sizeof Lower_Layer_Picture_Filename, "%s",
+  std::snprintf(d->Lower_Layer_Picture_Filename, sizeof d->Lower_Layer_Picture_Filename, "%s",
                 dir.file("low%d").c_str());
-  lower_layer_progressive_frame = 1;
+  d->lower_layer_progressive_frame = 1;
   std::vector<unsigned char> plane(16 * 16);
-  llframe0[0] = plane.data();
-  True_Framenum = 4;
-  EXPECT_CORE_EXIT(Read_Lower_Layer_Component_Framewise(0, 16, 16), 255,
+  d->llframe0[0] = plane.data();
+  d->True_Framenum = 4;
+  EXPECT_CORE_EXIT(d->Read_Lower_Layer_Component_Framewise(0, 16, 16), 255,
               "low4\\.Y");
 }
 
 TEST_F(Spatial, AbsurdGeometryIsRefused) {
-  lower_layer_prediction_horizontal_size = 16;
-  lower_layer_prediction_vertical_size = 16;
-  horizontal_subsampling_factor_m = 0;
-  horizontal_subsampling_factor_n = 2;
-  vertical_subsampling_factor_m = 1;
-  vertical_subsampling_factor_n = 2;
-  EXPECT_CORE_EXIT(Spatial_Prediction(), 1, "lower layer geometry");
+  d->lower_layer_prediction_horizontal_size = 16;
+  d->lower_layer_prediction_vertical_size = 16;
+  d->horizontal_subsampling_factor_m = 0;
+  d->horizontal_subsampling_factor_n = 2;
+  d->vertical_subsampling_factor_m = 1;
+  d->vertical_subsampling_factor_n = 2;
+  EXPECT_CORE_EXIT(d->Spatial_Prediction(), 1, "lower layer geometry");
 }
 
 }  // namespace

@@ -28,18 +28,18 @@ struct Store {
 
 struct SubsTest : dectest::DecoderTest {
   void geometry(int w, int h) {
-    Coded_Picture_Width = w;
-    Coded_Picture_Height = h;
-    Chroma_Width = w / 2;
-    Chroma_Height = h / 2;
-    chroma_format = CHROMA420;
+    d->Coded_Picture_Width = w;
+    d->Coded_Picture_Height = h;
+    d->Chroma_Width = w / 2;
+    d->Chroma_Height = h / 2;
+    d->chroma_format = CHROMA420;
   }
   // Substitution pictures k: every sample of plane c equals 10 * k + c.
   void write_pictures(const std::string &base, int count) {
     for (int k = 0; k < count; k++)
       for (int c = 0; c < 3; c++) {
-        size_t n = c ? (size_t)Chroma_Width * Chroma_Height
-                     : (size_t)Coded_Picture_Width * Coded_Picture_Height;
+        size_t n = c ? (size_t)d->Chroma_Width * d->Chroma_Height
+                     : (size_t)d->Coded_Picture_Width * d->Coded_Picture_Height;
         qvtest::write_file(base + std::to_string(k) + (c == 0 ? ".Y" : c == 1 ? ".U" : ".V"),
                            std::string(n, (char)(10 * k + c)));
       }
@@ -53,17 +53,17 @@ TEST_F(Substitution, IPBBReadsPicturesZeroThenThree) {
   geometry(16, 16);
   qvtest::TempDir dir;
   write_pictures(dir.file("s"), 4);
-  Store sub(*this), fwd(*this, 255), bwd(*this, 255);
+  Store sub(*d), fwd(*d, 255), bwd(*d, 255);
   for (int c = 0; c < 3; c++) {
-    substitute_frame[c] = sub.planes[c];
-    forward_reference_frame[c] = fwd.planes[c];
-    backward_reference_frame[c] = bwd.planes[c];
+    d->substitute_frame[c] = sub.planes[c];
+    d->forward_reference_frame[c] = fwd.planes[c];
+    d->backward_reference_frame[c] = bwd.planes[c];
   }
-  std::snprintf(Substitute_Picture_Filename, sizeof Substitute_Picture_Filename, "%s",
+  std::snprintf(d->Substitute_Picture_Filename, sizeof d->Substitute_Picture_Filename, "%s",
                 dir.file("s%d").c_str());
-  Big_Picture_Flag = 0;
-  picture_structure = FRAME_PICTURE;
-  Second_Field = 0;
+  d->Big_Picture_Flag = 0;
+  d->picture_structure = FRAME_PICTURE;
+  d->Second_Field = 0;
 
   struct Pic {
     int type, tref, n, s;
@@ -73,10 +73,10 @@ TEST_F(Substitution, IPBBReadsPicturesZeroThenThree) {
               {B_TYPE, 1, 2, 2, 0, 30},
               {B_TYPE, 2, 3, 3, 0, 30}};
   for (auto &p : pics) {
-    picture_coding_type = p.type;
-    temporal_reference = p.tref;
+    d->picture_coding_type = p.type;
+    d->temporal_reference = p.tref;
     if (p.type == B_TYPE) fwd.p[0][0] = 0;  // only B pictures leave it alone
-    Substitute_Frame_Buffer(p.n, p.s);
+    d->Substitute_Frame_Buffer(p.n, p.s);
     EXPECT_EQ(fwd.p[0][0], p.fwd_after) << "picture " << p.tref;
     EXPECT_EQ(bwd.p[0][0], p.bwd_after) << "picture " << p.tref;
   }
@@ -91,11 +91,11 @@ TEST_F(Substitution, ConcatenatedFileOffsets) {
   std::string big;
   for (int k = 0; k < 3; k++) big += std::string(frame, (char)(k + 1));
   qvtest::write_file(dir.file("all.yuv"), big);
-  Store s(*this);
-  ASSERT_EQ(Extract_Components(dir.file("all.yuv").c_str(), s.planes, 2), 0);
+  Store s(*d);
+  ASSERT_EQ(d->Extract_Components(dir.file("all.yuv").c_str(), s.planes, 2), 0);
   EXPECT_EQ(s.p[0][0], 3);
   EXPECT_EQ(s.p[2].back(), 3);
-  EXPECT_EQ(Extract_Components(dir.file("none.yuv").c_str(), s.planes, 0), -1);
+  EXPECT_EQ(d->Extract_Components(dir.file("none.yuv").c_str(), s.planes, 0), -1);
 }
 
 TEST_F(Substitution, MissingComponentIsReportedAndKept) {
@@ -103,10 +103,10 @@ TEST_F(Substitution, MissingComponentIsReportedAndKept) {
   qvtest::TempDir dir;
   write_pictures(dir.file("m"), 1);
   std::remove(dir.file("m0.U").c_str());
-  Store s(*this, 99);
+  Store s(*d, 99);
   qv::MemorySink printed;
-  out = &printed;
-  Read_Components(dir.file("m%d").c_str(), s.planes, 0);
+  d->out = &printed;
+  d->Read_Components(dir.file("m%d").c_str(), s.planes, 0);
   const std::string &out = printed.data;
   EXPECT_NE(out.find("was able to read only -1 bytes of 64 of file"), std::string::npos) << out;
   EXPECT_EQ(s.p[0][0], 0);
@@ -125,9 +125,9 @@ TEST_F(Substitution, FieldCopyTakesLinesOfTheSameParity) {
 
 TEST_F(Substitution, PatternWithOtherConversionsIsRefused) {
   geometry(16, 16);
-  Store s(*this);
-  for (int c = 0; c < 3; c++) substitute_frame[c] = s.planes[c];
-  EXPECT_CORE_EXIT(Read_Frame("x%s", s.planes, 1), 1, "pattern");
+  Store s(*d);
+  for (int c = 0; c < 3; c++) d->substitute_frame[c] = s.planes[c];
+  EXPECT_CORE_EXIT(d->Read_Frame("x%s", s.planes, 1), 1, "pattern");
 }
 
 }  // namespace

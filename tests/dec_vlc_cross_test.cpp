@@ -27,22 +27,22 @@ std::string code_bits(unsigned code, int len) {
   return s;
 }
 
-class Cross : public ::testing::Test, public dec::Decoder {
+class Cross : public dectest::DecoderTest {
  protected:
   void SetUp() override {
     dectest::renew(*this);
-    Fault_Flag = 0;
-    chroma_format = CHROMA420;
+    d->Fault_Flag = 0;
+    d->chroma_format = CHROMA420;
     for (int i = 0; i < 64; i++)
-      base.intra_quantizer_matrix[i] = base.non_intra_quantizer_matrix[i] = 16;
-    base.quantizer_scale = 2;
+      d->base.intra_quantizer_matrix[i] = d->base.non_intra_quantizer_matrix[i] = 16;
+    d->base.quantizer_scale = 2;
   }
   int decode(int (Decoder::*fn)(), const std::string &bits) {
-    src.feed(base, bits, 0, std::string(8, '\0'));
-    ld = &base;
-    return (this->*fn)();
+    src.feed(d->base, bits, 0, std::string(8, '\0'));
+    d->ld = &d->base;
+    return (d->*fn)();
   }
-  long used() const { return BitSource::consumed(base); }
+  long used() const { return BitSource::consumed(d->base); }
   BitSource src{*this};
 };
 
@@ -84,7 +84,7 @@ TEST_F(Cross, MacroblockLevelCodes) {
     EXPECT_EQ(decode(&Decoder::Get_Chroma_DC_dct_diff, code_bits(c.code, c.len) + diff), (1 << size) - 1);
     EXPECT_EQ(used(), c.len + size) << "chroma size " << size;
   }
-  EXPECT_EQ(Fault_Flag, 0);
+  EXPECT_EQ(d->Fault_Flag, 0);
 }
 
 // Every run/level of both coefficient tables, decoded in a block: Table B-14
@@ -101,21 +101,21 @@ TEST_F(Cross, CoefficientCodes) {
                     : (vlc ? enc::dct_code_tab2a : enc::dct_code_tab2)[run - 2][level - 1];
         if (e.len == 0) continue;
         counted[vlc]++;
-        intra_vlc_format = vlc;
+        d->intra_vlc_format = vlc;
         std::string code = code_bits(e.code, e.len) + "1";
         std::string bits = vlc ? "100" + code + "0110" : "10" + code + "10";
-        std::memset(base.block, 0, sizeof base.block);
-        src.feed(base, bits, 0, std::string(8, '\0'));
-        ld = &base;
+        std::memset(d->base.block, 0, sizeof d->base.block);
+        src.feed(d->base, bits, 0, std::string(8, '\0'));
+        d->ld = &d->base;
         int pred[3] = {0, 0, 0};
         if (vlc)
-          Decode_MPEG2_Intra_Block(0, pred);
+          d->Decode_MPEG2_Intra_Block(0, pred);
         else
-          Decode_MPEG2_Non_Intra_Block(0);
+          d->Decode_MPEG2_Non_Intra_Block(0);
         // Intra: (m * 2 * 16) >> 4 = 2m; non-intra: ((2m + 1) * 2 * 16) >> 5.
         int expect = vlc ? 2 * level : 2 * level + 1;
-        EXPECT_EQ(Fault_Flag, 0);
-        EXPECT_EQ(base.block[0][scan[0][1 + run]], -expect)
+        EXPECT_EQ(d->Fault_Flag, 0);
+        EXPECT_EQ(d->base.block[0][scan[0][1 + run]], -expect)
             << (vlc ? "B-15" : "B-14") << " run " << run << " level " << level;
         EXPECT_EQ(used(), (long)bits.size()) << "run " << run << " level " << level;
       }

@@ -102,21 +102,21 @@ const Code kMotion[] = {
     {"0000 0011 11", 13}, {"0000 0011 10", 14}, {"0000 0011 01", 15}, {"0000 0011 00", 16},
 };
 
-class Vlc : public ::testing::Test, public dec::Decoder {
+class Vlc : public dectest::DecoderTest {
  protected:
   void SetUp() override {
     dectest::renew(*this);
-    out = &printed;
-    Fault_Flag = 0;
-    picture_coding_type = P_TYPE;
+    d->out = &printed;
+    d->Fault_Flag = 0;
+    d->picture_coding_type = P_TYPE;
   }
   // Feeds bits and decodes once; returns the value.
   int decode(int (Decoder::*fn)(), const std::string &bits, int fill = 0) {
-    src.feed(base, bits, fill, std::string(8, fill ? '\xff' : '\0'));
-    ld = &base;
-    return (this->*fn)();
+    src.feed(d->base, bits, fill, std::string(8, fill ? '\xff' : '\0'));
+    d->ld = &d->base;
+    return (d->*fn)();
   }
-  long used() const { return BitSource::consumed(base); }
+  long used() const { return BitSource::consumed(d->base); }
   BitSource src{*this};
   qv::MemorySink printed;
 };
@@ -173,11 +173,11 @@ TEST_F(Vlc, EveryCodeOfEveryTable) {
   for (const Table &t : kTables)
     for (size_t k = 0; k < t.count; k++)
       for (int fill : {0, 1}) {
-        Fault_Flag = 0;
+        d->Fault_Flag = 0;
         std::string bits = t.codes[k].bits;
         EXPECT_EQ(decode(t.fn, bits, fill), t.codes[k].value) << t.name << " " << bits;
         EXPECT_EQ(used(), bit_length(bits)) << t.name << " " << bits;
-        EXPECT_EQ(Fault_Flag, 0) << t.name << " " << bits;
+        EXPECT_EQ(d->Fault_Flag, 0) << t.name << " " << bits;
       }
 }
 
@@ -193,10 +193,10 @@ TEST_F(Vlc, IntraAndDPictureTypes) {
   };
   for (auto &c : cases)
     for (int fill : {0, 1}) {
-      Fault_Flag = 0;
+      d->Fault_Flag = 0;
       EXPECT_EQ(decode(c.fn, c.bits, fill), c.value) << c.bits;
       EXPECT_EQ(used(), c.consumed) << c.bits;
-      EXPECT_EQ(Fault_Flag, c.fault) << c.bits;
+      EXPECT_EQ(d->Fault_Flag, c.fault) << c.bits;
     }
 }
 
@@ -225,10 +225,10 @@ TEST_F(Vlc, InvalidCodesSetFaultFlag) {
       {&Decoder::Get_motion_code, "0 0000 0000 0", 0, 1},
   };
   for (auto &c : cases) {
-    Fault_Flag = 0;
+    d->Fault_Flag = 0;
     EXPECT_EQ(decode(c.fn, c.bits), c.value) << c.bits;
     EXPECT_EQ(used(), c.consumed) << c.bits;
-    EXPECT_EQ(Fault_Flag, 1) << c.bits;
+    EXPECT_EQ(d->Fault_Flag, 1) << c.bits;
   }
 }
 
@@ -245,10 +245,10 @@ TEST_F(Vlc, AddressIncrementEscapesAndStuffing) {
   };
   for (auto &c : cases)
     for (int fill : {0, 1}) {
-      Fault_Flag = 0;
+      d->Fault_Flag = 0;
       EXPECT_EQ(decode(&Decoder::Get_macroblock_address_increment, c.bits, fill), c.value) << c.bits;
       EXPECT_EQ(used(), c.consumed) << c.bits;
-      EXPECT_EQ(Fault_Flag, 0);
+      EXPECT_EQ(d->Fault_Flag, 0);
     }
 }
 
@@ -270,22 +270,22 @@ TEST_F(Vlc, MacroblockTypeByPictureAndLayer) {
       {SC_NONE, 0, D_TYPE, "1", 1, 1},
   };
   for (auto &c : cases) {
-    Fault_Flag = 0;
-    base.scalable_mode = c.scalable_mode;
-    base.has_spatial_extension = c.spatial;
-    picture_coding_type = c.type;
+    d->Fault_Flag = 0;
+    d->base.scalable_mode = c.scalable_mode;
+    d->base.has_spatial_extension = c.spatial;
+    d->picture_coding_type = c.type;
     EXPECT_EQ(decode(&Decoder::Get_macroblock_type, c.bits), c.value) << c.bits;
     EXPECT_EQ(used(), c.consumed) << c.bits;
-    EXPECT_EQ(Fault_Flag, 0);
+    EXPECT_EQ(d->Fault_Flag, 0);
   }
-  base.scalable_mode = SC_NONE;
-  base.has_spatial_extension = 0;
+  d->base.scalable_mode = SC_NONE;
+  d->base.has_spatial_extension = 0;
   for (int type : {0, 5, 7}) {
-    picture_coding_type = type;
+    d->picture_coding_type = type;
     printed.data.clear();
     EXPECT_EQ(decode(&Decoder::Get_macroblock_type, "1111"), 0);
     EXPECT_EQ(printed.data, "Get_macroblock_type(): unrecognized picture coding type\n");
-    EXPECT_EQ(Fault_Flag, 0);
+    EXPECT_EQ(d->Fault_Flag, 0);
     EXPECT_EQ(used(), 0);
   }
 }
@@ -301,7 +301,7 @@ TEST_F(Vlc, MotionCodesWithSign) {
   EXPECT_EQ(used(), 1);
   EXPECT_EQ(decode(&Decoder::Get_motion_code, "0000 0011 001"), -16);
   EXPECT_EQ(used(), 11);
-  EXPECT_EQ(Fault_Flag, 0);
+  EXPECT_EQ(d->Fault_Flag, 0);
 }
 
 TEST_F(Vlc, DualPrimeDifferential) {
@@ -342,7 +342,7 @@ TEST_F(Vlc, DcSizesAndDifferentials) {
     }
   EXPECT_EQ(decode(&Decoder::Get_Luma_DC_dct_diff, "101 011"), -4);
   EXPECT_EQ(decode(&Decoder::Get_Luma_DC_dct_diff, "101 100"), 4);
-  EXPECT_EQ(Fault_Flag, 0);
+  EXPECT_EQ(d->Fault_Flag, 0);
 }
 
 }  // namespace

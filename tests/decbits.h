@@ -1,13 +1,12 @@
-// Decoder unit test helpers: a fixture that is a fresh decoder (its members
-// are reached unqualified from the tests), a bit source: a string of
-// '0'/'1' (spaces ignored) read through the real bit reader of the given
-// layer, and the way a call ended (a thrown qv::Exit).
+// Decoder unit test helpers: a fixture that owns a fresh decoder (reached
+// through its pointer d, which renew points at a new one), a bit source: a
+// string of '0'/'1' (spaces ignored) read through the real bit reader of
+// the given layer, and the way a call ended (a thrown qv::Exit).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <new>
 #include <regex>
 #include <string>
 
@@ -19,14 +18,22 @@
 
 namespace dectest {
 
-// Each test runs on a decoder of its own, in its start-up state.
-struct DecoderTest : ::testing::Test, dec::Decoder {};
+// Each test runs on a decoder of its own, in its start-up state, which the
+// fixture owns: d points at it.
+struct DecoderTest : ::testing::Test {
+  std::unique_ptr<dec::Decoder> owned_decoder = std::make_unique<dec::Decoder>();
+  dec::Decoder *d = owned_decoder.get();
+};
 
-// Back to the start-up state within a test: the decoder part of a fixture
-// is replaced by a new decoder.
-inline void renew(dec::Decoder &d) {
-  d.~Decoder();
-  new (&d) dec::Decoder();
+// Back to the start-up state within a test: the fixture's decoder is
+// replaced by a new one.
+inline void renew(DecoderTest &t) {
+  t.owned_decoder = std::make_unique<dec::Decoder>();
+  t.d = t.owned_decoder.get();
+}
+inline dec::Decoder &renewed(DecoderTest &t) {
+  renew(t);
+  return *t.d;
 }
 
 // Bytes of a bit string, most significant bit first; the last byte is
@@ -51,9 +58,12 @@ inline std::string pack_bits(const std::string &bits, int fill = 0) {
 // the code.
 class BitSource {
  public:
-  explicit BitSource(dec::Decoder &d) : d_(d) {}
+  // The decoder of a fixture (also after it was renewed), or a decoder.
+  explicit BitSource(DecoderTest &t) : dp_(&t.d) {}
+  explicit BitSource(dec::Decoder &d) : self_(&d), dp_(&self_) {}
   void feed(dec::layer_state &l, const std::string &bits, int fill = 0,
             const std::string &tail = std::string(8, '\0')) {
+    dec::Decoder &d_ = **dp_;
     int idx = &l == &d_.enhan ? 1 : 0;
     data_[idx] = pack_bits(bits, fill) + tail;
     source_[idx] = std::make_unique<qv::MemorySource>(data_[idx].data(), data_[idx].size());
@@ -67,7 +77,8 @@ class BitSource {
   static long consumed(const dec::layer_state &l) { return l.read_pointer * 8 - l.bit_count; }
 
  private:
-  dec::Decoder &d_;
+  dec::Decoder *self_ = nullptr;
+  dec::Decoder *const *dp_;
   std::string data_[2];
   std::unique_ptr<qv::MemorySource> source_[2];
 };
