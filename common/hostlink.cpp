@@ -13,98 +13,9 @@
 #include "common/env.h"
 #include "common/qvio.h"
 
-unsigned char *qvComm = nullptr;
-
-namespace {
-std::size_t mapped_size = 0;
-
-std::atomic_ref<int32_t> field(int offset) {
-  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(qvComm + offset));
-}
-}  // namespace
-
 void qv_hostlink_name(long number, char *buf, std::size_t len) {
   std::snprintf(buf, len, "/qvcomm.%ld", number);
 }
-
-bool qv_hostlink_attach(const char *arg) {
-  long number = arg ? std::strtol(arg, nullptr, 10) : 0;
-  if (number == 0) return false;
-  char name[32];
-  qv_hostlink_name(number, name, sizeof name);
-  int fd = shm_open(name, O_RDWR, 0);
-  if (fd < 0) {
-    std::fprintf(stderr, "Host link record %ld not found (no shared memory object %s)\n",
-                 number, name);
-    qv_exit(1);
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_size < (off_t)QV_RECORD_SIZE) {
-    ::close(fd);
-    std::fprintf(stderr, "Host link record %ld is too small (%s needs %zu bytes)\n", number,
-                 name, QV_RECORD_SIZE);
-    qv_exit(1);
-  }
-  void *p = mmap(nullptr, QV_RECORD_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) {
-    std::fprintf(stderr, "Host link record %ld cannot be mapped: %s\n", number,
-                 std::strerror(errno));
-    qv_exit(1);
-  }
-  qvComm = static_cast<unsigned char *>(p);
-  mapped_size = QV_RECORD_SIZE;
-  return true;
-}
-
-void qv_hostlink_detach() {
-  if (qvComm) munmap(qvComm, mapped_size);
-  qvComm = nullptr;
-}
-
-int32_t qv_get(int offset) { return qvComm ? field(offset).load() : 0; }
-void qv_set(int offset, int32_t value) {
-  if (qvComm) field(offset).store(value);
-}
-void qv_add(int offset, int32_t delta) {
-  if (qvComm) field(offset).fetch_add(delta);
-}
-
-// The record's stores are sequentially consistent atomics: the host sees
-// them in program order and never a torn value, which is what the
-// task-switching lock around the decoder's stores guaranteed.
-
-bool qv_host_wait_frame(int read_frame) {
-  if (!qvComm) return true;
-  while (qv_get(QV_FRAME_COUNT) < read_frame && qv_get(QV_ABORT_REQUEST) == 0) qv_delay(10);
-  if (qv_get(QV_ABORT_REQUEST) != 0) {
-    qv_set(QV_ABORT_REQUEST, 0);
-    qv_signal_self(QV_SIGBREAK);
-    return false;
-  }
-  return true;
-}
-
-void qv_host_frame_read(int read_frame) {
-  if (qvComm && read_frame > qv_get(QV_HIGHEST_FRAME_READ))
-    qv_set(QV_HIGHEST_FRAME_READ, read_frame);
-}
-
-void qv_host_count_picture() { qv_add(QV_FRAME_COUNT, 1); }
-
-void qv_host_wait_ready() {
-  if (!qvComm) return;
-  while (qv_get(QV_HOST_READY) != 1 && qv_get(QV_ABORT_REQUEST) == 0) qv_delay(10);
-  qv_set(QV_HOST_READY, 0);
-}
-
-bool qv_host_abort_requested() {
-  if (!qvComm || qv_get(QV_ABORT_REQUEST) == 0) return false;
-  qv_signal_self(QV_SIGBREAK);
-  return true;
-}
-
-void qv_host_picture_written() { qv_set(QV_PICTURE_WRITTEN, 1); }
 
 namespace qv {
 

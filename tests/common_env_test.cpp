@@ -181,6 +181,26 @@ TEST(HostLinkObject, HandshakesOnTheRecord) {
   EXPECT_EQ(rec.field[QV_DONE / 4], 1);
 }
 
+TEST(HostLinkObject, FieldsAtTheirOffsets) {
+  HostRecord rec(5000000);
+  qv::HostLink link;
+  ASSERT_TRUE(link.attach(rec.arg().c_str()));
+  rec.field[0] = 7;
+  EXPECT_EQ(link.get(QV_FRAME_COUNT), 7);
+  link.set(QV_HIGHEST_FRAME_READ, 3);
+  link.set(QV_DONE, 1);
+  link.set(QV_PICTURE_WRITTEN, 9);
+  link.set(QV_HOST_READY, 5);
+  link.set(QV_ABORT_REQUEST, 6);
+  EXPECT_EQ(rec.field[23], 3);
+  EXPECT_EQ(rec.field[4], 1);
+  EXPECT_EQ(rec.field[5], 9);
+  EXPECT_EQ(rec.field[1], 5);
+  EXPECT_EQ(rec.field[2], 6);
+  link.detach();
+  EXPECT_FALSE(link.attached());
+}
+
 TEST(HostLinkObject, WithoutRecordEveryHandshakeDoesNothing) {
   qv::HostLink link;
   EXPECT_TRUE(link.wait_frame(100));
