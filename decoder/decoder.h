@@ -418,11 +418,16 @@ class Decoder : public DecoderOptions,
   void Add_Block(int comp, int bx, int by, int dct_type, int addflag);
   void Clear_Block(int comp);
   void Sum_Block(int comp);
-  void Mark_Block_Written(int comp);
+  // With data partitioning the coefficients of a block may be decoded
+  // while either layer is current: the block is marked written in both.
+  void Mark_Block_Written(int comp) {
+    base.zero_blocks &= ~(1u << comp);
+    enhan.zero_blocks &= ~(1u << comp);
+  }
   void Saturate(short *bp) { dsp->saturate(bp); }
   bool data_partitioning() const { return Two_Streams && base.scalable_mode == SC_DP; }
   bool snr_scalability() const { return Two_Streams && enhan.scalable_mode == SC_SNR; }
-  int coded_block_pattern();
+  inline int coded_block_pattern();
   inline void decode_block(int comp, bool intra, int dc_dct_pred[3]);
   inline void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp,
                            int *piincr);

@@ -31,7 +31,8 @@ dsp_kernels best_kernels() {
   dsp_kernels k = reference_kernels();
   dsp_kernels_fast(k);
   store_kernels_fast(k);
-  k.mpeg2_coefficients = mpeg2_coefficients_fast_version();
+  if (mpeg2_coeff_fn fast = mpeg2_coefficients_fast_version())
+    for (int kind = 0; kind < 3; kind++) k.mpeg2_block[kind] = fast[kind];
   const idct_kernels &idct = idct_kernels_for(false);
   k.idct = idct.idct;
   for (int sat = 0; sat < 2; sat++)

@@ -40,11 +40,17 @@ using rgb_line_fn = void (*)(const unsigned char *py, const unsigned char *pu,
 
 struct layer_state;
 class Decoder;
-// The MPEG-2 coefficient loop of one block without data partitioning
-// (getblk.cpp): bits from the layer d.ld names, block and quantiser state
-// of L.
-using mpeg2_coeff_fn = void (*)(Decoder &d, layer_state *L, short *blk, int first_pos,
-                                bool intra, bool intra_vlc, const int *W);
+// The MPEG-2 coefficient loop of one block without data partitioning, of
+// one kind (index 0 non-intra, 1 intra with Table B-14, 2 intra with Table
+// B-15): bits from the layer d.ld names, quantiser state of L, coefficients
+// from position first_pos into blk with matrix W.  Returns -1 when the
+// block is done (end of block or an error), or the position of the next
+// coefficient when the loop stopped at the window's or the packet's end,
+// where the reference loop of getblk.cpp goes on.
+using mpeg2_block_fn = int (*)(Decoder &d, const layer_state *L, short *blk, int first_pos,
+                               const int *W);
+// The three kinds (nullptr: no fast version).
+using mpeg2_coeff_fn = const mpeg2_block_fn *;
 
 struct dsp_kernels {
   pred_copy_fn pred[2][2][2];
@@ -55,8 +61,9 @@ struct dsp_kernels {
   bool (*zero_block)(const short *bp);
   // Sets all 64 coefficients to zero.
   void (*clear_block)(short *bp);
-  // nullptr: getblk.cpp's own loop (the reference).
-  mpeg2_coeff_fn mpeg2_coefficients;
+  // By kind (see mpeg2_block_fn); nullptr: getblk.cpp's own loop (the
+  // reference).
+  mpeg2_block_fn mpeg2_block[3];
   upsample_v_fn upsample_v;
   upsample_h_fn upsample_h;
   rgb_line_fn rgb_line;

@@ -134,10 +134,14 @@ void Decoder::mpeg2_coefficients_reference(layer_state *L, short *blk, int first
 // partitioning, else the reference loop above.
 inline void Decoder::mpeg2_coefficients(layer_state *L, short *blk, int first_pos, bool intra,
                                bool intra_vlc, const int *W) {
-  if (dsp->mpeg2_coefficients && !data_partitioned())
-    dsp->mpeg2_coefficients(*this, L, blk, first_pos, intra, intra_vlc, W);
-  else
-    mpeg2_coefficients_reference(L, blk, first_pos, intra, intra_vlc, W);
+  const mpeg2_block_fn fast = dsp->mpeg2_block[intra ? 1 + intra_vlc : 0];
+  if (fast && !data_partitioned()) {
+    // At the end of the window or packet: the rest of the block through
+    // the reference loop and reader.
+    first_pos = fast(*this, L, blk, first_pos, W);
+    if (first_pos < 0) return;
+  }
+  mpeg2_coefficients_reference(L, blk, first_pos, intra, intra_vlc, W);
 }
 
 // Data partitioning: the layer whose block and quantiser state a block uses,

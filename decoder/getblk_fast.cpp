@@ -75,11 +75,13 @@ const packed_tables packed;
 // the loop (the layer's reader then stands at the next code), or -1 when
 // the block is done (end of block or an error), with the reader after it.
 // intra_vlc (Table B-15, intra blocks only) is a template argument so that
-// the tables are fixed addresses; the loop is kept out of line so that it
-// has the registers to itself.
+// the tables are fixed addresses; each kind is called through the kernel
+// table, so the loop has the registers to itself.
 template <bool intra, bool intra_vlc>
-__attribute__((noinline)) int block_loop(Decoder &d, layer_state *l, short *blk, int first_pos,
-                                         const int *W, const unsigned char *order, int q) {
+int block_loop(Decoder &d, const layer_state *L, short *blk, int first_pos, const int *W) {
+  layer_state *const l = d.ld;
+  const unsigned char *const order = scan[L->alternate_scan ? 1 : 0];
+  const int q = L->quantizer_scale;
   const unsigned char *const buf = l->read_buffer;
   long limit = BUFFER_SIZE;
   if (d.System_Stream_Flag && l->packet_end < limit) limit = l->packet_end;
@@ -201,17 +203,8 @@ __attribute__((noinline)) int block_loop(Decoder &d, layer_state *l, short *blk,
   return done ? -1 : i + 1;
 }
 
-void mpeg2_coefficients_fast(Decoder &d, layer_state *L, short *blk, int first_pos, bool intra,
-                             bool intra_vlc, const int *W) {
-  const unsigned char *order = scan[L->alternate_scan ? 1 : 0];
-  const int q = L->quantizer_scale;
-  const int i = !intra     ? block_loop<false, false>(d, d.ld, blk, first_pos, W, order, q)
-                : intra_vlc ? block_loop<true, true>(d, d.ld, blk, first_pos, W, order, q)
-                            : block_loop<true, false>(d, d.ld, blk, first_pos, W, order, q);
-  // At the end of the window or packet: the rest of the block through the
-  // reference loop and reader.
-  if (i >= 0) d.mpeg2_coefficients_reference(L, blk, i, intra, intra_vlc, W);
-}
+const mpeg2_block_fn mpeg2_coefficients_fast[3] = {
+    block_loop<false, false>, block_loop<true, false>, block_loop<true, true>};
 
 }  // namespace
 

@@ -59,7 +59,7 @@ bool is_slice_start_code(unsigned code) {
 }  // namespace
 
 // The coded block pattern with the 4:2:2 / 4:4:4 extension bits.
-int Decoder::coded_block_pattern() {
+inline int Decoder::coded_block_pattern() {
   int cbp = Get_coded_block_pattern();
   if (chroma_format == CHROMA422)
     cbp = (cbp << 2) | static_cast<int>(Get_Bits(2));
@@ -695,13 +695,6 @@ void Decoder::Clear_Block(int comp) {
   if (ld->zero_blocks & bit) return;
   dsp->clear_block(ld->block[comp]);
   ld->zero_blocks |= bit;
-}
-
-// With data partitioning the coefficients of a block may be decoded while
-// either layer is current: the block is marked written in both.
-void Decoder::Mark_Block_Written(int comp) {
-  base.zero_blocks &= ~(1u << comp);
-  enhan.zero_blocks &= ~(1u << comp);
 }
 
 void Decoder::Sum_Block(int comp) {

@@ -45,7 +45,7 @@ std::vector<Step> CoeffRun::run(const std::string &bits, unsigned seed, mpeg2_co
   chroma_format = CHROMA420;
   src.feed(base, bits, 0, std::string(8, '\0'));
   dsp_kernels kernels = dsp_kernels_portable();
-  kernels.mpeg2_coefficients = fn;
+  for (int kind = 0; kind < 3; kind++) kernels.mpeg2_block[kind] = fn ? fn[kind] : nullptr;
   dsp = &kernels;
   Rng r{seed};
   for (int i = 0; i < 64; i++) {
