@@ -1,21 +1,23 @@
 #include "encoder/fdctref.h"
 
+#include "common/dctbasis.h"
+
 #include <cmath>
 
 namespace enc {
 
 namespace {
 
+// The shared basis, aligned for the vector kernels, and transposed.
 struct Basis {
   alignas(32) double c[8][8];   // c[u][x] = s(u) * cos((pi/8) * u * (x + 0.5))
   alignas(32) double ct[8][8];  // ct[x][u] = c[u][x]
-  Basis() {
-    for (int u = 0; u < 8; u++) {
-      double s = (u == 0) ? std::sqrt(0.125) : 0.5;
-      for (int x = 0; x < 8; x++) c[u][x] = s * std::cos((0.39269908169872414 * u) * (x + 0.5));
-    }
+  // Out of line, so that basis() stays small enough to inline into the
+  // table getters the kernels call for every block.
+  __attribute__((noinline)) Basis() {
+    const qv::DctBasis &b = qv::dct_basis();
     for (int u = 0; u < 8; u++)
-      for (int x = 0; x < 8; x++) ct[x][u] = c[u][x];
+      for (int x = 0; x < 8; x++) ct[x][u] = c[u][x] = b.c[u][x];
   }
 };
 

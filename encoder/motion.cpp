@@ -18,8 +18,8 @@ constexpr int kNoSearch = 65536;
 constexpr int kDualPrimeNone = 1 << 30;
 
 // Dual-prime vector scaling, rounding halves away from zero.
-inline int half(int v) { return v > 0 ? (v + 1) >> 1 : v >> 1; }
-inline int half3(int v) { return v > 0 ? (3 * v + 1) >> 1 : (3 * v) >> 1; }
+constexpr int half(int v) { return qv::dual_prime_half(v); }
+constexpr int half3(int v) { return qv::dual_prime_three_halves(v); }
 
 // Scale a doubled vector component by 1/3 (three field periods to the two of
 // the same-parity distance), truncating toward zero after the offset.

@@ -20,10 +20,6 @@ unsigned char **field_ref(unsigned char *reff[], unsigned char *refb[], int pict
   return reff;
 }
 
-// Round-half-away-from-zero helpers of the dual-prime derivation.
-int half(int v) { return v > 0 ? (v + 1) >> 1 : v >> 1; }
-int half3(int v) { return v > 0 ? (3 * v + 1) >> 1 : (3 * v) >> 1; }
-
 }  // namespace
 
 void Encoder::invalid_motion_type() {
@@ -179,25 +175,7 @@ void pred_comp_c(unsigned char *src, unsigned char *dst, int lx, int w, int h, i
 }
 
 void Encoder::calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy) {
-  if (pict_struct == FRAME_PICTURE) {
-    if (topfirst) {
-      // vector for prediction of top field from bottom field
-      DMV[0][0] = half(mvx) + dmvector[0];
-      DMV[0][1] = half(mvy) + dmvector[1] - 1;
-      // vector for prediction of bottom field from top field
-      DMV[1][0] = half3(mvx) + dmvector[0];
-      DMV[1][1] = half3(mvy) + dmvector[1] + 1;
-    } else {
-      DMV[0][0] = half3(mvx) + dmvector[0];
-      DMV[0][1] = half3(mvy) + dmvector[1] - 1;
-      DMV[1][0] = half(mvx) + dmvector[0];
-      DMV[1][1] = half(mvy) + dmvector[1] + 1;
-    }
-  } else {
-    // vector for prediction from the field of opposite parity
-    DMV[0][0] = half(mvx) + dmvector[0];
-    DMV[0][1] = half(mvy) + dmvector[1] + (pict_struct == TOP_FIELD ? -1 : 1);
-  }
+  qv::dual_prime_vectors(DMV, dmvector, mvx, mvy, pict_struct, topfirst);
 }
 
 void Encoder::clearblock(unsigned char *cur[], int x0, int y0) {

@@ -12,33 +12,12 @@
 namespace enc {
 
 Encoder::BlockAddr Encoder::block_addr(int i, int j, int n, int dct_type) const {
-  BlockAddr a;
-  if (n < 4) {
-    a.plane = 0;
-    if (pict_struct == FRAME_PICTURE && dct_type) {
-      a.offset = (std::ptrdiff_t)width * (j + ((n & 2) >> 1)) + i + ((n & 1) << 3);
-      a.stride = width << 1;
-    } else {
-      a.offset = (std::ptrdiff_t)width2 * (j + ((n & 2) << 2)) + i + ((n & 1) << 3);
-      a.stride = width2;
-    }
-    if (pict_struct == BOTTOM_FIELD) a.offset += width;
-  } else {
-    a.plane = (n & 1) + 1;
-    int i1 = (chroma_format == CHROMA444) ? i : i >> 1;
-    int j1 = (chroma_format != CHROMA420) ? j : j >> 1;
-    if (pict_struct == FRAME_PICTURE && dct_type && chroma_format != CHROMA420) {
-      a.offset = (std::ptrdiff_t)chrom_width * (j1 + ((n & 2) >> 1)) + i1 + (n & 8);
-      a.stride = chrom_width << 1;
-    } else {
-      a.offset = (std::ptrdiff_t)chrom_width2 * (j1 + ((n & 2) << 2)) + i1 + (n & 8);
-      a.stride = chrom_width2;
-    }
-    if (pict_struct == BOTTOM_FIELD) a.offset += chrom_width;
-  }
-  return a;
+  qv::BlockPlace p = qv::block_place(n, i, j, dct_type != 0, pict_struct == FRAME_PICTURE,
+                                     chroma_format, width, chrom_width);
+  // the bottom field's lines begin one frame line down
+  if (pict_struct == BOTTOM_FIELD) p.offset += n < 4 ? width : chrom_width;
+  return {p.plane, p.offset, p.stride};
 }
-
 
 void Encoder::transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                short blocks[][64]) {

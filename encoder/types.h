@@ -4,27 +4,21 @@
 // type.
 #pragma once
 
+#include "common/mpeg.h"
+
 namespace enc {
 
-// Picture types and structures.
-constexpr int I_TYPE = 1, P_TYPE = 2, B_TYPE = 3;
-constexpr int TOP_FIELD = 1, BOTTOM_FIELD = 2, FRAME_PICTURE = 3;
+// Picture types and structures, motion types, chroma formats, and the clip
+// table (clip_table.v[i + 384] = i clamped to 0..255 for i in -384..639):
+// those of both programs.
+using qv::I_TYPE, qv::P_TYPE, qv::B_TYPE;
+using qv::TOP_FIELD, qv::BOTTOM_FIELD, qv::FRAME_PICTURE;
+using qv::MC_FIELD, qv::MC_FRAME, qv::MC_16X8, qv::MC_DMV;
+using qv::CHROMA420, qv::CHROMA422, qv::CHROMA444;
+using qv::clip_table;
+
 // Macroblock type bits.
 constexpr int MB_INTRA = 1, MB_PATTERN = 2, MB_BACKWARD = 4, MB_FORWARD = 8, MB_QUANT = 16;
-// Motion types.
-constexpr int MC_FIELD = 1, MC_FRAME = 2, MC_16X8 = 2, MC_DMV = 3;
-// Chroma formats.
-constexpr int CHROMA420 = 1, CHROMA422 = 2, CHROMA444 = 3;
-
-// Clip table: clip_table.v[i + 384] = i clamped to 0..255 for i in
-// -384..639 (index from clip_table.v + 384).
-struct ClipTable {
-  unsigned char v[1024];
-  constexpr ClipTable() : v() {
-    for (int i = 0; i < 1024; i++) v[i] = (unsigned char)(i < 384 ? 0 : i > 384 + 255 ? 255 : i - 384);
-  }
-};
-inline constexpr ClipTable clip_table{};
 
 struct mbinfo {
   int mb_type;          // bit set: 1 intra, 2 pattern, 4 backward, 8 forward, 16 quant

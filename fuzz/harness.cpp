@@ -9,19 +9,11 @@
 #include <memory>
 #include <unistd.h>
 
-#include "common/qvio.h"
 #include "decoder/decoder.h"
 
 namespace qvfuzz {
 
 namespace {
-
-// Thrown by the exit hook: the status the program would have ended with.
-struct ProgramExit {
-  int status;
-};
-
-[[noreturn]] void exit_hook(int status) { throw ProgramExit{status}; }
 
 std::string scratch_dir;
 
@@ -82,29 +74,6 @@ void write_file(const std::string &name, const uint8_t *data, std::size_t size) 
   }
   if (size && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
-}
-
-int run_main(int (*main_fn)(int, char **), const std::vector<std::string> &args) {
-  setup_once();
-  qv_set_exit_hook(exit_hook);
-  if (std::getenv("QV_FUZZ_VERBOSE")) {
-    // The command line, so that a finding can be replayed with the program.
-    std::fprintf(stderr, "qvfuzz: run");
-    for (const auto &a : args) std::fprintf(stderr, " '%s'", a.c_str());
-    std::fprintf(stderr, "\n");
-  }
-  std::vector<std::string> copy = args;
-  std::vector<char *> argv;
-  for (auto &a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int status;
-  try {
-    status = main_fn(static_cast<int>(copy.size()), argv.data());
-  } catch (const ProgramExit &e) {
-    status = e.status;
-  }
-  std::fflush(stdout);
-  return status;
 }
 
 namespace {

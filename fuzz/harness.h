@@ -1,6 +1,5 @@
 // Shared parts of the fuzz targets: a private scratch directory per process,
-// running a program's main so that its fatal exits come back here, the
-// decoder on inputs in memory, and bounds of the work of an input.
+// the decoder on inputs in memory, and bounds of the work of an input.
 #pragma once
 
 #include <cstddef>
@@ -22,11 +21,6 @@ void write_file(const std::string &name, const uint8_t *data, std::size_t size);
 inline void write_file(const std::string &name, const std::string &s) {
   write_file(name, reinterpret_cast<const uint8_t *>(s.data()), s.size());
 }
-
-// Runs main(argv) and returns its exit status; a qv_exit anywhere inside
-// (error, break, usage) unwinds back to here.  Standard output of the
-// programs is discarded (set QV_FUZZ_VERBOSE to keep it).
-int run_main(int (*main_fn)(int, char **), const std::vector<std::string> &args);
 
 // The decoder on inputs in memory: a decoder of its own reads the options
 // (a command line of qv_vidunpack without -b and -e), the main bitstream
