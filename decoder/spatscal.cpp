@@ -54,7 +54,7 @@ class lower_layer_file {
 // Lower-layer file name for a component: pattern with the frame number and
 // (field-wise) a letter, then the component suffix.
 void Decoder::lower_layer_name(char *name, int comp, char letter) {
-  static const char *suffix[3] = {".Y", ".U", ".V"};
+  static const char *const suffix[3] = {".Y", ".U", ".V"};
   char base_name[256];
   const char *why = nullptr;
   if (!qv_pattern_ok(Lower_Layer_Picture_Filename, -1, true, &why)) {

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "encoder/encoder.h"
-#include "encoder/vidpack.h"
 
 namespace enc {
 

@@ -368,7 +368,9 @@ class Encoder : public EncoderParams,
             int h, int x, int y, int dx, int dy, int average);
   void pred_comp(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
                  int dx, int dy, int average) {
-    kern->pred_comp(src, dst, lx, w, h, x, y, dx, dy, average);
+    const unsigned char *s = src + (std::ptrdiff_t)lx * (y + (dy >> 1)) + x + (dx >> 1);
+    kern->pred_copy->copy[dx & 1][dy & 1][average != 0](s, dst + (std::ptrdiff_t)lx * y + x, lx,
+                                                         lx, w, h);
   }
   void clearblock(unsigned char *cur[], int x0, int y0);
   void calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy);

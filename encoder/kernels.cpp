@@ -10,7 +10,7 @@ enc_kernels portable_table() {
   k.me = {dist1_c, dist2_c, bdist1_c, bdist2_c, variance_c, fullsearch_c};
   k.quant = {quant_intra_c, quant_non_intra_c, iquant_intra_c, iquant_non_intra_c};
   k.tr = {sub_pred_c, add_pred_c, sub_fdct_c};
-  k.pred_comp = pred_comp_c;
+  k.pred_copy = &qv::pred_copy_kernels_for(true);
   k.calcSNR1 = calcSNR1_c;
   k.var_sblk = var_sblk_c;
   k.fdct = fdct_c;
@@ -23,7 +23,7 @@ enc_kernels best_table() {
   motion_kernels_fast(k.me);
   quant_kernels_fast(k.quant);
   transfrm_kernels_fast(k.tr);
-  if (pred_comp_fn f = pred_comp_fast_version()) k.pred_comp = f;
+  k.pred_copy = &qv::pred_copy_kernels_for(false);
   if (calcsnr1_fn f = calcSNR1_fast_version()) k.calcSNR1 = f;
   if (var_sblk_fn f = var_sblk_fast_version()) k.var_sblk = f;
   if (fdct_fn f = fdct_fast_version()) k.fdct = f;

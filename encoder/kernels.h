@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/idct.h"
+#include "common/predict.h"
 #include "encoder/fdctref.h"
 #include "encoder/motion.h"
 #include "encoder/predict.h"
@@ -23,7 +24,7 @@ struct enc_kernels {
   motion_kernels me;
   quant_kernels quant;
   transfrm_kernels tr;
-  pred_comp_fn pred_comp;
+  const qv::pred_copy_kernels *pred_copy;  // half-sample prediction copies
   calcsnr1_fn calcSNR1;
   var_sblk_fn var_sblk;
   fdct_fn fdct;

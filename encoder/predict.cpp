@@ -148,31 +148,6 @@ void Encoder::pred(unsigned char *src[], int sfield, unsigned char *dst[], int d
   }
 }
 
-// Plain reference kernel; any faster version must give the same bytes.
-void pred_comp_c(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
-                 int dx, int dy, int average) {
-  int xint = dx >> 1, xh = dx & 1;
-  int yint = dy >> 1, yh = dy & 1;
-  const unsigned char *s = src + (std::ptrdiff_t)lx * (y + yint) + x + xint;
-  unsigned char *d = dst + (std::ptrdiff_t)lx * y + x;
-
-  for (int j = 0; j < h; j++) {
-    for (int i = 0; i < w; i++) {
-      int v;
-      if (!xh && !yh)
-        v = s[i];
-      else if (!xh)
-        v = (s[i] + s[i + lx] + 1) >> 1;
-      else if (!yh)
-        v = (s[i] + s[i + 1] + 1) >> 1;
-      else
-        v = (s[i] + s[i + 1] + s[i + lx] + s[i + lx + 1] + 2) >> 2;
-      d[i] = average ? (unsigned char)((d[i] + v + 1) >> 1) : (unsigned char)v;
-    }
-    s += lx;
-    d += lx;
-  }
-}
 
 void Encoder::calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy) {
   qv::dual_prime_vectors(DMV, dmvector, mvx, mvy, pict_struct, topfirst);

@@ -31,13 +31,8 @@ namespace enc {
 //     differential vector and the same-parity vector (mvx, mvy); mvy in
 //     field units.
 
-// pred_comp goes through the kernel table: the portable pred_comp_c or the
-// SSE2 version (predict_x86.cpp), which gives exactly the same prediction.
-using pred_comp_fn = void (*)(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x,
-                              int y, int dx, int dy, int average);
-void pred_comp_c(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
-                 int dx, int dy, int average);
-pred_comp_fn pred_comp_fast_version();  // nullptr when not built
+// pred_comp computes the block addresses and copies through the shared
+// half-sample prediction kernels (common/predict.h) of the kernel table.
 
 
 }  // namespace enc

@@ -27,7 +27,6 @@
 #include "encoder/readpic.h"
 #include "encoder/stats.h"
 #include "encoder/transfrm.h"
-#include "encoder/vidpack.h"
 #include "encoder/writepic.h"
 
 namespace enc {

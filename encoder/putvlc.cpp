@@ -5,7 +5,6 @@
 
 #include "encoder/encoder.h"
 #include "encoder/putbits.h"
-#include "encoder/vidpack.h"
 
 namespace enc {
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "encoder/encoder.h"
-#include "encoder/vidpack.h"
 
 namespace enc {
 

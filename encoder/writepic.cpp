@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "encoder/encoder.h"
-#include "encoder/vidpack.h"
 
 namespace enc {
 

@@ -1,13 +1,15 @@
-// Checker of the encoder's prediction copies: the fast pred_comp against
-// the portable version for every vector parity (half-sample flags, negative
-// vectors), storing and averaging, widths 16, 8 and 4, heights 4, 8 and 16,
-// frame and field line distances, random and extreme samples.
+// Checker of the encoder's prediction copies: pred_comp of an encoder on the
+// fast kernels against one on the portable kernels, for every vector parity
+// (half-sample flags, negative vectors), storing and averaging, widths 16,
+// 8 and 4, heights 4, 8 and 16, frame and field line distances, random and
+// extreme samples.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "encoder/predict.h"
+#include "encoder/encoder.h"
+#include "tests/enc_bitcapture.h"
 #include "tests/testutil.h"
 
 using namespace enc;
@@ -17,8 +19,7 @@ namespace {
 using qvtest::Rng;
 
 TEST(PredictKernels, PredCompMatchesReference) {
-  pred_comp_fn fast = pred_comp_fast_version();
-  if (!fast) GTEST_SKIP() << "no fast version in this build";
+  enc::Encoder portable(qvtest::test_env(), true), fast(qvtest::test_env(), false);
   constexpr int W = 80, H = 72;
   Rng r{41};
   for (int fill = 0; fill < 3; fill++) {
@@ -33,8 +34,8 @@ TEST(PredictKernels, PredCompMatchesReference) {
               for (int average = 0; average < 2; average++) {
                 const int x = 20 + (dx & 7), y = 4;  // all alignments of the destination
                 std::vector<unsigned char> a = dst0, b = dst0;
-                pred_comp_c(src.data(), a.data(), lx, w, h, x, y, dx, dy, average);
-                fast(src.data(), b.data(), lx, w, h, x, y, dx, dy, average);
+                portable.pred_comp(src.data(), a.data(), lx, w, h, x, y, dx, dy, average);
+                fast.pred_comp(src.data(), b.data(), lx, w, h, x, y, dx, dy, average);
                 ASSERT_EQ(a, b) << "lx " << lx << " w " << w << " h " << h << " vector " << dx
                                 << "," << dy << " average " << average;
               }
