@@ -283,6 +283,8 @@ class Decoder : public DecoderOptions,
   unsigned char *alloc_frame_pool(std::size_t n);
   void set_name(char *dst, const char *src, char option);
   bool lower_layer_geometry_usable();
+  // Macroblock rows in field pairs: MPEG-2 pictures that may be interlaced.
+  bool field_rows() const { return base.is_mpeg2 && !progressive_sequence; }
 
   // --- getbits.cpp: the bit reader of the layer ld names.
   void Initialize_Buffer();

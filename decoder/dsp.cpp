@@ -40,17 +40,7 @@ dsp_kernels best_kernels() {
   return k;
 }
 
-struct clip_table {
-  unsigned char v[1024];
-  constexpr clip_table() : v() {
-    for (int i = -384; i < 640; i++) v[i + 384] = (unsigned char)(i < 0 ? 0 : (i > 255 ? 255 : i));
-  }
-};
-constexpr clip_table clip_values;
-
 }  // namespace
-
-const unsigned char *const Clip = clip_values.v + 384;
 
 const dsp_kernels &dsp_kernels_portable() {
   static const dsp_kernels k = reference_kernels();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "common/idct.h"
+#include "common/mpeg.h"
 
 namespace dec {
 
@@ -91,8 +92,9 @@ inline const dsp_kernels &dsp_kernels_for(bool portable) {
 void dsp_kernels_fast(dsp_kernels &k);
 void store_kernels_fast(dsp_kernels &k);  // store_x86.cpp
 
-// Clip table: Clip[i] = i limited to 0..255, valid for -384 .. 639.
-extern const unsigned char *const Clip;
+// Clip table: Clip[i] = i limited to 0..255, valid for -384 .. 639 (the one
+// of common/mpeg.h).
+inline constexpr const unsigned char *Clip = qv::clip;
 
 // Reference versions.
 extern const pred_copy_fn pred_copy_c[2][2][2];

@@ -2,32 +2,14 @@
 
 #include <cmath>
 
+#include "common/dctbasis.h"
+
 namespace dec {
 
-namespace {
-
-// c[u][x] = s(u) * cos((pi/8) * u * (x + 0.5))
-struct basis {
-  double c[8][8];
-  basis() {
-    for (int u = 0; u < 8; u++) {
-      double s = (u == 0) ? std::sqrt(0.125) : 0.5;
-      for (int x = 0; x < 8; x++) c[u][x] = s * std::cos((0.39269908169872414 * u) * (x + 0.5));
-    }
-  }
-};
-
-const basis &basis_table() {
-  static const basis b;
-  return b;
-}
-
-}  // namespace
-
-void Initialize_Reference_IDCT() { (void)basis_table(); }
+void Initialize_Reference_IDCT() { (void)qv::dct_basis(); }
 
 void Reference_IDCT(short *block) {
-  const auto &c = basis_table().c;
+  const auto &c = qv::dct_basis().c;
   double tmp[64];
   for (int r = 0; r < 8; r++)
     for (int x = 0; x < 8; x++) {

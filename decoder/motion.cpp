@@ -1,5 +1,6 @@
 #include "decoder/motion.h"
 
+#include "common/mpeg.h"
 #include "decoder/getbits.h"
 #include "decoder/getvlc.h"
 #include "decoder/decoder.h"
@@ -61,37 +62,10 @@ void decode_motion_vector(int *pred, int r_size, int motion_code, int motion_res
   *pred = full_pel_vector ? vec * 2 : vec;
 }
 
-namespace {
-// Halving with the halves rounded away from zero, and three halves likewise.
-inline int half(int x) { return (x + (x > 0)) >> 1; }
-inline int three_halves(int x) { return (3 * x + (x > 0)) >> 1; }
-}  // namespace
-
+// The derived vectors of common/mpeg.h for this picture's structure and
+// field order.
 void Decoder::Dual_Prime_Arithmetic(int DMV[][2], int *dmvector, int mvx, int mvy) {
-  if (picture_structure == FRAME_PICTURE) {
-    if (top_field_first) {
-      // Top field from the bottom field (one field apart), bottom from top
-      // (three halves of the field distance).
-      DMV[0][0] = half(mvx) + dmvector[0];
-      DMV[0][1] = half(mvy) + dmvector[1] - 1;
-      DMV[1][0] = three_halves(mvx) + dmvector[0];
-      DMV[1][1] = three_halves(mvy) + dmvector[1] + 1;
-    } else {
-      DMV[0][0] = three_halves(mvx) + dmvector[0];
-      DMV[0][1] = three_halves(mvy) + dmvector[1] - 1;
-      DMV[1][0] = half(mvx) + dmvector[0];
-      DMV[1][1] = half(mvy) + dmvector[1] + 1;
-    }
-  } else {
-    // Field picture: prediction from the opposite-parity field, whose lines
-    // lie half a field line above (top field) or below (bottom field).
-    DMV[0][0] = half(mvx) + dmvector[0];
-    DMV[0][1] = half(mvy) + dmvector[1];
-    if (picture_structure == TOP_FIELD)
-      DMV[0][1]--;
-    else
-      DMV[0][1]++;
-  }
+  qv::dual_prime_vectors(DMV, dmvector, mvx, mvy, picture_structure, top_field_first);
 }
 
 }  // namespace dec

@@ -11,6 +11,7 @@
 #endif
 
 #include "common/idct.h"
+#include "common/mpeg.h"
 #include "decoder/dsp.h"
 #include "decoder/getbits.h"
 #include "decoder/gethdr.h"
@@ -53,13 +54,6 @@ const char usage_text[] =
     "Example:       qv_vidunpack -b bitstream.mpg -f -r -o0 rec%d\n"
     "         \n";
 
-// Blocks per macroblock by chroma_format 1, 2, 3.
-const int Table_6_20[3] = {6, 8, 12};
-
-int mb_height_for(int vsize, int mpeg2, int progressive) {
-  return (mpeg2 && !progressive) ? 2 * ((vsize + 31) / 32) : (vsize + 15) / 16;
-}
-
 }  // namespace
 
 sequence_format Decoder::current_format() {
@@ -68,7 +62,7 @@ sequence_format Decoder::current_format() {
   f.vertical_size = vertical_size;
   f.chroma_format = chroma_format;
   f.mb_width = (horizontal_size + 15) / 16;
-  f.mb_height = mb_height_for(vertical_size, base.is_mpeg2, progressive_sequence);
+  f.mb_height = qv::mb_height_of(vertical_size, field_rows());
   f.spatial = base.scalable_mode == SC_SPAT;
   if (f.spatial) {
     f.ll_horizontal_size = lower_layer_prediction_horizontal_size;
@@ -384,13 +378,15 @@ void Decoder::Initialize_Sequence() {
     Error(Error_Text);
   }
 
-  mb_width = (horizontal_size + 15) / 16;
-  mb_height = mb_height_for(vertical_size, base.is_mpeg2, progressive_sequence);
-  Coded_Picture_Width = 16 * mb_width;
-  Coded_Picture_Height = 16 * mb_height;
-  Chroma_Width = chroma_format == CHROMA444 ? Coded_Picture_Width : Coded_Picture_Width >> 1;
-  Chroma_Height = chroma_format != CHROMA420 ? Coded_Picture_Height : Coded_Picture_Height >> 1;
-  block_count = Table_6_20[chroma_format - 1];
+  const qv::FrameGeometry g = qv::frame_geometry(horizontal_size, vertical_size, chroma_format,
+                                                 field_rows());
+  mb_width = g.mb_width;
+  mb_height = g.mb_height;
+  Coded_Picture_Width = g.width;
+  Coded_Picture_Height = g.height;
+  Chroma_Width = g.chroma_width;
+  Chroma_Height = g.chroma_height;
+  block_count = g.block_count;
 
   const bool spatial = base.scalable_mode == SC_SPAT;
   // A lower layer without samples or with a zero factor cannot be
