@@ -54,8 +54,7 @@ struct mb_sources {
 };
 
 // Per-layer state: the bit reader of one bitstream, the per-layer header
-// state and the blocks of the macroblock being decoded; the working state
-// of the slice being decoded in that layer.
+// state and the blocks of the macroblock being decoded.
 struct layer_state {
   // The bitstream (not owned; null reads as an empty stream).
   qv::ByteSource *input = nullptr;
@@ -96,6 +95,30 @@ struct layer_state {
   // Emptied by Initialize_Buffer, which follows every opening and rewind.
   unsigned char file_ahead[32768];
   long file_ahead_pos = 0, file_ahead_len = 0;
+};
+
+// The working state of one slice: where it stands, the modes of the
+// current macroblock and the predictors carried from one macroblock to the
+// next.  slice() makes one for each slice and hands it to the slice and
+// macroblock functions; nothing of it outlives the slice.  It is the unit a
+// worker thread will own when slices are decoded in parallel (the bit
+// reader and the blocks of the macroblock are still in layer_state, and
+// Fault_Flag in the decoder).
+struct Slice {
+  // Address of the current macroblock and the increment still to go to the
+  // next coded one (1: the current one is coded).
+  int MBA = 0, MBAinc = 0;
+  int macroblock_type = 0, motion_type = 0, dct_type = 0;
+  // Spatial-temporal weight of the prediction (spatial enhancement layer).
+  int stwtype = 0, stwclass = 0;
+  int dc_dct_pred[3] = {};
+  // PMV[r][s][t]: r first/second vector, s forward(0)/backward(1), t
+  // horizontal(0)/vertical(1), in half samples (see motion.h).
+  int PMV[2][2][2] = {};
+  int motion_vertical_field_select[2][2] = {};
+  int dmvector[2] = {};
+  // The same address and increment in the SNR enhancement layer.
+  int SNRMBA = 0, SNRMBAinc = 0;
 };
 
 // Command-line options (see Process_Options).
@@ -367,17 +390,15 @@ class Decoder : public DecoderOptions,
   layer_state *mpeg2_begin();
 
   // --- motion.cpp
-  void motion_vectors(int PMV[2][2][2], int dmvector[2], int motion_vertical_field_select[2][2],
-                      int s, int motion_vector_count, int mv_format, int h_r_size, int v_r_size,
-                      int dmv, int mvscale);
+  void motion_vectors(Slice &sl, int s, int motion_vector_count, int mv_format, int h_r_size,
+                      int v_r_size, int dmv, int mvscale);
   void motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv, int mvscale,
                      int full_pel_vector);
-  void Dual_Prime_Arithmetic(int DMV[][2], int *dmvector, int mvx, int mvy);
+  void Dual_Prime_Arithmetic(int DMV[][2], const int *dmvector, int mvx, int mvy);
 
   // --- recon.cpp
-  void form_predictions(int bx, int by, int macroblock_type, int motion_type, int PMV[2][2][2],
-                        int motion_vertical_field_select[2][2], int dmvector[2], int stwtype);
-  bool skipped_run_prediction(int bx, int by, int n, int macroblock_type, int PMV[2][2][2]);
+  void form_predictions(int bx, int by, const Slice &sl);
+  bool skipped_run_prediction(int bx, int by, int n, const Slice &sl);
   void form_prediction(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx,
                        int lx2, int w, int h, int x, int y, int dx, int dy, int average_flag);
   void form_component_prediction(const unsigned char *src, unsigned char *dst, int lx, int lx2,
@@ -403,20 +424,14 @@ class Decoder : public DecoderOptions,
   void picture_data(int framenum);
   void frame_reorder(int bitstream_framenum, int sequence_framenum);
   int slice(int framenum, int MBAmax);
-  int start_of_slice(int MBAmax, int *MBA, int *MBAinc, int dc_dct_pred[3], int PMV[2][2][2]);
-  void skipped_macroblock(int dc_dct_pred[3], int PMV[2][2][2], int *motion_type,
-                          int motion_vertical_field_select[2][2], int *stwtype,
-                          int *macroblock_type);
+  int start_of_slice(int MBAmax, Slice &sl);
+  void skipped_macroblock(Slice &sl);
   void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass,
                         int *pmotion_type, int *pmotion_vector_count, int *pmv_format,
                         int *pdmv, int *pmvscale, int *pdct_type);
-  int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *motion_type,
-                        int *dct_type, int PMV[2][2][2], int dc_dct_pred[3],
-                        int motion_vertical_field_select[2][2], int dmvector[2]);
-  void Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int *dct_type);
-  void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[2][2][2],
-                           int motion_vertical_field_select[2][2], int dmvector[2],
-                           int stwtype, int dct_type);
+  int decode_macroblock(Slice &sl);
+  void Decode_SNR_Macroblock(Slice &sl, int MBAmax);
+  void motion_compensation(const Slice &sl);
   void Add_Block(int comp, int bx, int by, int dct_type, int addflag);
   void Clear_Block(int comp);
   void Sum_Block(int comp);
@@ -430,7 +445,7 @@ class Decoder : public DecoderOptions,
   bool data_partitioning() const { return Two_Streams && base.scalable_mode == SC_DP; }
   bool snr_scalability() const { return Two_Streams && enhan.scalable_mode == SC_SNR; }
   inline int coded_block_pattern();
-  inline void decode_block(int comp, bool intra, int dc_dct_pred[3]);
+  inline void decode_block(int comp, bool intra, Slice &sl);
   inline void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp,
                            int *piincr);
 

@@ -69,12 +69,12 @@ inline int Decoder::coded_block_pattern() {
 }
 
 // The coefficients of block comp of the current macroblock.
-inline void Decoder::decode_block(int comp, bool intra, int dc_dct_pred[3]) {
+inline void Decoder::decode_block(int comp, bool intra, Slice &sl) {
   if (intra) {
     if (ld->is_mpeg2)
-      Decode_MPEG2_Intra_Block(comp, dc_dct_pred);
+      Decode_MPEG2_Intra_Block(comp, sl.dc_dct_pred);
     else
-      Decode_MPEG1_Intra_Block(comp, dc_dct_pred);
+      Decode_MPEG1_Intra_Block(comp, sl.dc_dct_pred);
   } else {
     if (ld->is_mpeg2)
       Decode_MPEG2_Non_Intra_Block(comp);
@@ -200,7 +200,7 @@ void Decoder::Output_Last_Frame_of_Sequence(int framenum) {
 // ---------------------------------------------------------------------------
 // Slices
 
-int Decoder::start_of_slice(int MBAmax, int *MBA, int *MBAinc, int dc_dct_pred[3], int PMV[2][2][2]) {
+int Decoder::start_of_slice(int MBAmax, Slice &sl) {
   (void)MBAmax;
   Fault_Flag = 0;
   ld = &base;
@@ -224,121 +224,111 @@ int Decoder::start_of_slice(int MBAmax, int *MBA, int *MBAinc, int dc_dct_pred[3
     if (base.priority_breakpoint != 1) ld = &base;
   }
 
-  *MBAinc = Get_macroblock_address_increment();
+  sl.MBAinc = Get_macroblock_address_increment();
   if (Fault_Flag) {
     qv::print(*out, "start_of_slice(): MBAinc unsuccessful\n");
     return 0;
   }
 
-  *MBA = ((slice_vert_pos_ext << 7) + static_cast<int>(code & 255) - 1) * mb_width + *MBAinc - 1;
-  *MBAinc = 1;
+  sl.MBA = ((slice_vert_pos_ext << 7) + static_cast<int>(code & 255) - 1) * mb_width +
+           sl.MBAinc - 1;
+  sl.MBAinc = 1;
 
-  dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
-  std::memset(PMV, 0, sizeof(int[2][2][2]));
+  sl.dc_dct_pred[0] = sl.dc_dct_pred[1] = sl.dc_dct_pred[2] = 0;
+  std::memset(sl.PMV, 0, sizeof sl.PMV);
   return 1;
 }
 
 int Decoder::slice(int framenum, int MBAmax) {
   (void)framenum;
-  int MBA = 0, MBAinc = 0;
-  int macroblock_type = 0, motion_type = 0, dct_type = 0;
-  int stwtype = 0, stwclass = 0;
-  int dc_dct_pred[3];
-  int PMV[2][2][2];
-  int motion_vertical_field_select[2][2] = {{0, 0}, {0, 0}};
-  int dmvector[2] = {0, 0};
-  int SNRMBA = 0, SNRMBAinc = 0;
+  Slice sl;
 
-  int ret = start_of_slice(MBAmax, &MBA, &MBAinc, dc_dct_pred, PMV);
+  int ret = start_of_slice(MBAmax, sl);
   if (ret != 1) return ret;
 
   bool snr = snr_scalability();
   Fault_Flag = 0;
 
-  while (MBA < MBAmax) {
+  while (sl.MBA < MBAmax) {
     ld = &base;
 
-    if (MBAinc == 0) {
+    if (sl.MBAinc == 0) {
       if (data_partitioning() && base.priority_breakpoint == 1) ld = &enhan;
       // A start code follows (end of slice) or an error is pending.
       if (!Show_Bits(23) || Fault_Flag) {
         Fault_Flag = 0;
         return 0;
       }
-      MBAinc = Get_macroblock_address_increment();
+      sl.MBAinc = Get_macroblock_address_increment();
       if (Fault_Flag) {
         Fault_Flag = 0;
         return 0;
       }
     }
 
-    if (MBAinc == 1) {
-      if (!decode_macroblock(&macroblock_type, &stwtype, &stwclass, &motion_type, &dct_type, PMV,
-                             dc_dct_pred, motion_vertical_field_select, dmvector)) {
+    if (sl.MBAinc == 1) {
+      if (!decode_macroblock(sl)) {
         Fault_Flag = 0;
         return 0;
       }
     } else {
-      skipped_macroblock(dc_dct_pred, PMV, &motion_type, motion_vertical_field_select, &stwtype,
-                         &macroblock_type);
+      skipped_macroblock(sl);
       // The rest of a run of skipped macroblocks in this row is predicted
       // alike: one strip of copies where that applies.  (Skipped
       // macroblocks have no coefficients, and with a single layer and the
       // fast inverse DCT nothing but the prediction is done for them.)
-      const int run = std::min({MBAinc - 1, MBAmax - MBA, mb_width - MBA % mb_width});
+      const int MBA = sl.MBA;
+      const int run = std::min({sl.MBAinc - 1, MBAmax - MBA, mb_width - MBA % mb_width});
       if (run > 1 && !snr && !data_partitioning() && !Reference_IDCT_Flag &&
-          skipped_run_prediction(16 * (MBA % mb_width), 16 * (MBA / mb_width), run,
-                                 macroblock_type, PMV)) {
-        MBA += run;
-        MBAinc -= run;
+          skipped_run_prediction(16 * (MBA % mb_width), 16 * (MBA / mb_width), run, sl)) {
+        sl.MBA += run;
+        sl.MBAinc -= run;
         continue;
       }
     }
 
-    if (snr) Decode_SNR_Macroblock(&SNRMBA, &SNRMBAinc, MBA, MBAmax, &dct_type);
+    if (snr) Decode_SNR_Macroblock(sl, MBAmax);
 
-    motion_compensation(MBA, macroblock_type, motion_type, PMV, motion_vertical_field_select,
-                        dmvector, stwtype, dct_type);
+    motion_compensation(sl);
 
-    MBA++;
-    MBAinc--;
+    sl.MBA++;
+    sl.MBAinc--;
     if (snr) {
-      SNRMBA++;
-      SNRMBAinc--;
+      sl.SNRMBA++;
+      sl.SNRMBAinc--;
     }
   }
   return -1;
 }
 
-void Decoder::skipped_macroblock(int dc_dct_pred[3], int PMV[2][2][2], int *motion_type,
-                        int motion_vertical_field_select[2][2], int *stwtype,
-                        int *macroblock_type) {
+void Decoder::skipped_macroblock(Slice &sl) {
   if (data_partitioning()) ld = &base;
 
   const unsigned all = (1u << block_count) - 1;
   if ((ld->zero_blocks & all) != all)
     for (int comp = 0; comp < block_count; comp++) Clear_Block(comp);
 
-  dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+  sl.dc_dct_pred[0] = sl.dc_dct_pred[1] = sl.dc_dct_pred[2] = 0;
 
   // P pictures predict a skipped macroblock with the zero vector; B pictures
   // repeat the previous macroblock's vectors.
-  if (picture_coding_type == P_TYPE) PMV[0][0][0] = PMV[0][0][1] = PMV[1][0][0] = PMV[1][0][1] = 0;
+  if (picture_coding_type == P_TYPE)
+    sl.PMV[0][0][0] = sl.PMV[0][0][1] = sl.PMV[1][0][0] = sl.PMV[1][0][1] = 0;
 
   if (picture_structure == FRAME_PICTURE) {
-    *motion_type = MC_FRAME;
+    sl.motion_type = MC_FRAME;
   } else {
-    *motion_type = MC_FIELD;
+    sl.motion_type = MC_FIELD;
     // From the field of the same parity.
-    motion_vertical_field_select[0][0] = motion_vertical_field_select[0][1] =
+    sl.motion_vertical_field_select[0][0] = sl.motion_vertical_field_select[0][1] =
         picture_structure == BOTTOM_FIELD;
   }
 
   // Spatial prediction only for skipped macroblocks of an I picture (spatial
   // enhancement layer).
-  *stwtype = picture_coding_type == I_TYPE ? 8 : 0;
+  sl.stwtype = picture_coding_type == I_TYPE ? 8 : 0;
 
-  *macroblock_type &= ~MACROBLOCK_INTRA;
+  sl.macroblock_type &= ~MACROBLOCK_INTRA;
 }
 
 // ---------------------------------------------------------------------------
@@ -403,18 +393,16 @@ void Decoder::macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwcl
   *pdct_type = dct_type;
 }
 
-int Decoder::decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *motion_type,
-                      int *dct_type, int PMV[2][2][2], int dc_dct_pred[3],
-                      int motion_vertical_field_select[2][2], int dmvector[2]) {
+int Decoder::decode_macroblock(Slice &sl) {
   const bool dp = data_partitioning();
   if (dp) ld = base.priority_breakpoint <= 2 ? &enhan : &base;
 
   int motion_vector_count = 1, mv_format = 0, dmv = 0, mvscale = 0;
-  macroblock_modes(macroblock_type, stwtype, stwclass, motion_type, &motion_vector_count,
-                   &mv_format, &dmv, &mvscale, dct_type);
+  macroblock_modes(&sl.macroblock_type, &sl.stwtype, &sl.stwclass, &sl.motion_type,
+                   &motion_vector_count, &mv_format, &dmv, &mvscale, &sl.dct_type);
   if (Fault_Flag) return 0;
 
-  const int type = *macroblock_type;
+  const int type = sl.macroblock_type;
   const bool intra = type & MACROBLOCK_INTRA;
 
   if (type & MACROBLOCK_QUANT) {
@@ -427,21 +415,21 @@ int Decoder::decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass
   // the same way and only serve as predictors.
   if ((type & MACROBLOCK_MOTION_FORWARD) || (intra && concealment_motion_vectors)) {
     if (ld->is_mpeg2)
-      motion_vectors(PMV, dmvector, motion_vertical_field_select, 0, motion_vector_count,
-                     mv_format, r_size(f_code[0][0]), r_size(f_code[0][1]), dmv, mvscale);
+      motion_vectors(sl, 0, motion_vector_count, mv_format, r_size(f_code[0][0]),
+                     r_size(f_code[0][1]), dmv, mvscale);
     else
-      motion_vector(PMV[0][0], dmvector, r_size(forward_f_code), r_size(forward_f_code), 0, 0,
-                    full_pel_forward_vector);
+      motion_vector(sl.PMV[0][0], sl.dmvector, r_size(forward_f_code), r_size(forward_f_code), 0,
+                    0, full_pel_forward_vector);
   }
   if (Fault_Flag) return 0;
 
   if (type & MACROBLOCK_MOTION_BACKWARD) {
     if (ld->is_mpeg2)
-      motion_vectors(PMV, dmvector, motion_vertical_field_select, 1, motion_vector_count,
-                     mv_format, r_size(f_code[1][0]), r_size(f_code[1][1]), 0, mvscale);
+      motion_vectors(sl, 1, motion_vector_count, mv_format, r_size(f_code[1][0]),
+                     r_size(f_code[1][1]), 0, mvscale);
     else
-      motion_vector(PMV[0][1], dmvector, r_size(backward_f_code), r_size(backward_f_code), 0, 0,
-                    full_pel_backward_vector);
+      motion_vector(sl.PMV[0][1], sl.dmvector, r_size(backward_f_code), r_size(backward_f_code),
+                    0, 0, full_pel_backward_vector);
   }
   if (Fault_Flag) return 0;
 
@@ -467,7 +455,7 @@ int Decoder::decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass
       const int top = 31 - __builtin_clz(m);
       m &= ~(1u << top);
       const int comp = block_count - 1 - top;
-      decode_block(comp, intra, dc_dct_pred);
+      decode_block(comp, intra, sl);
       if (Fault_Flag) return 0;
     }
   } else {
@@ -476,7 +464,7 @@ int Decoder::decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass
       ld = &base;
       Clear_Block(comp);
       if (coded_block_pattern_value & (1 << (block_count - 1 - comp))) {
-        decode_block(comp, intra, dc_dct_pred);
+        decode_block(comp, intra, sl);
         if (Fault_Flag) return 0;
       }
     }
@@ -484,31 +472,31 @@ int Decoder::decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass
 
   if (picture_coding_type == D_TYPE) marker_bit("D picture end_of_macroblock bit");
 
-  if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+  if (!intra) sl.dc_dct_pred[0] = sl.dc_dct_pred[1] = sl.dc_dct_pred[2] = 0;
 
-  if (intra && !concealment_motion_vectors) std::memset(PMV, 0, sizeof(int[2][2][2]));
+  if (intra && !concealment_motion_vectors) std::memset(sl.PMV, 0, sizeof sl.PMV);
 
   // A P macroblock without vectors is predicted with the zero vector.
   if (picture_coding_type == P_TYPE && !(type & (MACROBLOCK_MOTION_FORWARD | MACROBLOCK_INTRA))) {
-    PMV[0][0][0] = PMV[0][0][1] = PMV[1][0][0] = PMV[1][0][1] = 0;
+    sl.PMV[0][0][0] = sl.PMV[0][0][1] = sl.PMV[1][0][0] = sl.PMV[1][0][1] = 0;
     if (picture_structure == FRAME_PICTURE) {
-      *motion_type = MC_FRAME;
+      sl.motion_type = MC_FRAME;
     } else {
-      *motion_type = MC_FIELD;
-      motion_vertical_field_select[0][0] = picture_structure == BOTTOM_FIELD;
+      sl.motion_type = MC_FIELD;
+      sl.motion_vertical_field_select[0][0] = picture_structure == BOTTOM_FIELD;
     }
   }
 
-  if (*stwclass == 4) std::memset(PMV, 0, sizeof(int[2][2][2]));
+  if (sl.stwclass == 4) std::memset(sl.PMV, 0, sizeof sl.PMV);
 
   return 1;
 }
 
-void Decoder::Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int *dct_type) {
+void Decoder::Decode_SNR_Macroblock(Slice &sl, int MBAmax) {
   ld = &enhan;
 
   do {
-    if (*SNRMBAinc == 0) {
+    if (sl.SNRMBAinc == 0) {
       if (!Show_Bits(23)) {
         // The enhancement slice ended: its next slice gives the address.
         next_start_code();
@@ -516,24 +504,24 @@ void Decoder::Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MB
         if (!is_slice_start_code(code)) break;
         Flush_Buffer32();
         int slice_vert_pos_ext = slice_header();
-        *SNRMBAinc = Get_macroblock_address_increment();
-        *SNRMBA = ((slice_vert_pos_ext << 7) + static_cast<int>(code & 255) - 1) * mb_width +
-                  *SNRMBAinc - 1;
-        *SNRMBAinc = 1;
+        sl.SNRMBAinc = Get_macroblock_address_increment();
+        sl.SNRMBA = ((slice_vert_pos_ext << 7) + static_cast<int>(code & 255) - 1) * mb_width +
+                     sl.SNRMBAinc - 1;
+        sl.SNRMBAinc = 1;
       } else {
-        if (*SNRMBA >= MBAmax) break;
-        *SNRMBAinc = Get_macroblock_address_increment();
+        if (sl.SNRMBA >= MBAmax) break;
+        sl.SNRMBAinc = Get_macroblock_address_increment();
       }
     }
 
-    if (*SNRMBA != MBA) break;  // layers out of step
+    if (sl.SNRMBA != sl.MBA) break;  // layers out of step
 
-    if (*SNRMBAinc == 1) {
+    if (sl.SNRMBAinc == 1) {
       int SNRmacroblock_type = 0, stwtype = 0, stwclass = 0, motion_type = 0;
       int count = 0, format = 0, dmv = 0, mvscale = 0, SNRdct_type = 0;
       macroblock_modes(&SNRmacroblock_type, &stwtype, &stwclass, &motion_type, &count, &format,
                        &dmv, &mvscale, &SNRdct_type);
-      if (SNRmacroblock_type & MACROBLOCK_PATTERN) *dct_type = SNRdct_type;
+      if (SNRmacroblock_type & MACROBLOCK_PATTERN) sl.dct_type = SNRdct_type;
       if (SNRmacroblock_type & MACROBLOCK_QUANT) {
         int code = static_cast<int>(Get_Bits(5));
         enhan.quantizer_scale =
@@ -553,15 +541,12 @@ void Decoder::Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MB
   ld = &base;
 }
 
-void Decoder::motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[2][2][2],
-                         int motion_vertical_field_select[2][2], int dmvector[2],
-                         int stwtype, int dct_type) {
-  int bx = 16 * (MBA % mb_width);
-  int by = 16 * (MBA / mb_width);
+void Decoder::motion_compensation(const Slice &sl) {
+  const int macroblock_type = sl.macroblock_type, dct_type = sl.dct_type;
+  int bx = 16 * (sl.MBA % mb_width);
+  int by = 16 * (sl.MBA / mb_width);
 
-  if (!(macroblock_type & MACROBLOCK_INTRA))
-    form_predictions(bx, by, macroblock_type, motion_type, PMV, motion_vertical_field_select,
-                     dmvector, stwtype);
+  if (!(macroblock_type & MACROBLOCK_INTRA)) form_predictions(bx, by, sl);
 
   if (data_partitioning()) ld = &base;
 

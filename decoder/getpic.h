@@ -19,23 +19,21 @@ namespace dec {
 // Slice level.  slice(): -1 picture finished, 0 go on with the next slice.
 //   int slice(int framenum, int MBAmax);
 // 1 slice started, 0 resynchronise at the next slice, -1 no further slice.
-//   int start_of_slice(int MBAmax, int *MBA, int *MBAinc, int dc_dct_pred[3], int PMV[2][2][2]);
-//   void skipped_macroblock(int dc_dct_pred[3], int PMV[2][2][2], int *motion_type,
-//                           int motion_vertical_field_select[2][2], int *stwtype,
-//                           int *macroblock_type);
+// The slice functions work on the Slice (decoder.h) that slice() makes.
+//   int start_of_slice(int MBAmax, Slice &sl);
+//   void skipped_macroblock(Slice &sl);
 
 // Macroblock level.
 //   void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass,
 //                         int *pmotion_type, int *pmotion_vector_count, int *pmv_format,
 //                         int *pdmv, int *pmvscale, int *pdct_type);
 // 1 decoded, 0 an invalid code was met (Fault_Flag set).
-//   int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *motion_type,
-//                         int *dct_type, int PMV[2][2][2], int dc_dct_pred[3],
-//                         int motion_vertical_field_select[2][2], int dmvector[2]);
-//   void Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int *dct_type);
-//   void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[2][2][2],
-//                            int motion_vertical_field_select[2][2], int dmvector[2],
-//                            int stwtype, int dct_type);
+//   int decode_macroblock(Slice &sl);
+// The enhancement macroblock at sl.SNRMBA into enhan's blocks (sl.dct_type
+// taken from it when it is coded).
+//   void Decode_SNR_Macroblock(Slice &sl, int MBAmax);
+// Prediction and reconstruction of the macroblock at sl.MBA.
+//   void motion_compensation(const Slice &sl);
 
 // Block level (blocks of the layer ld names; Sum_Block adds enhan into base).
 //   void Add_Block(int comp, int bx, int by, int dct_type, int addflag);

@@ -7,9 +7,11 @@
 
 namespace dec {
 
-void Decoder::motion_vectors(int PMV[2][2][2], int dmvector[2], int motion_vertical_field_select[2][2],
-                    int s, int motion_vector_count, int mv_format, int h_r_size, int v_r_size,
-                    int dmv, int mvscale) {
+void Decoder::motion_vectors(Slice &sl, int s, int motion_vector_count, int mv_format,
+                             int h_r_size, int v_r_size, int dmv, int mvscale) {
+  int (*PMV)[2][2] = sl.PMV;
+  int (*motion_vertical_field_select)[2] = sl.motion_vertical_field_select;
+  int *dmvector = sl.dmvector;
   if (motion_vector_count == 1) {
     // Field-format single vector: the field select is sent, except for dual
     // prime, whose field choice is implied.
@@ -64,7 +66,7 @@ void decode_motion_vector(int *pred, int r_size, int motion_code, int motion_res
 
 // The derived vectors of common/mpeg.h for this picture's structure and
 // field order.
-void Decoder::Dual_Prime_Arithmetic(int DMV[][2], int *dmvector, int mvx, int mvy) {
+void Decoder::Dual_Prime_Arithmetic(int DMV[][2], const int *dmvector, int mvx, int mvy) {
   qv::dual_prime_vectors(DMV, dmvector, mvx, mvy, picture_structure, top_field_first);
 }
 

@@ -14,12 +14,12 @@ namespace dec {
 
 // The functions shown after "//" are members of Decoder (decoder.h).
 
-// All vectors of direction s of an MPEG-2 macroblock.  motion_vector_count
-// 1 or 2; mv_format 0 field, 1 frame; h_r_size / v_r_size = f_code - 1;
-// dmv: dual prime; mvscale: field vectors of a frame picture.
-//   void motion_vectors(int PMV[2][2][2], int dmvector[2], int motion_vertical_field_select[2][2],
-//                       int s, int motion_vector_count, int mv_format, int h_r_size, int v_r_size,
-//                       int dmv, int mvscale);
+// All vectors of direction s of an MPEG-2 macroblock, into the slice's PMV,
+// motion_vertical_field_select and dmvector.  motion_vector_count 1 or 2;
+// mv_format 0 field, 1 frame; h_r_size / v_r_size = f_code - 1; dmv: dual
+// prime; mvscale: field vectors of a frame picture.
+//   void motion_vectors(Slice &sl, int s, int motion_vector_count, int mv_format, int h_r_size,
+//                       int v_r_size, int dmv, int mvscale);
 
 // One vector (both components) into PMV[0..1].
 //   void motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv, int mvscale,
@@ -33,6 +33,6 @@ void decode_motion_vector(int *pred, int r_size, int motion_code, int motion_res
 // (mvx, mvy) in field units.  Frame pictures: DMV[0] predicts the top field
 // from the bottom one, DMV[1] the bottom from the top.  Field pictures: only
 // DMV[0], from the opposite-parity field.
-//   void Dual_Prime_Arithmetic(int DMV[][2], int *dmvector, int mvx, int mvy);
+//   void Dual_Prime_Arithmetic(int DMV[][2], const int *dmvector, int mvx, int mvy);
 
 }  // namespace dec

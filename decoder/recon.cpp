@@ -243,7 +243,9 @@ void Decoder::form_prediction(unsigned char *src[], int sfield, unsigned char *d
                               average_flag, src[k], Chroma_Width, Chroma_Height);
 }
 
-bool Decoder::skipped_run_prediction(int bx, int by, int n, int macroblock_type, int PMV[2][2][2]) {
+bool Decoder::skipped_run_prediction(int bx, int by, int n, const Slice &sl) {
+  const int macroblock_type = sl.macroblock_type;
+  const int (*PMV)[2][2] = sl.PMV;
   if (!shortcut_applies() || picture_structure != FRAME_PICTURE) return false;
   const bool fwd = picture_coding_type == P_TYPE || (macroblock_type & MACROBLOCK_MOTION_FORWARD);
   const bool bwd = picture_coding_type == B_TYPE && (macroblock_type & MACROBLOCK_MOTION_BACKWARD);
@@ -266,12 +268,14 @@ bool Decoder::skipped_run_prediction(int bx, int by, int n, int macroblock_type,
   return true;
 }
 
-void Decoder::form_predictions(int bx, int by, int macroblock_type, int motion_type, int PMV[2][2][2],
-                      int motion_vertical_field_select[2][2], int dmvector[2], int stwtype) {
+void Decoder::form_predictions(int bx, int by, const Slice &sl) {
   const int W = Coded_Picture_Width;
-  int stwtop = stwtype % 3;     // 0 temporal, 1 averaged with spatial, 2 spatial only
-  int stwbot = stwtype / 3;
-  int (*mvfs)[2] = motion_vertical_field_select;
+  const int macroblock_type = sl.macroblock_type, motion_type = sl.motion_type;
+  const int (*PMV)[2][2] = sl.PMV;
+  const int (*mvfs)[2] = sl.motion_vertical_field_select;
+  const int *dmvector = sl.dmvector;
+  int stwtop = sl.stwtype % 3;  // 0 temporal, 1 averaged with spatial, 2 spatial only
+  int stwbot = sl.stwtype / 3;
   int DMV[2][2];
 
   if ((macroblock_type & MACROBLOCK_MOTION_FORWARD) || picture_coding_type == P_TYPE) {

@@ -10,9 +10,10 @@ namespace dec {
 // The functions shown after "//" are members of Decoder (decoder.h).
 
 // Prediction of the macroblock at luminance position (bx, by) (frame lines in
-// frame pictures, field lines in field pictures).
-//   void form_predictions(int bx, int by, int macroblock_type, int motion_type, int PMV[2][2][2],
-//                         int motion_vertical_field_select[2][2], int dmvector[2], int stwtype);
+// frame pictures, field lines in field pictures) by the modes and vectors of
+// the slice state (macroblock_type, motion_type, PMV,
+// motion_vertical_field_select, dmvector, stwtype).
+//   void form_predictions(int bx, int by, const Slice &sl);
 
 // A run of n skipped macroblocks of a frame picture from the macroblock at
 // (bx, by) on, all predicted alike (the vectors of PMV, frame prediction,
@@ -20,7 +21,7 @@ namespace dec {
 // pictures), made as one strip of copies: the same samples as n separate
 // predictions.  False, with nothing done, where that does not apply (other
 // pictures or chroma formats, a strip reaching outside the reference).
-//   bool skipped_run_prediction(int bx, int by, int n, int macroblock_type, int PMV[2][2][2]);
+//   bool skipped_run_prediction(int bx, int by, int n, const Slice &sl);
 
 // Three planes: predict the w x h luminance block at (x, y) (y in lines of
 // step lx) of dst from src displaced by (dx, dy) half samples; sfield/dfield

@@ -101,14 +101,11 @@ TEST_F(TwoLayers, DataPartitioningMacroblockBreakpoints) {
     src.feed(d->base, c.base_bits, 0, std::string(8, '\xff'));
     src.feed(d->enhan, c.enhan_bits, 0, std::string(8, '\xff'));
     d->ld = &d->base;
-    int type = 0, stwtype = 0, stwclass = 0, motion_type = 0, dct_type = 0;
-    int PMV[2][2][2] = {}, dc[3] = {}, mvfs[2][2] = {}, dmv[2] = {};
-    ASSERT_EQ(d->decode_macroblock(&type, &stwtype, &stwclass, &motion_type, &dct_type, PMV, dc, mvfs,
-                                dmv),
-              1);
+    Slice sl;
+    ASSERT_EQ(d->decode_macroblock(sl), 1);
     EXPECT_EQ(d->Fault_Flag, 0);
-    EXPECT_EQ(type, c.type);
-    EXPECT_EQ(motion_type, MC_FRAME);
+    EXPECT_EQ(sl.macroblock_type, c.type);
+    EXPECT_EQ(sl.motion_type, MC_FRAME);
     EXPECT_EQ(BitSource::consumed(d->base), dectest::bit_length(c.base_bits));
     EXPECT_EQ(BitSource::consumed(d->enhan), dectest::bit_length(c.enhan_bits));
     EXPECT_EQ(d->base.quantizer_scale, c.quantizer_scale);
@@ -136,13 +133,17 @@ TEST_F(TwoLayers, DataPartitioningSliceStart) {
     (breakpoint == 1 ? enhan_bits : base_bits) += "011";  // increment 2
     src.feed(d->base, base_bits, 0, std::string(8, '\xff'));
     src.feed(d->enhan, enhan_bits, 0, std::string(8, '\xff'));
-    int MBA = -1, MBAinc = -1, dc[3] = {9, 9, 9}, PMV[2][2][2] = {{{9, 9}, {9, 9}}, {{9, 9}, {9, 9}}};
-    ASSERT_EQ(d->start_of_slice(16, &MBA, &MBAinc, dc, PMV), 1);
+    Slice sl;
+    sl.MBA = sl.MBAinc = -1;
+    for (int &p : sl.dc_dct_pred) p = 9;
+    for (auto &r : sl.PMV)
+      for (auto &v : r) v[0] = v[1] = 9;
+    ASSERT_EQ(d->start_of_slice(16, sl), 1);
     EXPECT_EQ(d->base.priority_breakpoint, breakpoint);
-    EXPECT_EQ(MBA, 1 * 4 + 1);
-    EXPECT_EQ(MBAinc, 1);
-    EXPECT_EQ(dc[0] | dc[1] | dc[2], 0);
-    EXPECT_EQ(PMV[1][1][1], 0);
+    EXPECT_EQ(sl.MBA, 1 * 4 + 1);
+    EXPECT_EQ(sl.MBAinc, 1);
+    EXPECT_EQ(sl.dc_dct_pred[0] | sl.dc_dct_pred[1] | sl.dc_dct_pred[2], 0);
+    EXPECT_EQ(sl.PMV[1][1][1], 0);
     EXPECT_EQ(BitSource::consumed(d->base), dectest::bit_length(base_bits));
     EXPECT_EQ(BitSource::consumed(d->enhan), dectest::bit_length(enhan_bits));
     EXPECT_EQ(d->ld, breakpoint == 1 ? &d->enhan : &d->base);
@@ -175,12 +176,15 @@ TEST_F(TwoLayers, SnrEnhancementMacroblock) {
     for (auto &blk : d->enhan.block)
       for (short &v : blk) v = 7;
     d->ld = &d->base;
-    int snrmba = c.snrmba, snrmbainc = c.snrmbainc, dct_type = 0;
-    d->Decode_SNR_Macroblock(&snrmba, &snrmbainc, c.mba, c.mbamax, &dct_type);
+    Slice sl;
+    sl.SNRMBA = c.snrmba;
+    sl.SNRMBAinc = c.snrmbainc;
+    sl.MBA = c.mba;
+    d->Decode_SNR_Macroblock(sl, c.mbamax);
     EXPECT_EQ(d->ld, &d->base);
     EXPECT_EQ(d->enhan.block[0][0], c.expect);
     EXPECT_EQ(d->enhan.block[4][0], c.expect == 3 ? 0 : c.expect);
-    EXPECT_EQ(snrmbainc, c.expect_inc);
+    EXPECT_EQ(sl.SNRMBAinc, c.expect_inc);
     EXPECT_EQ(BitSource::consumed(d->enhan), c.expect == 3 ? dectest::bit_length(c.bits) : 0);
   }
 }

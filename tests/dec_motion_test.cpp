@@ -3,6 +3,7 @@
 // dual-prime differentials of motion_vectors, and dual-prime arithmetic.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "decoder/getpic.h"
@@ -56,9 +57,19 @@ class Mv : public dectest::DecoderTest {
   }
   long used() const { return BitSource::consumed(d->base); }
   BitSource src{*this};
-  int PMV[2][2][2] = {};
-  int mvfs[2][2] = {{7, 7}, {7, 7}};
-  int dmv[2] = {9, 9};
+  Slice sl = with_marks();
+  int (&PMV)[2][2][2] = sl.PMV;
+  int (&mvfs)[2][2] = sl.motion_vertical_field_select;
+  int (&dmv)[2] = sl.dmvector;
+
+ private:
+  // Field selects and differentials that no decoding writes.
+  static Slice with_marks() {
+    Slice s;
+    for (auto &r : s.motion_vertical_field_select) r[0] = r[1] = 7;
+    s.dmvector[0] = s.dmvector[1] = 9;
+    return s;
+  }
 };
 
 TEST_F(Mv, OneVectorWithResiduals) {
@@ -95,7 +106,7 @@ TEST_F(Mv, FieldSelectsAndDualPrimeDifferentials) {
   // Count 1, field format, dual prime: no field select; a dmvector after
   // each component.
   feed("1 10 1 11");
-  d->motion_vectors(PMV, dmv, mvfs, 0, 1, 0, 0, 0, 1, 0);
+  d->motion_vectors(sl, 0, 1, 0, 0, 0, 1, 0);
   EXPECT_EQ(used(), 6);
   EXPECT_EQ(dmv[0], 1);
   EXPECT_EQ(dmv[1], -1);
@@ -105,7 +116,7 @@ TEST_F(Mv, FieldSelectsAndDualPrimeDifferentials) {
   // Count 1, field format: one select for both vectors; the second
   // predictor follows the first.
   feed("1  010  0011");
-  d->motion_vectors(PMV, dmv, mvfs, 1, 1, 0, 0, 0, 0, 0);
+  d->motion_vectors(sl, 1, 1, 0, 0, 0, 0, 0);
   EXPECT_EQ(used(), 8);
   EXPECT_EQ(mvfs[0][1], 1);
   EXPECT_EQ(mvfs[1][1], 1);
@@ -117,14 +128,16 @@ TEST_F(Mv, FieldSelectsAndDualPrimeDifferentials) {
   // Count 1, frame format: no select.
   mvfs[0][0] = mvfs[1][0] = 7;
   feed("1 1");
-  d->motion_vectors(PMV, dmv, mvfs, 0, 1, 1, 0, 0, 0, 0);
+  d->motion_vectors(sl, 0, 1, 1, 0, 0, 0, 0);
   EXPECT_EQ(used(), 2);
   EXPECT_EQ(mvfs[0][0], 7);
 
   // Count 2: select, vector, select, vector.
-  int P2[2][2][2] = {{{0, 0}, {0, 0}}, {{5, 5}, {0, 0}}};
+  const int P2_start[2][2][2] = {{{0, 0}, {0, 0}}, {{5, 5}, {0, 0}}};
+  std::memcpy(PMV, P2_start, sizeof PMV);
+  const auto &P2 = PMV;
   feed("0 010 1  1 1 0011");
-  d->motion_vectors(P2, dmv, mvfs, 0, 2, 0, 0, 0, 0, 0);
+  d->motion_vectors(sl, 0, 2, 0, 0, 0, 0, 0);
   EXPECT_EQ(used(), 11);
   EXPECT_EQ(mvfs[0][0], 0);
   EXPECT_EQ(mvfs[1][0], 1);

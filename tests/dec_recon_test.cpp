@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "decoder/dsp.h"
@@ -94,6 +95,28 @@ class Recon : public dectest::DecoderTest {
     return View{s.ptr[k], k == 0 ? W : cw, k == 0 ? H : ch, field};
   }
   int sample(Store &s, int k, int x, int y) { return s.p[k][y * (k == 0 ? W : cw) + x]; }
+
+  // The decoder's predictions for a slice state holding these macroblock
+  // values.
+  static Slice slice_with(int type, int mt, const int PMV[2][2][2], const int mvfs[2][2],
+                          const int dmv[2], int stwtype) {
+    Slice sl;
+    sl.macroblock_type = type;
+    sl.motion_type = mt;
+    sl.stwtype = stwtype;
+    std::memcpy(sl.PMV, PMV, sizeof sl.PMV);
+    if (mvfs)
+      std::memcpy(sl.motion_vertical_field_select, mvfs, sizeof sl.motion_vertical_field_select);
+    if (dmv) std::memcpy(sl.dmvector, dmv, sizeof sl.dmvector);
+    return sl;
+  }
+  void form_predictions(int bx, int by, int type, int mt, const int PMV[2][2][2],
+                        const int mvfs[2][2], const int dmv[2], int stwtype) {
+    d->form_predictions(bx, by, slice_with(type, mt, PMV, mvfs, dmv, stwtype));
+  }
+  bool skipped_run_prediction(int bx, int by, int n, int type, const int PMV[2][2][2]) {
+    return d->skipped_run_prediction(bx, by, n, slice_with(type, 0, PMV, nullptr, nullptr, 0));
+  }
 };
 
 TEST_F(Recon, ComponentInterpolationAndAveraging) {
@@ -128,7 +151,7 @@ TEST_F(Recon, ChromaVectorsPerFormat) {
     setup(cf);
     int PMV[2][2][2] = {{{-3, -3}, {0, 0}}, {{0, 0}, {0, 0}}};
     int mvfs[2][2] = {{0, 0}, {0, 0}}, dmv[2] = {0, 0};
-    d->form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
+    form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
     int sx = cf == CHROMA444 ? 1 : 2, sy = cf == CHROMA420 ? 2 : 1;
     int cdx = sx == 2 ? chroma_div(-3) : -3, cdy = sy == 2 ? chroma_div(-3) : -3;
     for (int k = 0; k < 3; k++) {
@@ -146,13 +169,13 @@ TEST_F(Recon, ChromaVectorsPerFormat) {
 // Frame pictures: frame prediction, field prediction (both halves from the
 // same reference field), dual prime, and the spatial-temporal weights.
 TEST_F(Recon, FramePictureModes) {
-  int mvfs[2][2], dmv[2] = {0, 0};
+  int mvfs[2][2] = {}, dmv[2] = {0, 0};
   View rf = view(fwd, 0, -1);
 
   // Frame prediction with a half-sample vector.
   {
     int PMV[2][2][2] = {{{3, 5}, {0, 0}}, {{0, 0}, {0, 0}}};
-    d->form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
+    form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
     for (int y = 0; y < 16; y++)
       for (int x = 16; x < 32; x++) { ASSERT_EQ(sample(cur, 0, x, y), predict(rf, x, y, 3, 5)); }
   }
@@ -163,7 +186,7 @@ TEST_F(Recon, FramePictureModes) {
   {
     int PMV[2][2][2] = {{{2, 6}, {0, 0}}, {{-1, 3}, {0, 0}}};
     mvfs[0][0] = mvfs[1][0] = 0;
-    d->form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_FIELD, PMV, mvfs, dmv, 0);
+    form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_FIELD, PMV, mvfs, dmv, 0);
     View top = view(fwd, 0, 0);
     for (int y = 0; y < 8; y++)
       for (int x = 16; x < 32; x++) {
@@ -177,7 +200,7 @@ TEST_F(Recon, FramePictureModes) {
   setup(CHROMA420);
   {
     int PMV[2][2][2] = {{{3, 6}, {0, 0}}, {{0, 0}, {0, 0}}};
-    d->form_predictions(0, 0, MACROBLOCK_MOTION_FORWARD, MC_DMV, PMV, mvfs, dmv, 0);
+    form_predictions(0, 0, MACROBLOCK_MOTION_FORWARD, MC_DMV, PMV, mvfs, dmv, 0);
     View top = view(fwd, 0, 0), bot = view(fwd, 0, 1);
     for (int y = 0; y < 8; y++)
       for (int x = 0; x < 16; x++) {
@@ -194,7 +217,7 @@ TEST_F(Recon, FramePictureModes) {
     setup(CHROMA420);
     std::vector<unsigned char> before = cur.p[0];
     int PMV[2][2][2] = {{{2, 2}, {0, 0}}, {{0, 0}, {0, 0}}};
-    d->form_predictions(0, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, stw);
+    form_predictions(0, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, stw);
     for (int y = 16; y < 32; y++)
       for (int x = 0; x < 16; x++) {
         int weight = (y & 1) ? stw / 3 : stw % 3;
@@ -211,7 +234,7 @@ TEST_F(Recon, BidirectionalAveraging) {
   d->picture_coding_type = B_TYPE;
   int PMV[2][2][2] = {{{1, 0}, {-2, 1}}, {{0, 0}, {0, 0}}};
   int mvfs[2][2] = {{0, 0}, {0, 0}}, dmv[2] = {0, 0};
-  d->form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD, MC_FRAME, PMV,
+  form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD, MC_FRAME, PMV,
                    mvfs, dmv, 0);
   View f = view(fwd, 0, -1), b = view(bwd, 0, -1);
   for (int y = 16; y < 32; y++)
@@ -228,7 +251,7 @@ TEST_F(Recon, SecondFieldReferences) {
   for (int k = 0; k < 3; k++) d->current_frame[k] = cur.ptr[k] + (k ? cw : W);
   int PMV[2][2][2] = {{{1, 2}, {0, 0}}, {{-2, 1}, {0, 0}}};
   int mvfs[2][2] = {{0, 0}, {1, 0}}, dmv[2] = {0, 0};
-  d->form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_16X8, PMV, mvfs, dmv, 0);
+  form_predictions(16, 0, MACROBLOCK_MOTION_FORWARD, MC_16X8, PMV, mvfs, dmv, 0);
   View first = view(bwd, 0, 0), same = view(fwd, 0, 1);
   for (int y = 0; y < 16; y++)
     for (int x = 16; x < 32; x++) {
@@ -264,7 +287,7 @@ TEST_F(Recon, InsideShortcutMatchesClampedPath) {
                 int mvfs[2][2] = {{bx & 16 ? 1 : 0, 1}, {1, by & 16 ? 1 : 0}}, dmv[2] = {1, -1};
                 const int type = mt == MC_DMV ? MACROBLOCK_MOTION_FORWARD
                                               : MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD;
-                d->form_predictions(bx, by, type, mt, PMV, mvfs, dmv, 0);
+                form_predictions(bx, by, type, mt, PMV, mvfs, dmv, 0);
               }
             d->dsp = saved;
             if (shortcut) {
@@ -298,14 +321,14 @@ TEST_F(Recon, SkippedRunStripMatchesSingleMacroblocks) {
               if (pt == P_TYPE) PMV[0][0][0] = PMV[0][0][1] = 0;
               setup(CHROMA420);
               d->picture_coding_type = pt;
-              const bool done = d->skipped_run_prediction(bx, by, n, type, PMV);
+              const bool done = skipped_run_prediction(bx, by, n, type, PMV);
               std::vector<unsigned char> strip[3] = {cur.p[0], cur.p[1], cur.p[2]};
               setup(CHROMA420);
               d->picture_coding_type = pt;
               if (done) {
                 int mvfs[2][2] = {{0, 0}, {0, 0}}, dmv[2] = {0, 0};
                 for (int k = 0; k < n; k++)
-                  d->form_predictions(bx + 16 * k, by, type, MC_FRAME, PMV, mvfs, dmv, 0);
+                  form_predictions(bx + 16 * k, by, type, MC_FRAME, PMV, mvfs, dmv, 0);
               }
               for (int c = 0; c < 3; c++)
                 ASSERT_EQ(strip[c], cur.p[c]) << "type " << pt << "/" << type << " at " << bx
@@ -334,7 +357,7 @@ TEST_F(Recon, OutOfPictureVectorsAreClamped) {
           for (int bx = 0; bx < W; bx += 16) {
             int PMV[2][2][2] = {{{v[0], v[1]}, {v[0], v[1]}}, {{v[1], v[0]}, {v[1], v[0]}}};
             int mvfs[2][2] = {{0, 1}, {1, 0}}, dmv[2] = {1, -1};
-            d->form_predictions(bx, by, MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD, mt,
+            form_predictions(bx, by, MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD, mt,
                              PMV, mvfs, dmv, 0);
           }
       }
@@ -345,7 +368,7 @@ TEST_F(Recon, OutOfPictureVectorsAreClamped) {
   setup(CHROMA420);
   int PMV[2][2][2] = {{{999, -999}, {0, 0}}, {{0, 0}, {0, 0}}};
   int mvfs[2][2] = {{0, 0}, {0, 0}}, dmv[2] = {0, 0};
-  d->form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
+  form_predictions(16, 16, MACROBLOCK_MOTION_FORWARD, MC_FRAME, PMV, mvfs, dmv, 0);
   View rf = view(fwd, 0, -1);
   for (int y = 0; y < 16; y++)
     for (int x = 0; x < 16; x++)
