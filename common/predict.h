@@ -12,6 +12,30 @@ namespace qv {
 using pred_copy_fn = void (*)(const unsigned char *s, unsigned char *d, int lx, int lx2, int w,
                               int h);
 
+// The reference version of one case: interpolation (XH, YH) and averaging.
+template <int XH, int YH, bool AVG>
+void pred_copy_ref(const unsigned char *s, unsigned char *d, int lx, int lx2, int w, int h) {
+  for (int j = 0; j < h; j++) {
+    for (int i = 0; i < w; i++) {
+      int p;
+      if constexpr (XH == 0 && YH == 0)
+        p = s[i];
+      else if constexpr (XH == 0 && YH == 1)
+        p = (s[i] + s[i + lx] + 1) >> 1;
+      else if constexpr (XH == 1 && YH == 0)
+        p = (s[i] + s[i + 1] + 1) >> 1;
+      else
+        p = (s[i] + s[i + 1] + s[i + lx] + s[i + lx + 1] + 2) >> 2;
+      if constexpr (AVG)
+        d[i] = static_cast<unsigned char>((d[i] + p + 1) >> 1);
+      else
+        d[i] = static_cast<unsigned char>(p);
+    }
+    s += lx2;
+    d += lx2;
+  }
+}
+
 // [xh][yh][average]: the half-sample flags of the vector and averaging.
 struct pred_copy_kernels {
   pred_copy_fn copy[2][2][2];

@@ -48,7 +48,7 @@ void Encoder::predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned 
   }
 
   int average = 0;
-  int DMV[2][2];
+  int DMV[2][2] = {};
 
   if ((mb_type & MB_FORWARD) || pict_type == P_TYPE) {
     if (pict_struct == FRAME_PICTURE) {

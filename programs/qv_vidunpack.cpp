@@ -75,17 +75,7 @@ int decode(int argc, char *argv[], qv::HostLink &host) {
 int main(int argc, char *argv[]) {
   qvprog::install_break_handler();
   qv::HostLink host(&qvprog::break_flag());
-  const int status = qvprog::run_main([&] {
-    try {
-      return decode(argc, argv, host);
-    } catch (const qv::Exit &e) {
-      // A message holding a NUL byte (the option "-" typed alone) is
-      // written whole.
-      if (e.text().find('\0') == std::string::npos) throw;
-      std::fwrite(e.text().data(), 1, e.text().size(), stderr);
-      return e.status();
-    }
-  });
+  const int status = qvprog::run_main([&] { return decode(argc, argv, host); });
   // Whatever the outcome, the host sees the run ended.
   host.mark_done();
   return status;

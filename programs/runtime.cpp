@@ -34,7 +34,8 @@ int run_main(const std::function<int()> &body) {
   try {
     return body();
   } catch (const qv::Exit &e) {
-    if (!e.text().empty()) std::fputs(e.text().c_str(), stderr);
+    // Written whole: a message may hold a NUL byte (it quotes the argument).
+    if (!e.text().empty()) std::fwrite(e.text().data(), 1, e.text().size(), stderr);
     return e.status();
   }
 }
