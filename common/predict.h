@@ -46,6 +46,8 @@ struct pred_copy_kernels {
 // for other widths).  Built once, constant afterwards; every version gives
 // exactly the reference's samples.
 const pred_copy_kernels &pred_copy_kernels_for(bool portable);
+// The reference table itself (what pred_copy_kernels_for(true) returns).
+extern const pred_copy_kernels pred_copy_reference;
 
 // The SSE2 table (predict_x86.cpp): false where it is not built.
 bool pred_copy_fast(pred_copy_kernels &k);

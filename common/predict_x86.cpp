@@ -41,7 +41,7 @@ void pred_sse2(const u8 *s, u8 *d, int lx, int lx2, int w, int h) {
     for (; x + 16 <= w; x += 16) copy_sse2<16, XH, YH, AVG>(s + x, d + x, lx, lx2, h);
     if (x < w) copy_sse2<8, XH, YH, AVG>(s + x, d + x, lx, lx2, h);
   } else {
-    pred_copy_ref<XH, YH, AVG>(s, d, lx, lx2, w, h);
+    pred_copy_reference.copy[XH][YH][AVG](s, d, lx, lx2, w, h);
   }
 }
 

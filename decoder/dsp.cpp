@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/predict.h"
+
 namespace dec {
 
 namespace {
@@ -12,7 +14,8 @@ dsp_kernels reference_kernels() {
   dsp_kernels k{};
   for (int xh = 0; xh < 2; xh++)
     for (int yh = 0; yh < 2; yh++)
-      for (int avg = 0; avg < 2; avg++) k.pred[xh][yh][avg] = pred_copy_c[xh][yh][avg];
+      for (int avg = 0; avg < 2; avg++)
+        k.pred[xh][yh][avg] = qv::pred_copy_kernels_for(true).copy[xh][yh][avg];
   k.add_block = add_block_c;
   k.put_block = put_block_c;
   k.saturate = saturate_c;
@@ -31,6 +34,10 @@ dsp_kernels best_kernels() {
   dsp_kernels k = reference_kernels();
   dsp_kernels_fast(k);
   store_kernels_fast(k);
+  for (int xh = 0; xh < 2; xh++)
+    for (int yh = 0; yh < 2; yh++)
+      for (int avg = 0; avg < 2; avg++)
+        k.pred[xh][yh][avg] = qv::pred_copy_kernels_for(false).copy[xh][yh][avg];
   if (mpeg2_coeff_fn fast = mpeg2_coefficients_fast_version())
     for (int kind = 0; kind < 3; kind++) k.mpeg2_block[kind] = fast[kind];
   const idct_kernels &idct = idct_kernels_for(false);

@@ -11,15 +11,15 @@
 #pragma once
 
 #include "common/idct.h"
+#include "common/predict.h"
 #include "common/mpeg.h"
 
 namespace dec {
 
 // Prediction of a w x h block from s into d, both with line distance lx2;
 // lx is the distance of the lines combined by vertical interpolation.
-// Table index [xh][yh][average].
-using pred_copy_fn = void (*)(const unsigned char *s, unsigned char *d, int lx, int lx2, int w,
-                              int h);
+// Table index [xh][yh][average].  The shared kernels of common/predict.h.
+using pred_copy_fn = qv::pred_copy_fn;
 // 8 x 8 block bp into the picture at rfp (line distance iincr): add clips
 // Clip[bp + rfp], put clips Clip[bp + 128] (intra blocks).  bp holds
 // inverse DCT output, -256..255.
@@ -97,7 +97,6 @@ void store_kernels_fast(dsp_kernels &k);  // store_x86.cpp
 inline constexpr const unsigned char *Clip = qv::clip;
 
 // Reference versions.
-extern const pred_copy_fn pred_copy_c[2][2][2];
 void add_block_c(const short *bp, unsigned char *rfp, int iincr);
 void put_block_c(const short *bp, unsigned char *rfp, int iincr);
 void saturate_c(short *bp);

@@ -106,30 +106,6 @@ inline long lines_of(long a, int pw) {
   return a == 0 ? 0 : a == pw ? 1 : a == 2L * pw ? 2 : a / pw;
 }
 
-// One of the eight copy loops: interpolation case (XH, YH) and averaging.
-template <int XH, int YH, bool AVG>
-void copy_block(const unsigned char *s, unsigned char *d, int lx, int lx2, int w, int h) {
-  for (int j = 0; j < h; j++) {
-    for (int i = 0; i < w; i++) {
-      int p;
-      if constexpr (XH == 0 && YH == 0)
-        p = s[i];
-      else if constexpr (XH == 0 && YH == 1)
-        p = (s[i] + s[i + lx] + 1) >> 1;
-      else if constexpr (XH == 1 && YH == 0)
-        p = (s[i] + s[i + 1] + 1) >> 1;
-      else
-        p = (s[i] + s[i + 1] + s[i + lx] + s[i + lx + 1] + 2) >> 2;
-      if constexpr (AVG)
-        d[i] = static_cast<unsigned char>((d[i] + p + 1) >> 1);
-      else
-        d[i] = static_cast<unsigned char>(p);
-    }
-    s += lx2;
-    d += lx2;
-  }
-}
-
 }  // namespace
 
 // The reference a field picture predicts from for field select fsel: the
@@ -162,13 +138,6 @@ unsigned char **Decoder::field_reference(int fsel) {
     return backward_reference_frame;
   return forward_reference_frame;
 }
-
-// The reference versions of the copy loops, [xh][yh][average].
-const pred_copy_fn pred_copy_c[2][2][2] = {
-    {{copy_block<0, 0, false>, copy_block<0, 0, true>},
-     {copy_block<0, 1, false>, copy_block<0, 1, true>}},
-    {{copy_block<1, 0, false>, copy_block<1, 0, true>},
-     {copy_block<1, 1, false>, copy_block<1, 1, true>}}};
 
 void Decoder::form_component_prediction(const unsigned char *src, unsigned char *dst, int lx, int lx2,
                                int w, int h, int x, int y, int dx, int dy, int average_flag,

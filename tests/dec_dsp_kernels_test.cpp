@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/idct.h"
+#include "common/predict.h"
 #include "decoder/dsp.h"
 #include "decoder/decoder.h"
 #include "tests/decbits.h"
@@ -49,7 +50,7 @@ TEST_F(DspKernels, PredictionCopies) {
                   const int lx2 = field ? 2 * W : W, lx = (field && (off & 1)) ? W : lx2;
                   if ((h - 1) * lx2 + lx + 1 + off + w >= W * H) continue;
                   std::vector<unsigned char> a = dst0, b = dst0;
-                  pred_copy_c[xh][yh][avg](src.data() + off, a.data() + off / 2, lx, lx2, w, h);
+                  qv::pred_copy_kernels_for(true).copy[xh][yh][avg](src.data() + off, a.data() + off / 2, lx, lx2, w, h);
                   d->dsp->pred[xh][yh][avg](src.data() + off, b.data() + off / 2, lx, lx2, w, h);
                   ASSERT_EQ(a, b) << "xh " << xh << " yh " << yh << " avg " << avg << " w " << w
                                   << " h " << h << " field " << field << " off " << off;
