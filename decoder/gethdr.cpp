@@ -5,7 +5,6 @@
 #include "common/tables.h"
 #include "decoder/getbits.h"
 #include "decoder/decoder.h"
-#include "decoder/vidunpack.h"
 
 namespace dec {
 

@@ -7,7 +7,6 @@
 #include "common/fname.h"
 #include "decoder/getpic.h"
 #include "decoder/decoder.h"
-#include "decoder/vidunpack.h"
 
 namespace dec {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "decoder/getbits.h"
-#include "decoder/vidunpack.h"
+#include "decoder/decoder.h"
 
 namespace dec {
 

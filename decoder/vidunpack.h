@@ -1,5 +1,6 @@
-// Entry of qv_vidunpack: options, stream detection and the decoding loop
-// with the per-sequence geometry and frame stores.
+// The decoder's front end: options, stream detection and the decoding loop
+// with the per-sequence geometry and frame stores (the program itself is
+// programs/qv_vidunpack.cpp).
 #pragma once
 
 #include "decoder/decoder.h"
