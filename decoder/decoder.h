@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/env.h"
+#include "common/mpeg.h"
 #include "decoder/dsp.h"
 #include "decoder/interfaces.h"
 #include "decoder/vlctab.h"
@@ -21,16 +22,16 @@
 namespace dec {
 
 // Picture coding types and structures.
-constexpr int I_TYPE = 1, P_TYPE = 2, B_TYPE = 3, D_TYPE = 4;
-constexpr int TOP_FIELD = 1, BOTTOM_FIELD = 2, FRAME_PICTURE = 3;
+using qv::I_TYPE, qv::P_TYPE, qv::B_TYPE, qv::D_TYPE;
+using qv::TOP_FIELD, qv::BOTTOM_FIELD, qv::FRAME_PICTURE;
 // Macroblock type bits.
 constexpr int MACROBLOCK_INTRA = 1, MACROBLOCK_PATTERN = 2, MACROBLOCK_MOTION_BACKWARD = 4,
               MACROBLOCK_MOTION_FORWARD = 8, MACROBLOCK_QUANT = 16,
               SPATIAL_TEMPORAL_WEIGHT_CODE_FLAG = 32, PERMITTED_SPATIAL_TEMPORAL_WEIGHT_CLASS = 64;
 // Motion types.
-constexpr int MC_FIELD = 1, MC_FRAME = 2, MC_16X8 = 2, MC_DMV = 3;
+using qv::MC_FIELD, qv::MC_FRAME, qv::MC_16X8, qv::MC_DMV;
 // Chroma formats.
-constexpr int CHROMA420 = 1, CHROMA422 = 2, CHROMA444 = 3;
+using qv::CHROMA420, qv::CHROMA422, qv::CHROMA444;
 // Scalable modes as kept in layer_state (stream code + 1).
 constexpr int SC_NONE = 0, SC_DP = 1, SC_SPAT = 2, SC_SNR = 3, SC_TEMP = 4;
 
