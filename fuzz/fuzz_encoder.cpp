@@ -1,12 +1,13 @@
 // Fuzz target: the front end of the encoder (parameter file, two quantiser
-// matrix files, a PPM picture) through a tiny encode of two frames, with
-// the encoder library on files of the scratch directory.
+// matrix files, a PPM picture) through a tiny encode of two frames, a new
+// encoder per input on named files held in memory (what it writes is
+// dropped).
 //
 // The input holds up to four parts separated by the line "==":
 //   parameter file, intra matrix file, non-intra matrix file, PPM picture.
 // The parameter file is taken as it is except for the lines that name
-// files and pick the input: the templates are kept but placed into the
-// scratch directory (without any directory part of their own), the matrix
+// files and pick the input: the templates are kept but placed under mem/
+// (without any directory part of their own), the matrix
 // lines name the matrix parts unless they say "-", the statistics go to a
 // file, the input form is PPM, two frames are coded from frame 0.  Inputs
 // that ask for a picture larger than 64 x 64 or for search windows wider
@@ -14,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,14 +51,39 @@ std::string first_word(const std::string &line) {
   return w;
 }
 
-// A template of the input placed into the scratch directory.
+// A template of the input as a name of the memory file system.
 std::string place(const std::string &tpl) {
-  std::string t;
+  std::string t = "mem/";
   for (char c : tpl) t += c == '/' ? '_' : c;
-  std::string full = qvfuzz::scratch() + "/" + t;
-  if (full.size() > 252) full.resize(252);  // stays one line for the reader
-  return full;
+  if (t.size() > 252) t.resize(252);  // stays one line for the reader
+  return t;
 }
+
+// Named files in memory: those put in are read, those written are dropped.
+class MemoryFiles : public qv::FileSystem {
+ public:
+  std::map<std::string, std::string> files;
+  std::unique_ptr<qv::ByteSource> open_read(const std::string &name) override {
+    auto it = files.find(name);
+    if (it == files.end()) return nullptr;
+    return std::make_unique<qv::MemorySource>(it->second.data(), it->second.size());
+  }
+  std::unique_ptr<qv::ByteSink> open_write(const std::string &) override {
+    return std::make_unique<Dropped>();
+  }
+  void remove(const std::string &) override {}
+
+ private:
+  struct Dropped : qv::ByteSink {
+    bool write(const void *, std::size_t) override { return true; }
+  };
+};
+
+class MemoryEnv : public qv::Env {
+ public:
+  qv::FileSystem &files() override { return fs; }
+  MemoryFiles fs;
+};
 
 }  // namespace
 
@@ -104,38 +132,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *matrix_names[2] = {"iq.mat", "niq.mat"};
   for (int i = 0; i < 2; i++)
     if (lines.size() >= 4u + i && first_word(lines[3 + i]).rfind('-', 0) != 0)
-      lines[3 + i] = qvfuzz::scratch_file(matrix_names[i]) + "\n";
-  if (lines.size() >= 6) lines[5] = qvfuzz::scratch_file("stat.txt") + "\n";
+      lines[3 + i] = std::string("mem/") + matrix_names[i] + "\n";
+  if (lines.size() >= 6) lines[5] = "mem/stat.txt\n";
   if (lines.size() >= 7) lines[6] = "2\n";
   if (lines.size() >= 8) lines[7] = "2\n";
   if (lines.size() >= 9) lines[8] = "0\n";
 
-  std::string par;
+  MemoryEnv env;
+  std::map<std::string, std::string> &files = env.fs.files;
+  std::string &par = files["mem/in.par"];
   for (auto &l : lines) par += l;
-  const std::string parname = qvfuzz::scratch_file("in.par");
-  qvfuzz::write_file(parname, par);
-  qvfuzz::write_file(qvfuzz::scratch_file("iq.mat"), part[1]);
-  qvfuzz::write_file(qvfuzz::scratch_file("niq.mat"), part[2]);
+  files["mem/iq.mat"] = part[1];
+  files["mem/niq.mat"] = part[2];
   // The picture under the names of frames 0 and 1, where the template
   // can name them.
   for (int f = 0; f < 2 && !tplorg.empty(); f++) {
     char name[256];
     if (qv_format_name(name, sizeof name - 4, tplorg.c_str(), f))
-      qvfuzz::write_file(std::string(name) + ".ppm", part[3]);
+      files[std::string(name) + ".ppm"] = part[3];
   }
 
-  // A fresh encoder per input on the scratch files; an error or a break
-  // ends its run with a qv::Exit, and the encoder frees and closes what it
-  // holds as it goes.
-  qv::Env env;
+  // A fresh encoder per input; an error or a break ends its run with a
+  // qv::Exit, and the encoder frees what it holds as it goes.
   try {
     enc::Encoder e(env);
-    e.readparmfile(parname.c_str());
+    e.readparmfile("mem/in.par");
     e.readquantmat();
-    e.open_stream(qvfuzz::scratch_file("out.mpg").c_str());
+    e.open_stream("mem/out.mpg");
     e.encode();
   } catch (const qv::Exit &) {
   }
-  qvfuzz::clear_scratch();
   return 0;
 }
