@@ -62,6 +62,47 @@ bool StdioSink::write(const void *buf, std::size_t n) {
 }
 bool StdioSink::flush() { return std::fflush(f_) == 0; }
 
+FdSink::~FdSink() {
+  flush();
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+bool FdSink::put(const void *buf, std::size_t n) {
+  const unsigned char *p = static_cast<const unsigned char *>(buf);
+  while (n > 0) {
+    ssize_t r = ::write(fd_, p, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return false;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool FdSink::write(const void *buf, std::size_t n) {
+  if (failed_) return false;
+  if (used_ + n <= sizeof buf_) {
+    if (n) std::memcpy(buf_ + used_, buf, n);
+    used_ += n;
+    return true;
+  }
+  if (!flush()) return false;
+  if (n >= sizeof buf_) return put(buf, n);
+  std::memcpy(buf_, buf, n);
+  used_ = n;
+  return true;
+}
+
+bool FdSink::flush() {
+  if (failed_) return false;
+  std::size_t n = used_;
+  used_ = 0;
+  return n == 0 || put(buf_, n);
+}
+
 StdioSource::~StdioSource() {
   if (owned_ && f_) std::fclose(f_);
 }
@@ -86,9 +127,9 @@ std::unique_ptr<ByteSource> PosixFileSystem::open_read(const std::string &name) 
 }
 
 std::unique_ptr<ByteSink> PosixFileSystem::open_write(const std::string &name) {
-  std::FILE *f = std::fopen(name.c_str(), "wb");
-  if (!f) return nullptr;
-  return std::make_unique<StdioSink>(f);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return nullptr;
+  return std::make_unique<FdSink>(fd);
 }
 
 void PosixFileSystem::remove(const std::string &name) { (void)::unlink(name.c_str()); }

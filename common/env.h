@@ -86,6 +86,25 @@ class StdioSink : public ByteSink {
   bool owned_;
 };
 
+// A file descriptor written through a small buffer; writes of a buffer's
+// size or more go straight to the descriptor.  Flushed (and closed when
+// owned) at the end.
+class FdSink : public ByteSink {
+ public:
+  explicit FdSink(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+  ~FdSink() override;
+  bool write(const void *buf, std::size_t n) override;
+  bool flush() override;
+
+ private:
+  bool put(const void *buf, std::size_t n);
+  int fd_;
+  bool owned_;
+  bool failed_ = false;
+  std::size_t used_ = 0;
+  unsigned char buf_[4096];
+};
+
 class StdioSource : public ByteSource {
  public:
   explicit StdioSource(std::FILE *f, bool owned = true) : f_(f), owned_(owned) {}

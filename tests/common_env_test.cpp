@@ -65,6 +65,17 @@ TEST(Env, WriteErrorsAreReported) {
   std::string block(1 << 16, 'x');
   bool ok = sink.write(block.data(), block.size()) && sink.flush();
   EXPECT_FALSE(ok);
+  // The host file system's sinks: a large write, and small ones that only
+  // fail when the buffer is flushed.
+  qv::PosixFileSystem fs;
+  auto big = fs.open_write("/dev/full");
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(big->write(block.data(), block.size()));
+  auto small = fs.open_write("/dev/full");
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(small->write("abc", 3));
+  EXPECT_FALSE(small->flush());
+  EXPECT_FALSE(small->write("abc", 3));  // stays failed
 }
 
 TEST(Env, BreakCheckThrowsTheBreak) {
