@@ -19,7 +19,7 @@
 
 namespace qv {
 
-class ByteSource;  // common/env.h
+class ByteSource;  // qv/env.h
 
 // A decoded frame.  The planes (Y, Cb, Cr) belong to the decoder and stay
 // valid until the next call of next_frame or close.
