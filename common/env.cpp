@@ -11,25 +11,32 @@ namespace qv {
 
 Exit break_exit() { return Exit(20, "***Break\n"); }
 
-bool vprint(ByteSink &out, const char *fmt, std::va_list ap) {
+namespace {
+
+// Formats fmt with ap and hands the text and its length to use: from a
+// buffer on the stack when it fits, else from one of the exact size.
+template <class Use>
+bool with_text(const char *fmt, std::va_list ap, Use use) {
   char small[512];
   std::va_list ap2;
   va_copy(ap2, ap);
   int n = std::vsnprintf(small, sizeof small, fmt, ap);
-  if (n < 0) {
-    va_end(ap2);
-    return false;
-  }
-  bool ok;
-  if (static_cast<std::size_t>(n) < sizeof small) {
-    ok = out.write(small, static_cast<std::size_t>(n));
-  } else {
+  bool ok = false;
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
+    ok = use(small, static_cast<std::size_t>(n));
+  } else if (n >= 0) {
     std::vector<char> big(static_cast<std::size_t>(n) + 1);
     std::vsnprintf(big.data(), big.size(), fmt, ap2);
-    ok = out.write(big.data(), static_cast<std::size_t>(n));
+    ok = use(big.data(), static_cast<std::size_t>(n));
   }
   va_end(ap2);
   return ok;
+}
+
+}  // namespace
+
+bool vprint(ByteSink &out, const char *fmt, std::va_list ap) {
+  return with_text(fmt, ap, [&](const char *t, std::size_t n) { return out.write(t, n); });
 }
 
 bool print(ByteSink &out, const char *fmt, ...) {
@@ -137,21 +144,13 @@ void PosixFileSystem::remove(const std::string &name) { (void)::unlink(name.c_st
 FileSystem &Env::files() { return posix_; }
 
 void Env::logf(const char *fmt, ...) {
-  char small[512];
   std::va_list ap;
   va_start(ap, fmt);
-  std::va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  with_text(fmt, ap, [&](const char *t, std::size_t) {
+    log(t);
+    return true;
+  });
   va_end(ap);
-  if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
-    log(small);
-  } else if (n >= 0) {
-    std::vector<char> big(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(big.data(), big.size(), fmt, ap2);
-    log(big.data());
-  }
-  va_end(ap2);
 }
 
 }  // namespace qv

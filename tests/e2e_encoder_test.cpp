@@ -81,26 +81,10 @@ std::vector<std::string> base_lines() {
   };
 }
 
-std::string motion_lines(int M) {
-  if (M == 1) return "2 2 11 11\n";
-  std::string s = "2 2 11 11\n";
-  for (int n = 1; n < M; n++) s += "1 1 7 7\n1 1 7 7\n";
-  return s;
-}
-
 std::string parameter_file(const Config &c) {
-  std::vector<std::string> l = base_lines();
-  l[7] = std::to_string(c.nframes);
-  l[11] = std::to_string(c.M);
-  l[13] = c.fields ? "1" : "0";
-  l[14] = l[30] = std::to_string(c.width);
-  l[15] = l[31] = std::to_string(c.height);
-  l[25] = std::to_string(c.chroma);
-  for (auto &kv : c.lines) l.at(kv.first - 1) = kv.second;
-  std::string s;
-  for (auto &x : l) s += x + "\n";
-  s += c.motion.empty() ? motion_lines(c.M) : c.motion;
-  return s;
+  return qvtest::parameter_text(base_lines(),
+                                {c.nframes, c.M, c.fields, c.width, c.height, c.chroma}, c.lines,
+                                c.motion);
 }
 
 // One frame of planes, display order.

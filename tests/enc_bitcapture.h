@@ -41,6 +41,25 @@ inline enc::Encoder &fresh_encoder(bool portable_kernels = false) {
   return *encoder_slot();
 }
 
+// A fresh quiet encoder with the sequence settings of the bit-level tests:
+// w x h, 4:3, 25 frames/s, 5 Mbit/s, vbv 112, Main Profile at Main Level,
+// 4:2:0.
+inline enc::Encoder &fresh_sequence_encoder(int w, int h) {
+  enc::Encoder &e = fresh_encoder();
+  e.quiet = 1;
+  e.horizontal_size = w;
+  e.vertical_size = h;
+  e.aspectratio = 2;
+  e.frame_rate_code = 3;
+  e.frame_rate = 25.0;
+  e.bit_rate = 5000000.0;
+  e.vbv_buffer_size = 112;
+  e.profile = 4;
+  e.level = 8;
+  e.chroma_format = 1;
+  return e;
+}
+
 // A sink writing straight to the stdio file f (which stays open and owned
 // by the caller), for the encoder's stream or statistics output.
 inline qv::ByteSink *file_sink(std::FILE *f) {

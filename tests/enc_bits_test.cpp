@@ -101,20 +101,9 @@ TEST(PutBits, EqualsBitSerialWriterOnRandomFields) {
 class Headers : public ::testing::Test {
  protected:
   void SetUp() override {
-    qvtest::fresh_encoder();
+    qvtest::fresh_sequence_encoder(720, 576);
     stat_ = std::tmpfile();
     qvtest::E().statout = qvtest::file_sink(stat_);
-    qvtest::E().quiet = 1;
-    qvtest::E().horizontal_size = 720;
-    qvtest::E().vertical_size = 576;
-    qvtest::E().aspectratio = 2;
-    qvtest::E().frame_rate_code = 3;
-    qvtest::E().frame_rate = 25.0;
-    qvtest::E().bit_rate = 5000000.0;
-    qvtest::E().vbv_buffer_size = 112;
-    qvtest::E().profile = 4;
-    qvtest::E().level = 8;
-    qvtest::E().chroma_format = 1;
   }
   void TearDown() override {
     qvtest::E().statout = nullptr;

@@ -111,20 +111,10 @@ Picture make_picture(const Config &c) {
 }
 
 void write_stream(const Config &c, const Picture &pic, const std::string &path) {
-  qvtest::fresh_encoder();
-  qvtest::E().quiet = 1;
+  qvtest::fresh_sequence_encoder(W, H);
   qvtest::E().mpeg1 = c.mpeg1;
-  qvtest::E().horizontal_size = W;
-  qvtest::E().vertical_size = H;
   qvtest::E().aspectratio = c.mpeg1 ? 1 : 2;
-  qvtest::E().frame_rate_code = 3;
-  qvtest::E().frame_rate = 25.0;
-  qvtest::E().bit_rate = 5000000.0;
-  qvtest::E().vbv_buffer_size = 112;
-  qvtest::E().profile = 4;
-  qvtest::E().level = 8;
   qvtest::E().prog_seq = 1;
-  qvtest::E().chroma_format = 1;
   qvtest::E().load_iquant = 1;
   for (auto &w : qvtest::E().intra_q) w = 16;
   qvtest::E().dc_prec = c.dc_prec;

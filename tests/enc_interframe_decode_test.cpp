@@ -297,19 +297,9 @@ void check_picture(const Pic &p, const Frame &dec, const Frame *fwd, const Frame
 
 TEST(InterframeDecode, PredictionsAndCoefficientsArriveAsSent) {
   if (!qvtest::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
-  qvtest::fresh_encoder();
-  qvtest::E().quiet = 1;
-  qvtest::E().horizontal_size = W;
-  qvtest::E().vertical_size = H;
+  qvtest::fresh_sequence_encoder(W, H);
   qvtest::E().aspectratio = 1;
-  qvtest::E().frame_rate_code = 3;
-  qvtest::E().frame_rate = 25.0;
-  qvtest::E().bit_rate = 5000000.0;
-  qvtest::E().vbv_buffer_size = 112;
-  qvtest::E().profile = 4;
-  qvtest::E().level = 8;
   qvtest::E().prog_seq = 1;
-  qvtest::E().chroma_format = 1;
   for (auto &w : qvtest::E().intra_q) w = 16;
   for (auto &w : qvtest::E().inter_q) w = 16;
   qvtest::E().load_iquant = 1;

@@ -96,25 +96,10 @@ struct EncCase {
   const char *motion = nullptr;  // motion lines (null: default for M)
 };
 
-std::string motion_lines(int M) {
-  std::string s = "2 2 11 11\n";
-  for (int n = 1; n < M; n++) s += "1 1 7 7\n1 1 7 7\n";
-  return s;
-}
-
 std::string parameter_file(const EncCase &c) {
-  std::vector<std::string> l = base_lines();
-  l[7] = std::to_string(c.nframes);
-  l[11] = std::to_string(c.M);
-  l[13] = c.fields ? "1" : "0";
-  l[14] = l[30] = std::to_string(c.width);
-  l[15] = l[31] = std::to_string(c.height);
-  l[25] = std::to_string(c.chroma);
-  for (auto &kv : c.lines) l.at(kv.first - 1) = kv.second;
-  std::string s;
-  for (auto &x : l) s += x + "\n";
-  s += c.motion ? c.motion : motion_lines(c.M);
-  return s;
+  return qvtest::parameter_text(base_lines(),
+                                {c.nframes, c.M, c.fields, c.width, c.height, c.chroma}, c.lines,
+                                c.motion ? c.motion : "");
 }
 
 const std::map<int, std::string> kInterlaced = {{25, "0"}, {41, "0"}, {34, "1"}, {35, "0 0 0"}};

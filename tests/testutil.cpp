@@ -70,4 +70,23 @@ bool have_tool(const std::string &name) {
   return sh("command -v " + name + " >/dev/null 2>&1").status == 0;
 }
 
+
+std::string parameter_text(std::vector<std::string> l, const ParShape &c,
+                           const std::map<int, std::string> &overrides,
+                           const std::string &motion) {
+  l.at(7) = std::to_string(c.nframes);
+  l.at(11) = std::to_string(c.M);
+  l.at(13) = c.fields ? "1" : "0";
+  l.at(14) = l.at(30) = std::to_string(c.width);
+  l.at(15) = l.at(31) = std::to_string(c.height);
+  l.at(25) = std::to_string(c.chroma);
+  for (auto &kv : overrides) l.at(kv.first - 1) = kv.second;
+  std::string s;
+  for (auto &x : l) s += x + "\n";
+  if (!motion.empty()) return s + motion;
+  s += "2 2 11 11\n";
+  for (int n = 1; n < c.M; n++) s += "1 1 7 7\n1 1 7 7\n";
+  return s;
+}
+
 }  // namespace qvtest

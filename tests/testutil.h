@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,20 @@ struct RunResult {
 RunResult run(const std::vector<std::string> &argv, const std::string &cwd = "");
 // Run a command line through /bin/sh -c (for reference tools).
 RunResult sh(const std::string &cmd);
+
+// The shape of an encode in a parameter file: frames, M, field pictures,
+// picture size (also the display size) and chroma format.
+struct ParShape {
+  int nframes, M;
+  bool fields;
+  int width, height, chroma;
+};
+// A parameter file: lines 1..50 of base with the shape set, then the
+// lines of overrides (line number -> text), then the motion search lines
+// (empty: a P search of 2 2 11 11 and B searches of 1 1 7 7).
+std::string parameter_text(std::vector<std::string> base, const ParShape &shape,
+                           const std::map<int, std::string> &overrides,
+                           const std::string &motion = "");
 
 std::string read_file(const std::string &name);
 void write_file(const std::string &name, const std::string &data);
