@@ -371,8 +371,20 @@ class Decoder : public DecoderOptions,
   int Get_dmvector();
   int Get_Luma_DC_dct_diff();
   int Get_Chroma_DC_dct_diff();
-  inline int take(const VLCtab &e);
-  inline int dc_differential(int size);
+  void unknown_picture_coding_type();
+  // The same decoders on any bit source (getvlc.h).
+  template <class R> int vlc_macroblock_address_increment(R &r);
+  template <class R> int vlc_macroblock_type(R &r);
+  template <class R> int vlc_I_macroblock_type(R &r);
+  template <class R> int vlc_P_macroblock_type(R &r);
+  template <class R> int vlc_B_macroblock_type(R &r);
+  template <class R> int vlc_D_macroblock_type(R &r);
+  template <class R> int vlc_I_Spatial_macroblock_type(R &r);
+  template <class R> int vlc_P_Spatial_macroblock_type(R &r);
+  template <class R> int vlc_B_Spatial_macroblock_type(R &r);
+  template <class R> int vlc_SNR_macroblock_type(R &r);
+  template <class R> int vlc_coded_block_pattern(R &r);
+  template <class R> int vlc_motion_code(R &r);
 
   // --- getblk.cpp
   void Decode_MPEG1_Intra_Block(int comp, int dc_dct_pred[]);
@@ -395,6 +407,12 @@ class Decoder : public DecoderOptions,
                       int v_r_size, int dmv, int mvscale);
   void motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv, int mvscale,
                      int full_pel_vector);
+  template <class R>
+  void motion_vectors_from(R &r, Slice &sl, int s, int motion_vector_count, int mv_format,
+                           int h_r_size, int v_r_size, int dmv, int mvscale);
+  template <class R>
+  void motion_vector_from(R &r, int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv,
+                          int mvscale, int full_pel_vector);
   void Dual_Prime_Arithmetic(int DMV[][2], const int *dmvector, int mvx, int mvy);
 
   // --- recon.cpp
@@ -445,7 +463,13 @@ class Decoder : public DecoderOptions,
   void Saturate(short *bp) { dsp->saturate(bp); }
   bool data_partitioning() const { return Two_Streams && base.scalable_mode == SC_DP; }
   bool snr_scalability() const { return Two_Streams && enhan.scalable_mode == SC_SNR; }
-  inline int coded_block_pattern();
+  // The same macroblock parsing on any bit source (macroblock.h).
+  template <class R> int coded_block_pattern_from(R &r);
+  template <class R>
+  void macroblock_modes_from(R &r, int *pmacroblock_type, int *pstwtype, int *pstwclass,
+                             int *pmotion_type, int *pmotion_vector_count, int *pmv_format,
+                             int *pdmv, int *pmvscale, int *pdct_type);
+  template <class R> int decode_macroblock_from(R &r, Slice &sl);
   inline void decode_block(int comp, bool intra, Slice &sl);
   inline void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp,
                            int *piincr);

@@ -72,6 +72,16 @@ inline unsigned Decoder::Get_Bits(int n) {
 
 inline unsigned Decoder::Get_Bits1() { return Get_Bits(1); }
 
+// The bit source of the templated decoders (getvlc.h, motion.h) on the
+// layer ld names.
+struct LayerBits {
+  static constexpr bool cached = false;
+  Decoder &d;
+  unsigned show(int n) { return d.Show_Bits(n); }
+  void flush(int n) { d.Flush_Buffer(n); }
+  unsigned get(int n) { return d.Get_Bits(n); }
+};
+
 inline unsigned Decoder::Get_Bits32() {
   unsigned v = ld->bit_buffer;
   Flush_Buffer32();
