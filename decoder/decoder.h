@@ -450,7 +450,9 @@ class Decoder : public DecoderOptions,
                         int *pdmv, int *pmvscale, int *pdct_type);
   int decode_macroblock(Slice &sl);
   void Decode_SNR_Macroblock(Slice &sl, int MBAmax);
-  void motion_compensation(const Slice &sl);
+  // saturated: the blocks are already saturated with the mismatch control
+  // applied.
+  void motion_compensation(const Slice &sl, bool saturated = false);
   void Add_Block(int comp, int bx, int by, int dct_type, int addflag);
   void Clear_Block(int comp);
   void Sum_Block(int comp);
@@ -470,7 +472,14 @@ class Decoder : public DecoderOptions,
                              int *pmotion_type, int *pmotion_vector_count, int *pmv_format,
                              int *pdmv, int *pmvscale, int *pdct_type);
   template <class R> int decode_macroblock_from(R &r, Slice &sl);
-  inline void decode_block(int comp, bool intra, Slice &sl);
+  template <class R> int slice_step_from(R &r, Slice &sl, int MBAmax);
+  // The slice loop of a dsp table's slice kernel applies: one bitstream,
+  // and no D picture.
+  bool fast_slice_applies() const {
+    return !Two_Streams && (picture_coding_type == I_TYPE || picture_coding_type == P_TYPE ||
+                            picture_coding_type == B_TYPE);
+  }
+  void decode_block(int comp, bool intra, Slice &sl);
   inline void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp,
                            int *piincr);
 

@@ -45,7 +45,7 @@ bool is_slice_start_code(unsigned code) {
 }  // namespace
 
 // The coefficients of block comp of the current macroblock.
-inline void Decoder::decode_block(int comp, bool intra, Slice &sl) {
+void Decoder::decode_block(int comp, bool intra, Slice &sl) {
   if (intra) {
     if (ld->is_mpeg2)
       Decode_MPEG2_Intra_Block(comp, sl.dc_dct_pred);
@@ -222,58 +222,12 @@ int Decoder::slice(int framenum, int MBAmax) {
   int ret = start_of_slice(MBAmax, sl);
   if (ret != 1) return ret;
 
-  bool snr = snr_scalability();
   Fault_Flag = 0;
+  if (dsp->slice && fast_slice_applies()) return dsp->slice(*this, sl, MBAmax);
 
-  while (sl.MBA < MBAmax) {
-    ld = &base;
-
-    if (sl.MBAinc == 0) {
-      if (data_partitioning() && base.priority_breakpoint == 1) ld = &enhan;
-      // A start code follows (end of slice) or an error is pending.
-      if (!Show_Bits(23) || Fault_Flag) {
-        Fault_Flag = 0;
-        return 0;
-      }
-      sl.MBAinc = Get_macroblock_address_increment();
-      if (Fault_Flag) {
-        Fault_Flag = 0;
-        return 0;
-      }
-    }
-
-    if (sl.MBAinc == 1) {
-      if (!decode_macroblock(sl)) {
-        Fault_Flag = 0;
-        return 0;
-      }
-    } else {
-      skipped_macroblock(sl);
-      // The rest of a run of skipped macroblocks in this row is predicted
-      // alike: one strip of copies where that applies.  (Skipped
-      // macroblocks have no coefficients, and with a single layer and the
-      // fast inverse DCT nothing but the prediction is done for them.)
-      const int MBA = sl.MBA;
-      const int run = std::min({sl.MBAinc - 1, MBAmax - MBA, mb_width - MBA % mb_width});
-      if (run > 1 && !snr && !data_partitioning() && !Reference_IDCT_Flag &&
-          skipped_run_prediction(16 * (MBA % mb_width), 16 * (MBA / mb_width), run, sl)) {
-        sl.MBA += run;
-        sl.MBAinc -= run;
-        continue;
-      }
-    }
-
-    if (snr) Decode_SNR_Macroblock(sl, MBAmax);
-
-    motion_compensation(sl);
-
-    sl.MBA++;
-    sl.MBAinc--;
-    if (snr) {
-      sl.SNRMBA++;
-      sl.SNRMBAinc--;
-    }
-  }
+  LayerBits r{*this};
+  while (sl.MBA < MBAmax)
+    if (!slice_step_from(r, sl, MBAmax)) return 0;
   return -1;
 }
 
@@ -373,7 +327,7 @@ void Decoder::Decode_SNR_Macroblock(Slice &sl, int MBAmax) {
   ld = &base;
 }
 
-void Decoder::motion_compensation(const Slice &sl) {
+void Decoder::motion_compensation(const Slice &sl, bool saturated) {
   const int macroblock_type = sl.macroblock_type, dct_type = sl.dct_type;
   int bx = 16 * (sl.MBA % mb_width);
   int by = 16 * (sl.MBA / mb_width);
@@ -393,7 +347,7 @@ void Decoder::motion_compensation(const Slice &sl) {
   // block whose coefficients all came out zero needs no test: its
   // reconstruction adds zeros (the mismatch control leaves only a last
   // coefficient of 1 or -1, which the transform turns into zeros).
-  const idct_store_fn store = dsp->idct_store[ld->is_mpeg2 ? 1 : 0][!intra];
+  const idct_store_fn store = dsp->idct_store[ld->is_mpeg2 && !saturated ? 1 : 0][!intra];
   if (!snr && !Reference_IDCT_Flag && store) {
     for (unsigned todo = ~ld->zero_blocks & all; todo; todo &= todo - 1) {
       const int comp = __builtin_ctz(todo);

@@ -8,6 +8,7 @@
 // pictures) decodes the blocks itself through r.block(comp, intra, sl).
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/tables.h"
@@ -205,6 +206,82 @@ int Decoder::decode_macroblock_from(R &r, Slice &sl) {
 
   if (sl.stwclass == 4) std::memset(sl.PMV, 0, sizeof sl.PMV);
 
+  return 1;
+}
+
+// One step of the slice loop: the next macroblock, or the rest of a run of
+// skipped macroblocks in its row.  1: go on; 0: the slice ended (a start
+// code follows or an invalid code was met); 2 (cached sources only): the
+// source ran out of data before the macroblock was complete, and nothing
+// of it has been reconstructed.
+template <class R>
+int Decoder::slice_step_from(R &r, Slice &sl, int MBAmax) {
+  const bool snr = !R::cached && snr_scalability();
+  const bool dp = !R::cached && data_partitioning();
+  ld = &base;
+
+  if (sl.MBAinc == 0) {
+    if (dp && base.priority_breakpoint == 1) ld = &enhan;
+    // A start code follows (end of slice) or an error is pending.
+    if (!r.show(23) || Fault_Flag) {
+      if constexpr (R::cached)
+        if (r.overrun) return 2;
+      Fault_Flag = 0;
+      return 0;
+    }
+    sl.MBAinc = vlc_macroblock_address_increment(r);
+    if (Fault_Flag) {
+      if constexpr (R::cached)
+        if (r.overrun) {
+          Fault_Flag = 0;
+          return 2;
+        }
+      Fault_Flag = 0;
+      return 0;
+    }
+  }
+
+  if (sl.MBAinc == 1) {
+    const int ok = decode_macroblock_from(r, sl);
+    if constexpr (R::cached)
+      if (r.overrun) {
+        Fault_Flag = 0;
+        return 2;
+      }
+    if (!ok) {
+      Fault_Flag = 0;
+      return 0;
+    }
+  } else {
+    if constexpr (R::cached)
+      if (r.overrun) return 2;
+    skipped_macroblock(sl);
+    // The rest of a run of skipped macroblocks in this row is predicted
+    // alike: one strip of copies where that applies.  (Skipped
+    // macroblocks have no coefficients, and with a single layer and the
+    // fast inverse DCT nothing but the prediction is done for them.)
+    const int MBA = sl.MBA;
+    const int run = std::min({sl.MBAinc - 1, MBAmax - MBA, mb_width - MBA % mb_width});
+    if (run > 1 && !snr && !dp && !Reference_IDCT_Flag &&
+        skipped_run_prediction(16 * (MBA % mb_width), 16 * (MBA / mb_width), run, sl)) {
+      sl.MBA += run;
+      sl.MBAinc -= run;
+      return 1;
+    }
+  }
+
+  if (snr) Decode_SNR_Macroblock(sl, MBAmax);
+
+  // Blocks from a cached source leave saturated, with the mismatch control
+  // applied.
+  motion_compensation(sl, R::cached);
+
+  sl.MBA++;
+  sl.MBAinc--;
+  if (snr) {
+    sl.SNRMBA++;
+    sl.SNRMBAinc--;
+  }
   return 1;
 }
 
