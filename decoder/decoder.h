@@ -19,6 +19,11 @@
 #include "decoder/interfaces.h"
 #include "decoder/vlctab.h"
 
+// Inlined into every caller: the parsing templates over a bit source
+// (getvlc.h, motion.h, macroblock.h), so that a local bit cache stays in
+// registers across a whole macroblock.
+#define QV_INLINE inline __attribute__((always_inline))
+
 namespace dec {
 
 // Picture coding types and structures.

@@ -28,7 +28,7 @@ namespace dec {
 
 // The increment, 1 or more (33 added per macroblock_escape; stuffing skipped).
 template <class R>
-int Decoder::vlc_macroblock_address_increment(R &r) {
+QV_INLINE int Decoder::vlc_macroblock_address_increment(R &r) {
   int total = 0;
   unsigned code;
   while ((code = r.show(11)) < 24) {
@@ -55,20 +55,20 @@ int Decoder::vlc_macroblock_address_increment(R &r) {
 
 // Consumes the code of a table hit and returns its value.
 template <class R>
-inline int vlc_take(R &r, const VLCtab &e) {
+QV_INLINE int vlc_take(R &r, const VLCtab &e) {
   r.flush(e.len);
   return e.val;
 }
 
 template <class R>
-int Decoder::vlc_I_macroblock_type(R &r) {
+QV_INLINE int Decoder::vlc_I_macroblock_type(R &r) {
   if (r.get(1)) return MACROBLOCK_INTRA;
   if (!r.get(1)) Fault_Flag = 1;
   return MACROBLOCK_QUANT | MACROBLOCK_INTRA;
 }
 
 template <class R>
-int Decoder::vlc_P_macroblock_type(R &r) {
+QV_INLINE int Decoder::vlc_P_macroblock_type(R &r) {
   unsigned code = r.show(6);
   if (code >= 8) return vlc_take(r, PMBtab0[code >> 3]);
   if (code == 0) {
@@ -79,7 +79,7 @@ int Decoder::vlc_P_macroblock_type(R &r) {
 }
 
 template <class R>
-int Decoder::vlc_B_macroblock_type(R &r) {
+QV_INLINE int Decoder::vlc_B_macroblock_type(R &r) {
   unsigned code = r.show(6);
   if (code >= 8) return vlc_take(r, BMBtab0[code >> 2]);
   if (code == 0) {
@@ -90,13 +90,13 @@ int Decoder::vlc_B_macroblock_type(R &r) {
 }
 
 template <class R>
-int Decoder::vlc_D_macroblock_type(R &r) {
+QV_INLINE int Decoder::vlc_D_macroblock_type(R &r) {
   if (!r.get(1)) Fault_Flag = 1;
   return MACROBLOCK_INTRA;
 }
 
 template <class R>
-int Decoder::vlc_I_Spatial_macroblock_type(R &r) {
+QV_INLINE int Decoder::vlc_I_Spatial_macroblock_type(R &r) {
   unsigned code = r.show(4);
   if (code == 0) {
     Fault_Flag = 1;
@@ -106,7 +106,7 @@ int Decoder::vlc_I_Spatial_macroblock_type(R &r) {
 }
 
 template <class R>
-int Decoder::vlc_P_Spatial_macroblock_type(R &r) {
+QV_INLINE int Decoder::vlc_P_Spatial_macroblock_type(R &r) {
   unsigned code = r.show(7);
   if (code < 2) {
     Fault_Flag = 1;
@@ -117,7 +117,7 @@ int Decoder::vlc_P_Spatial_macroblock_type(R &r) {
 }
 
 template <class R>
-int Decoder::vlc_B_Spatial_macroblock_type(R &r) {
+QV_INLINE int Decoder::vlc_B_Spatial_macroblock_type(R &r) {
   unsigned code = r.show(9);
   if (code >= 64) return vlc_take(r, spBMBtab0[(code >> 5) - 2]);
   if (code >= 16) return vlc_take(r, spBMBtab1[(code >> 2) - 4]);
@@ -127,7 +127,7 @@ int Decoder::vlc_B_Spatial_macroblock_type(R &r) {
 }
 
 template <class R>
-int Decoder::vlc_SNR_macroblock_type(R &r) {
+QV_INLINE int Decoder::vlc_SNR_macroblock_type(R &r) {
   unsigned code = r.show(3);
   if (code == 0) {
     Fault_Flag = 1;
@@ -140,7 +140,7 @@ int Decoder::vlc_SNR_macroblock_type(R &r) {
 // picture: SNR table when scalable_mode of ld is SC_SNR, the spatial tables
 // when has_spatial_extension of ld is set, else the plain I/P/B/D decoder.
 template <class R>
-int Decoder::vlc_macroblock_type(R &r) {
+QV_INLINE int Decoder::vlc_macroblock_type(R &r) {
   if (ld->scalable_mode == SC_SNR) return vlc_SNR_macroblock_type(r);
   switch (picture_coding_type) {
     case I_TYPE:
@@ -163,7 +163,7 @@ int Decoder::vlc_macroblock_type(R &r) {
 // coded_block_pattern_420, 0..63 (the 4:2:2 / 4:4:4 bits are read by the
 // caller).
 template <class R>
-int Decoder::vlc_coded_block_pattern(R &r) {
+QV_INLINE int Decoder::vlc_coded_block_pattern(R &r) {
   unsigned code = r.show(9);
   if (code >= 128) return vlc_take(r, CBPtab0[code >> 4]);
   if (code >= 8) return vlc_take(r, CBPtab1[code >> 1]);
@@ -176,7 +176,7 @@ int Decoder::vlc_coded_block_pattern(R &r) {
 
 // motion_code -16..16 including its sign bit.
 template <class R>
-int Decoder::vlc_motion_code(R &r) {
+QV_INLINE int Decoder::vlc_motion_code(R &r) {
   if (r.get(1)) return 0;
 
   unsigned code = r.show(9);
@@ -197,7 +197,7 @@ int Decoder::vlc_motion_code(R &r) {
 
 // dmvector -1, 0 or 1 (Table B-11).
 template <class R>
-int vlc_dmvector(R &r) {
+QV_INLINE int vlc_dmvector(R &r) {
   if (!r.get(1)) return 0;
   return r.get(1) ? -1 : 1;
 }
@@ -205,7 +205,7 @@ int vlc_dmvector(R &r) {
 // dct_dc_differential of the given size: the value b of size bits stands for
 // itself when its top bit is set and for b - 2^size + 1 otherwise.
 template <class R>
-inline int vlc_dc_differential(R &r, int size) {
+QV_INLINE int vlc_dc_differential(R &r, int size) {
   if (size == 0) return 0;
   int b = (int)r.get(size);
   return (b & (1 << (size - 1))) ? b : b - (1 << size) + 1;
@@ -213,14 +213,14 @@ inline int vlc_dc_differential(R &r, int size) {
 
 // dct_dc_size followed by dct_dc_differential: the signed DC difference.
 template <class R>
-int vlc_luma_dc_dct_diff(R &r) {
+QV_INLINE int vlc_luma_dc_dct_diff(R &r) {
   unsigned code = r.show(5);
   int size = code < 31 ? vlc_take(r, DClumtab0[code]) : vlc_take(r, DClumtab1[r.show(9) - 496]);
   return vlc_dc_differential(r, size);
 }
 
 template <class R>
-int vlc_chroma_dc_dct_diff(R &r) {
+QV_INLINE int vlc_chroma_dc_dct_diff(R &r) {
   unsigned code = r.show(5);
   int size =
       code < 31 ? vlc_take(r, DCchromtab0[code]) : vlc_take(r, DCchromtab1[r.show(10) - 992]);

@@ -35,7 +35,7 @@ inline int quantizer_scale_of(const layer_state *l, int code) {
 }
 
 template <class R>
-void Decoder::macroblock_modes_from(R &r, int *pmacroblock_type, int *pstwtype, int *pstwclass,
+QV_INLINE void Decoder::macroblock_modes_from(R &r, int *pmacroblock_type, int *pstwtype, int *pstwclass,
                                     int *pmotion_type, int *pmotion_vector_count,
                                     int *pmv_format, int *pdmv, int *pmvscale, int *pdct_type) {
   int macroblock_type = vlc_macroblock_type(r);
@@ -96,7 +96,7 @@ void Decoder::macroblock_modes_from(R &r, int *pmacroblock_type, int *pstwtype, 
 
 // The coded block pattern with the 4:2:2 / 4:4:4 extension bits.
 template <class R>
-int Decoder::coded_block_pattern_from(R &r) {
+QV_INLINE int Decoder::coded_block_pattern_from(R &r) {
   int cbp = vlc_coded_block_pattern(r);
   if (chroma_format == CHROMA422)
     cbp = (cbp << 2) | static_cast<int>(r.get(2));
@@ -106,7 +106,7 @@ int Decoder::coded_block_pattern_from(R &r) {
 }
 
 template <class R>
-int Decoder::decode_macroblock_from(R &r, Slice &sl) {
+QV_INLINE int Decoder::decode_macroblock_from(R &r, Slice &sl) {
   const bool dp = !R::cached && data_partitioning();
   if (dp) ld = base.priority_breakpoint <= 2 ? &enhan : &base;
 
@@ -215,7 +215,7 @@ int Decoder::decode_macroblock_from(R &r, Slice &sl) {
 // source ran out of data before the macroblock was complete, and nothing
 // of it has been reconstructed.
 template <class R>
-int Decoder::slice_step_from(R &r, Slice &sl, int MBAmax) {
+QV_INLINE int Decoder::slice_step_from(R &r, Slice &sl, int MBAmax) {
   const bool snr = !R::cached && snr_scalability();
   const bool dp = !R::cached && data_partitioning();
   ld = &base;

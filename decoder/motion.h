@@ -40,7 +40,7 @@ void decode_motion_vector(int *pred, int r_size, int motion_code, int motion_res
 //   void Dual_Prime_Arithmetic(int DMV[][2], const int *dmvector, int mvx, int mvy);
 
 template <class R>
-void Decoder::motion_vectors_from(R &r, Slice &sl, int s, int motion_vector_count,
+QV_INLINE void Decoder::motion_vectors_from(R &r, Slice &sl, int s, int motion_vector_count,
                                   int mv_format, int h_r_size, int v_r_size, int dmv,
                                   int mvscale) {
   int (*PMV)[2][2] = sl.PMV;
@@ -64,7 +64,7 @@ void Decoder::motion_vectors_from(R &r, Slice &sl, int s, int motion_vector_coun
 }
 
 template <class R>
-void Decoder::motion_vector_from(R &r, int *PMV, int *dmvector, int h_r_size, int v_r_size,
+QV_INLINE void Decoder::motion_vector_from(R &r, int *PMV, int *dmvector, int h_r_size, int v_r_size,
                                  int dmv, int mvscale, int full_pel_vector) {
   int motion_code = vlc_motion_code(r);
   int motion_residual = (h_r_size != 0 && motion_code != 0) ? (int)r.get(h_r_size) : 0;
