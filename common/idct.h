@@ -27,6 +27,9 @@ int idct_fast_versions(idct_fn out[2]);
 // where this machine (or build) has no such kernel.
 using idct_store_fn = void (*)(short *block, unsigned char *dst, int stride);
 idct_store_fn idct_store_fast_version(bool saturate, bool add);
+// Every fast version of that kernel this machine runs (SSE2, AVX2), for the
+// kernel checker and the benchmark; returns their number.
+int idct_store_fast_versions(bool saturate, bool add, idct_store_fn out[2]);
 
 // The kernels of one choice, built once and constant afterwards: the
 // portable reference versions (store entries nullptr: the steps one by

@@ -358,6 +358,13 @@ idct_store_fn idct_store_fast_version(bool saturate, bool add) {
   return add ? idct_store_avx2<false, true> : idct_store_avx2<false, false>;
 }
 
+int idct_store_fast_versions(bool saturate, bool add, idct_store_fn out[2]) {
+  const idct_store_fn best = idct_store_fast_version(saturate, add);
+  if (!best) return 0;
+  out[0] = best;
+  return 1;
+}
+
 idct_fn idct_fast_version() { return __builtin_cpu_supports("avx2") ? idct_avx2 : idct_sse2; }
 
 int idct_fast_versions(idct_fn out[2]) {
@@ -372,5 +379,6 @@ int idct_fast_versions(idct_fn out[2]) {
 idct_fn idct_fast_version() { return nullptr; }
 int idct_fast_versions(idct_fn[2]) { return 0; }
 idct_store_fn idct_store_fast_version(bool, bool) { return nullptr; }
+int idct_store_fast_versions(bool, bool, idct_store_fn[2]) { return 0; }
 
 #endif
