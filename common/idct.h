@@ -24,7 +24,7 @@ int idct_fast_versions(idct_fn out[2]);
 // coefficients; then the transform; then the result added to the 8 x 8
 // samples at dst (add) or placed around 128, clipped to 0..255.  Equal to
 // those steps one after the other with the reference versions.  nullptr
-// where this machine (or build) has no such kernel.
+// in a build with the portable versions only.
 using idct_store_fn = void (*)(short *block, unsigned char *dst, int stride);
 idct_store_fn idct_store_fast_version(bool saturate, bool add);
 // Every fast version of that kernel this machine runs (SSE2, AVX2), for the

@@ -12,7 +12,9 @@
 //    clipped to -256..255.
 // The portable version's shortcuts for rows and columns holding only a DC
 // term give the same values as the full computation, so no shortcut is
-// needed here except for blocks whose result is known to be flat.
+// needed here except for blocks whose result is known in advance: flat
+// blocks and, in the decoder's reconstruction, blocks holding only a first
+// row (and the mismatch bit).
 #include "common/idct.h"
 
 #if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
@@ -166,9 +168,8 @@ inline void pass8(__m128i v[8]) {
   for (int k = 0; k < 8; k++) v[k] = COL ? clip16(lo[k], hi[k]) : low16(lo[k], hi[k]);
 }
 
-void idct_sse2(short *blk) {
-  __m128i v[8];
-  load_rows(blk, v);
+// The transform of the rows v[r], in place.
+inline void transform_sse2(__m128i v[8]) {
   short dc;
   if (flat(v, &dc)) {
     fill_rows(v, dc);
@@ -178,7 +179,29 @@ void idct_sse2(short *blk) {
     transpose(v);  // v[r]: row r, one lane per column
     pass8<true>(v);
   }
+}
+
+void idct_sse2(short *blk) {
+  __m128i v[8];
+  load_rows(blk, v);
+  transform_sse2(v);
   store_rows(v, blk);
+}
+
+// The one-kernel reconstruction (see idct_store_avx2 below) for machines
+// without AVX2: the same steps on the rows in registers.
+template <bool SAT, bool ADD>
+void idct_store_sse2(short *blk, unsigned char *dst, int stride) {
+  __m128i v[8];
+  load_rows(blk, v);
+  if (SAT) qv_x86::saturate_rows(v);
+  transform_sse2(v);
+  const __m128i z = _mm_setzero_si128(), mid = _mm_set1_epi16(128);
+  for (int i = 0; i < 8; i++) {
+    __m128i *d = reinterpret_cast<__m128i *>(dst + i * stride);
+    const __m128i s = _mm_adds_epi16(v[i], ADD ? _mm_unpacklo_epi8(_mm_loadl_epi64(d), z) : mid);
+    _mm_storel_epi64(d, _mm_packus_epi16(s, s));
+  }
 }
 
 // ---- AVX2: all eight lanes of a pass in one register --------------------
@@ -195,13 +218,33 @@ QV_AVX2 inline __m256i pair8(short a, short b) {
   return _mm256_set1_epi32((int)(((unsigned)(unsigned short)b << 16) | (unsigned short)a));
 }
 
+// A constant of eight 32-bit elements in memory.
+struct alignas(32) Vec8 {
+  int v[8];
+};
+QV_AVX2 inline __m256i ld(const Vec8 &c) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i *>(c.v));
+}
+// Eight 32-bit elements from the 16-bit pairs (a[i], b[i]).
+constexpr Vec8 pairs(const short (&a)[8], const short (&b)[8]) {
+  Vec8 r{};
+  for (int i = 0; i < 8; i++) r.v[i] = (int)(((unsigned)(unsigned short)b[i] << 16) | (unsigned short)a[i]);
+  return r;
+}
+// Four byte indices for pshufb, the same in every 32-bit element.
+constexpr Vec8 bytes4(int b0, int b1, int b2, int b3) {
+  const int v = b0 | b1 << 8 | b2 << 16 | b3 << 24;
+  return Vec8{{v, v, v, v, v, v, v, v}};
+}
+
 // One pass over eight lanes (rows, then columns).  The inputs come as
 // 16-bit pairs in each 32-bit lane, ready for pmaddwd: p17 = (b1, b7),
 // p53 = (b5, b3), p26 = (b2, b6), p04 = (b0, b4).  COL selects the column
-// pass (rounding 4 and 8192, shifts 3 and 14).  out[k]: output k of every
-// lane as 32-bit values.
+// pass (rounding 4, shifts 3 and 14); bias is the constant added to the
+// scaled b0 (128 for rows, 8192 and any offset of the results, scaled by
+// 2^14, for columns).  out[k]: output k of every lane as 32-bit values.
 template <bool COL>
-QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04,
+QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04, int bias,
                               __m256i out[8]) {
   const __m256i rnd = _mm256_set1_epi32(COL ? 4 : 0);
   __m256i x4 = _mm256_add_epi32(_mm256_madd_epi16(p17, pair8(W1, W7)), rnd);
@@ -218,12 +261,11 @@ QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04
     x2 = _mm256_srai_epi32(x2, 3);
     x3 = _mm256_srai_epi32(x3, 3);
   }
-  // b0 * 2048 + 128 (rows) or b0 * 256 + 8192 (columns), b4 likewise: b0
+  // b0 * 2048 (rows) or b0 * 256 (columns) plus the bias, b4 likewise: b0
   // and b4 moved to the upper 16 bits of the lane, then shifted down.
   const __m256i e0 = _mm256_slli_epi32(p04, 16);
   const __m256i e4 = _mm256_and_si256(p04, _mm256_set1_epi32((int)0xffff0000u));
-  __m256i x0 = _mm256_add_epi32(_mm256_srai_epi32(e0, COL ? 8 : 5),
-                                _mm256_set1_epi32(COL ? 8192 : 128));
+  __m256i x0 = _mm256_add_epi32(_mm256_srai_epi32(e0, COL ? 8 : 5), _mm256_set1_epi32(bias));
   __m256i x1 = _mm256_srai_epi32(e4, COL ? 8 : 5);
 
   __m256i x8 = _mm256_add_epi32(x0, x1);
@@ -253,9 +295,9 @@ QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04
 }
 
 // From four registers S0..S3 whose 32-bit elements are, in each 128-bit
-// half, the pairs (b1, b7), (b5, b3), (b2, b6), (b0, b4) of one lane (lanes
-// r and r + 4 in the two halves of S_r): the pass inputs with one lane per
-// 32-bit element, lanes 0 to 7 in order.
+// half, the pairs (b1, b7), (b5, b3), (b2, b6), (b0, b4) of one lane: the
+// pass inputs with one lane per 32-bit element (S_j giving lanes j and
+// j + 4).
 QV_AVX2 inline void gather_pairs(const __m256i S[4], __m256i &p17, __m256i &p53, __m256i &p26,
                                  __m256i &p04) {
   const __m256i t0 = _mm256_unpacklo_epi32(S[0], S[1]), t1 = _mm256_unpackhi_epi32(S[0], S[1]);
@@ -266,56 +308,219 @@ QV_AVX2 inline void gather_pairs(const __m256i S[4], __m256i &p17, __m256i &p53,
   p04 = _mm256_unpackhi_epi64(t1, t3);
 }
 
-// The whole transform of the eight rows in[r]; out[r]: the results of row
-// r, clipped to -256..255.
-QV_AVX2 inline void transform_avx2(const __m128i in[8], __m128i out[8]) {
-  // Rows r and r + 4 side by side, each reordered to b1 b7 b5 b3 b2 b6 b0 b4.
+// Elements 0 and 2 (SEL 0x88) or 1 and 3 (SEL 0xdd) of each half of a,
+// then the same of b.
+template <int SEL>
+QV_AVX2 inline __m256i pick(__m256i a, __m256i b) {
+  return _mm256_castps_si256(
+      _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), SEL));
+}
+
+QV_AVX2 inline __m256i load2(const short *lo, const short *hi) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
+}
+
+// The whole transform of the block blk: out[k] is result row k, one
+// column per 32-bit element in order, before the clipping to -256..255
+// (every value well inside the 16-bit range) and plus bias / 2^14 - 1/2.
+//
+// The rows run in the lanes in the order 1 7 5 3 | 2 6 0 4, so that the
+// row results paired in the column pass, (1, 7) (5, 3) and (2, 6) (0, 4),
+// are neighbours in one half: a pack to 16 bits pairs them, and one
+// exchange of halves and one selection of elements give the column
+// inputs in column order.
+QV_AVX2 inline void transform_avx2(const short *blk, int bias, __m256i out[8]) {
+  // Each row reordered to b1 b7 b5 b3 b2 b6 b0 b4.
   const __m256i order = _mm256_setr_epi8(2, 3, 14, 15, 10, 11, 6, 7, 4, 5, 12, 13, 0, 1, 8, 9,
                                          2, 3, 14, 15, 10, 11, 6, 7, 4, 5, 12, 13, 0, 1, 8, 9);
-  __m256i S[4];
-  for (int r = 0; r < 4; r++) S[r] = _mm256_shuffle_epi8(_mm256_set_m128i(in[r + 4], in[r]), order);
+  __m256i S[4] = {load2(blk + 8, blk + 16), load2(blk + 56, blk + 48), load2(blk + 40, blk),
+                  load2(blk + 24, blk + 32)};
+  for (int j = 0; j < 4; j++) S[j] = _mm256_shuffle_epi8(S[j], order);
   __m256i p17, p53, p26, p04, rows[8];
   gather_pairs(S, p17, p53, p26, p04);
-  pass_avx2<false>(p17, p53, p26, p04, rows);
+  pass_avx2<false>(p17, p53, p26, p04, 128, rows);
 
-  // rows[c]: output c of every row, that is column c (one row per
-  // element).  Columns c and c + 4 side by side, reordered like the rows
-  // and cut to their low 16 bits.
-  const __m256i ia = _mm256_setr_epi32(1, 7, 5, 3, 2, 6, 0, 4);
-  const __m256i ib = _mm256_setr_epi32(2, 6, 0, 4, 1, 7, 5, 3);
+  // rows[c]: output c of every row.  Q_m: the low 16 bits of columns 2m
+  // and 2m + 1, as the pairs (1, 7) (5, 3) of each column in the lower half
+  // and (2, 6) (0, 4) in the upper.
   const __m256i low = _mm256_set1_epi32(0xffff);
-  for (int c = 0; c < 4; c++) {
-    const __m256i a = _mm256_permutevar8x32_epi32(rows[c], ia);
-    const __m256i b = _mm256_permutevar8x32_epi32(rows[c + 4], ib);
-    const __m256i x = _mm256_and_si256(_mm256_blend_epi32(a, b, 0xf0), low);
-    const __m256i y = _mm256_and_si256(_mm256_permute2x128_si256(a, b, 0x21), low);
-    S[c] = _mm256_packus_epi32(x, y);
-  }
-  __m256i cols[8];
-  gather_pairs(S, p17, p53, p26, p04);
-  pass_avx2<true>(p17, p53, p26, p04, cols);
+  __m256i Q[4];
+  for (int m = 0; m < 4; m++)
+    Q[m] = _mm256_packus_epi32(_mm256_and_si256(rows[2 * m], low),
+                               _mm256_and_si256(rows[2 * m + 1], low));
+  const __m256i v0 = _mm256_permute2x128_si256(Q[0], Q[2], 0x20);  // columns 0 1 | 4 5, (1 7) (5 3)
+  const __m256i v1 = _mm256_permute2x128_si256(Q[0], Q[2], 0x31);  // columns 0 1 | 4 5, (2 6) (0 4)
+  const __m256i v2 = _mm256_permute2x128_si256(Q[1], Q[3], 0x20);  // columns 2 3 | 6 7
+  const __m256i v3 = _mm256_permute2x128_si256(Q[1], Q[3], 0x31);
+  pass_avx2<true>(pick<0x88>(v0, v2), pick<0xdd>(v0, v2), pick<0x88>(v1, v3), pick<0xdd>(v1, v3),
+                  bias, out);
+}
 
-  // cols[k]: result row k, one column per element; two rows at a time to
-  // 16 bits (saturating first keeps the order against the bounds) and
-  // clipped.
-  const __m256i lo = _mm256_set1_epi16(-256), hi = _mm256_set1_epi16(255);
-  for (int k = 0; k < 8; k += 2) {
-    __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(cols[k], cols[k + 1]), 0xd8);
-    v = _mm256_min_epi16(_mm256_max_epi16(v, lo), hi);
-    out[k] = _mm256_castsi256_si128(v);
-    out[k + 1] = _mm256_extracti128_si256(v, 1);
+// Result rows r[0..7] (32 bits, columns in order, already offset) clipped to
+// 0..255 and stored, with ADD the samples at dst added first.
+template <bool ADD>
+QV_AVX2 inline void store_rows_avx2(__m256i r[8], unsigned char *dst, int stride) {
+  if (ADD)
+    for (int k = 0; k < 8; k++)
+      r[k] = _mm256_add_epi32(r[k], _mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                                         reinterpret_cast<const __m128i *>(dst + k * stride))));
+  // Rows 4h .. 4h + 3 in bytes, their halves (columns 0..3, 4..7) in the
+  // two halves of the register, then in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int h = 0; h < 2; h++) {
+    const __m256i a = _mm256_packs_epi32(r[4 * h], r[4 * h + 1]);
+    const __m256i b = _mm256_packs_epi32(r[4 * h + 2], r[4 * h + 3]);
+    const __m256i v = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
+    const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+    unsigned char *d = dst + 4 * h * stride;
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(d), lo);
+    _mm_storeh_pd(reinterpret_cast<double *>(d + stride), _mm_castsi128_pd(lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 2 * stride), hi);
+    _mm_storeh_pd(reinterpret_cast<double *>(d + 3 * stride), _mm_castsi128_pd(hi));
   }
+}
+
+// ---- Blocks holding only a first row (and the mismatch bit) -------------
+//
+// Rows 1..7 all zero but for the last coefficient, which is 0, 1 or -1 (the
+// mismatch control of MPEG-2 sets it in about half the blocks that hold
+// only low frequencies): the row pass leaves rows 1..6 zero and row 7 a
+// fixed vector (or zero), so that every column holds its first-row result
+// R[c] and, in place 7, a known constant.  The column pass then adds to
+// 256 * R[c] + 8192 terms that depend on the last coefficient alone: the
+// tables below, computed here in the portable version's arithmetic.
+
+// delta[s][k][c]: what the column pass adds to 256 * R[c] + 8192 before
+// the final shift of result row k, column c, for the last coefficient 1
+// (s = 0) or -1 (s = 1).
+struct alignas(32) LastTables {
+  int delta[2][8][8];
+};
+constexpr LastTables last_tables() {
+  LastTables t{};
+  for (int si = 0; si < 2; si++) {
+    const int s = si ? -1 : 1;
+    // The row pass of (0, ..., 0, s): x4 = W7 * s, x5 = -W1 * s, x0 = 128
+    // (the rounding), every other term zero.
+    const int x4 = W7 * s, x5 = -W1 * s;
+    const int a = (181 * (x4 + x5) + 128) >> 8, b = (181 * (x4 - x5) + 128) >> 8;
+    const int row7[8] = {(128 + x4) >> 8, (128 + a) >> 8, (128 + b) >> 8, (128 + x5) >> 8,
+                         (128 - x5) >> 8, (128 - b) >> 8, (128 - a) >> 8, (128 - x4) >> 8};
+    for (int c = 0; c < 8; c++) {
+      // The column pass with b0 (its part left out) and b7 = row7[c].
+      const int b7 = row7[c];
+      const int y4 = (W7 * b7 + 4) >> 3, y5 = (4 - W1 * b7) >> 3;
+      const int ya = (181 * (y4 + y5) + 128) >> 8, yb = (181 * (y4 - y5) + 128) >> 8;
+      const int d[8] = {y4, ya, yb, y5, -y5, -yb, -ya, -y4};
+      for (int k = 0; k < 8; k++) t.delta[si][k][c] = d[k];
+    }
+  }
+  return t;
+}
+constexpr LastTables kLast = last_tables();
+
+// The row pass of one row, all eight results in one register (columns in
+// order): with the row in both halves, the lower half forms results 0..3
+// and the upper half 7..4 from the same sums.  Result k is
+// (even[k] +- odd[k]) >> 8, where the even parts come from b0 b4 b2 b6 and
+// the odd parts from b1 b7 b5 b3, all linear (the exact values as pmaddwd
+// forms them) but for the odd parts of results 1, 2, 5, 6, which are
+// (181 * s + 128) >> 8 of linear sums s, wrapped to 32 bits.
+QV_AVX2 inline __m256i row_results(const short *row) {
+  static constexpr Vec8 m04 = bytes4(0, 1, 8, 9), m26 = bytes4(4, 5, 12, 13),
+                        m17 = bytes4(2, 3, 14, 15), m53 = bytes4(10, 11, 6, 7);
+  // even[k]: x0 + x1 + x3, x0 - x1 + x2, x0 - x1 - x2, x0 + x1 - x3 (and
+  // back); odd[k]: x4 + x6, the sums whose product by 181 gives x2 and x4 of
+  // the third stage, x5 + x7 (and back).
+  constexpr short A = 2048;
+  static constexpr Vec8 k04 = pairs({A, A, A, A, A, A, A, A}, {A, -A, -A, A, A, -A, -A, A});
+  static constexpr Vec8 k26 =
+      pairs({W2, W6, -W6, -W2, -W2, -W6, W6, W2}, {W6, -W2, W2, -W6, -W6, W2, -W2, W6});
+  static constexpr Vec8 k17 = pairs({W1, W1 + W7, W1 - W7, W7, W7, W1 - W7, W1 + W7, W1},
+                                    {W7, W7 - W1, W7 + W1, -W1, -W1, W7 + W1, W7 - W1, W7});
+  static constexpr Vec8 k53 = pairs({W5, -W5 - W3, W3 - W5, W3, W3, W3 - W5, -W5 - W3, W5},
+                                    {W3, W5 - W3, -W3 - W5, -W5, -W5, -W3 - W5, W5 - W3, W3});
+  static constexpr Vec8 sign = {{1, 1, 1, 1, -1, -1, -1, -1}};
+  const __m256i r = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row)));
+  const __m256i even = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(r, ld(m04)), ld(k04)),
+                       _mm256_madd_epi16(_mm256_shuffle_epi8(r, ld(m26)), ld(k26))),
+      _mm256_set1_epi32(128));
+  __m256i odd = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(r, ld(m17)), ld(k17)),
+                                 _mm256_madd_epi16(_mm256_shuffle_epi8(r, ld(m53)), ld(k53)));
+  const __m256i t =
+      _mm256_srai_epi32(_mm256_add_epi32(mul181_8(odd), _mm256_set1_epi32(128)), 8);
+  odd = _mm256_blend_epi32(odd, t, 0x66);
+  return _mm256_srai_epi32(_mm256_add_epi32(even, _mm256_sign_epi32(odd, ld(sign))), 8);
+}
+
+// The same result row in all eight rows of dst (16-bit, already offset for
+// the intra placement, or added to the samples).
+template <bool ADD>
+QV_AVX2 inline void store_same_rows(__m128i row, unsigned char *dst, int stride) {
+  if (!ADD) {
+    const __m128i b = _mm_packus_epi16(row, row);
+    for (int i = 0; i < 8; i++) _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i * stride), b);
+    return;
+  }
+  const __m128i z = _mm_setzero_si128();
+  for (int i = 0; i < 8; i++) {
+    __m128i *d = reinterpret_cast<__m128i *>(dst + i * stride);
+    const __m128i s = _mm_adds_epi16(row, _mm_unpacklo_epi8(_mm_loadl_epi64(d), z));
+    _mm_storel_epi64(d, _mm_packus_epi16(s, s));
+  }
+}
+
+// The reconstruction of such a block (last: its last coefficient, 0, 1 or
+// -1); bias as in transform_avx2.
+template <bool ADD>
+QV_AVX2 inline void first_row_store(const short *in, int last, int bias, unsigned char *dst,
+                                    int stride) {
+  static constexpr Vec8 ac = {{(int)0xffff0000u, -1, -1, -1, 0, 0, 0, 0}};
+  const __m256i row0 = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
+  // 256 * R[c] + bias, R[c] the low 16 bits of the row results: a DC term
+  // alone gives 8 * DC everywhere.
+  __m256i x;
+  if (_mm256_testz_si256(row0, ld(ac)))
+    x = _mm256_set1_epi32(256 * (short)(in[0] * 8) + bias);
+  else
+    x = _mm256_add_epi32(_mm256_srai_epi32(_mm256_slli_epi32(row_results(in), 16), 8),
+                         _mm256_set1_epi32(bias));
+  if (last == 0) {
+    // Every column constant: one result row for all eight.
+    const __m256i r = _mm256_srai_epi32(x, 14);
+    store_same_rows<ADD>(
+        _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)), dst, stride);
+    return;
+  }
+  const int(*delta)[8] = kLast.delta[last < 0];
+  __m256i r[8];
+  for (int k = 0; k < 8; k++)
+    r[k] = _mm256_srai_epi32(
+        _mm256_add_epi32(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(delta[k]))), 14);
+  store_rows_avx2<ADD>(r, dst, stride);
 }
 
 QV_AVX2 void idct_avx2(short *blk) {
   __m128i v[8];
   load_rows(blk, v);
   short dc;
-  if (flat(v, &dc))
+  if (flat(v, &dc)) {
     fill_rows(v, dc);
-  else
-    transform_avx2(v, v);
-  store_rows(v, blk);
+    store_rows(v, blk);
+    return;
+  }
+  __m256i r[8];
+  transform_avx2(blk, 8192, r);
+  const __m256i lo = _mm256_set1_epi16(-256), hi = _mm256_set1_epi16(255);
+  for (int k = 0; k < 8; k += 2) {
+    // Saturating to 16 bits first keeps the order against the bounds.
+    __m256i x = _mm256_permute4x64_epi64(_mm256_packs_epi32(r[k], r[k + 1]), 0xd8);
+    x = _mm256_min_epi16(_mm256_max_epi16(x, lo), hi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(blk + 8 * k), x);
+  }
 }
 
 // The decoder's reconstruction of one block in one pass over registers:
@@ -325,44 +530,58 @@ QV_AVX2 void idct_avx2(short *blk) {
 // or placed around mid-grey 128, with the sums clipped to 0..255.  The same
 // as saturating the block, transforming it in place and storing it; the
 // coefficient block is left as it was.
+//
+// Clipping the transform's results to -256..255 and then the sums to
+// 0..255 is the same as clipping the sums alone, since every sample added
+// is within 0..255: so the results go unclipped into the sums, and the 128
+// of intra blocks into the transform's rounding constant.
 template <bool SAT, bool ADD>
 QV_AVX2 void idct_store_avx2(short *blk, unsigned char *dst, int stride) {
+  alignas(16) short saturated[SAT ? 64 : 1];
+  const short *in = blk;
   __m128i v[8];
   load_rows(blk, v);
-  if (SAT) qv_x86::saturate_rows(v);
-  short value;
-  if (flat(v, &value))
-    fill_rows(v, value);
-  else
-    transform_avx2(v, v);
-
-  const __m128i z = _mm_setzero_si128(), mid = _mm_set1_epi16(128);
-  for (int i = 0; i < 8; i++) {
-    __m128i s;
-    if (ADD) {
-      const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(dst));
-      s = _mm_adds_epi16(v[i], _mm_unpacklo_epi8(d, z));
-    } else {
-      s = _mm_adds_epi16(v[i], mid);
-    }
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_packus_epi16(s, s));
-    dst += stride;
+  if (SAT) {
+    qv_x86::saturate_rows(v);
+    store_rows(v, saturated);
+    in = saturated;
   }
+  constexpr int bias = 8192 + (ADD ? 0 : 128 << 14);
+  // Everything but row 0 and the last coefficient.
+  __m128i rest = _mm_and_si128(v[7], _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1));
+  for (int i = 1; i < 7; i++) rest = _mm_or_si128(rest, v[i]);
+  if (_mm_testz_si128(rest, rest)) {
+    const int last = in[63];
+    if ((unsigned)(last + 1) <= 2u) {
+      first_row_store<ADD>(in, last, bias, dst, stride);
+      return;
+    }
+  }
+  __m256i r[8];
+  transform_avx2(in, bias, r);
+  store_rows_avx2<ADD>(r, dst, stride);
 }
 
 }  // namespace
 
-idct_store_fn idct_store_fast_version(bool saturate, bool add) {
-  if (!__builtin_cpu_supports("avx2")) return nullptr;
-  if (saturate) return add ? idct_store_avx2<true, true> : idct_store_avx2<true, false>;
-  return add ? idct_store_avx2<false, true> : idct_store_avx2<false, false>;
+int idct_store_fast_versions(bool saturate, bool add, idct_store_fn out[2]) {
+  int n = 0;
+  if (saturate)
+    out[n++] = add ? idct_store_sse2<true, true> : idct_store_sse2<true, false>;
+  else
+    out[n++] = add ? idct_store_sse2<false, true> : idct_store_sse2<false, false>;
+  if (__builtin_cpu_supports("avx2")) {
+    if (saturate)
+      out[n++] = add ? idct_store_avx2<true, true> : idct_store_avx2<true, false>;
+    else
+      out[n++] = add ? idct_store_avx2<false, true> : idct_store_avx2<false, false>;
+  }
+  return n;
 }
 
-int idct_store_fast_versions(bool saturate, bool add, idct_store_fn out[2]) {
-  const idct_store_fn best = idct_store_fast_version(saturate, add);
-  if (!best) return 0;
-  out[0] = best;
-  return 1;
+idct_store_fn idct_store_fast_version(bool saturate, bool add) {
+  idct_store_fn v[2];
+  return v[idct_store_fast_versions(saturate, add, v) - 1];
 }
 
 idct_fn idct_fast_version() { return __builtin_cpu_supports("avx2") ? idct_avx2 : idct_sse2; }

@@ -1,10 +1,15 @@
 // Checker of the inverse DCT: every fast version this machine runs against
 // the portable reference version, on random, sparse, single-coefficient,
-// DC-only and saturating blocks.
+// DC-only and saturating blocks; and every fast version of the one-kernel
+// reconstruction (saturation, transform, addition or placement) against
+// the reference steps, on a table of block kinds that reaches each of its
+// shortcuts and their edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/idct.h"
 #include "tests/testutil.h"
@@ -87,6 +92,153 @@ TEST_F(IdctKernels, SaturatingPatterns) {
     if (n % 5 == 0) blk[r.next() % 64] = 0;
     check(blk, "extreme", n);
   }
+}
+
+// ---- The one-kernel reconstruction ----------------------------------------
+
+// The reference steps one after the other: with sat, the saturation of
+// MPEG-2 coefficients to -2048..2047 and the mismatch control (an even sum
+// toggles the lowest bit of the last coefficient); the transform; the
+// results added to the samples at dst (add) or placed around 128, clipped.
+void reference_store(const short in[64], bool sat, bool add, unsigned char *dst, int stride) {
+  short b[64];
+  std::memcpy(b, in, sizeof b);
+  if (sat) {
+    int sum = 0;
+    for (short &c : b) sum += c = (short)std::clamp((int)c, -2048, 2047);
+    if (sum % 2 == 0) b[63] ^= 1;
+  }
+  idct_c(b);
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 8; x++) {
+      unsigned char &d = dst[y * stride + x];
+      d = (unsigned char)std::clamp(b[8 * y + x] + (add ? d : 128), 0, 255);
+    }
+}
+
+// Raster positions by row and column: rows r0..r1, columns c0..c1.
+constexpr std::uint64_t area(int r0, int r1, int c0, int c1) {
+  std::uint64_t m = 0;
+  for (int r = r0; r <= r1; r++)
+    for (int c = c0; c <= c1; c++) m |= 1ull << (8 * r + c);
+  return m;
+}
+constexpr std::uint64_t kLast = 1ull << 63;
+
+// A kind of block: up to two groups of coefficients, each a number of
+// random places within a set of positions (the last position left out),
+// and the last coefficient: none, 1 or -1, or any other value.
+enum class Last { kNone, kOne, kOther };
+struct Group {
+  std::uint64_t where;
+  int min, max;
+};
+struct BlockKind {
+  const char *name;
+  Group a, b;
+  Last last;
+};
+const BlockKind kBlockKinds[] = {
+    // One value everywhere, or the first-row shortcut with a constant row.
+    {"dc only", {1, 1, 1}, {}, Last::kNone},
+    {"dc and last +-1", {1, 1, 1}, {}, Last::kOne},
+    {"last +-1 alone", {}, {}, Last::kOne},
+    // The first-row shortcut, and what must leave it.
+    {"first row", {area(0, 0, 0, 7), 1, 8}, {}, Last::kNone},
+    {"first row and last +-1", {area(0, 0, 0, 7), 1, 8}, {}, Last::kOne},
+    {"first row and another last", {area(0, 0, 0, 7), 1, 8}, {}, Last::kOther},
+    {"first row and one more", {area(0, 0, 0, 7), 0, 8}, {area(1, 7, 0, 7) & ~kLast, 1, 1}, Last::kOne},
+    {"first row and one more, no last", {area(0, 0, 0, 7), 0, 8}, {area(1, 7, 0, 7) & ~kLast, 1, 1}, Last::kNone},
+    // Other sparse blocks and dense ones.
+    {"first column and last +-1", {area(0, 7, 0, 0), 1, 8}, {}, Last::kOne},
+    {"top-left 4x4", {area(0, 3, 0, 3), 1, 16}, {}, Last::kNone},
+    {"top-left 4x4 and last +-1", {area(0, 3, 0, 3), 1, 16}, {}, Last::kOne},
+    {"rows 0-3 and last +-1", {area(0, 3, 0, 7), 1, 32}, {}, Last::kOne},
+    {"columns 0-3 and last +-1", {area(0, 7, 0, 3), 1, 32}, {}, Last::kOne},
+    {"low and high", {area(0, 1, 0, 1), 1, 4}, {area(4, 7, 4, 7) & ~kLast, 1, 3}, Last::kNone},
+    {"half", {~kLast, 24, 40}, {}, Last::kNone},
+    {"dense", {~kLast, 63, 63}, {}, Last::kOther},
+};
+
+// Coefficient values: uniform within a range, or only its two ends.
+struct Values {
+  int lo, hi;
+  bool ends;
+};
+const Values kValues[] = {{-16, 16, false},
+                          {-2048, 2047, false},
+                          {-2048, 2047, true},
+                          {-32768, 32767, false},
+                          {-32768, 32767, true}};
+
+short value(Rng &r, const Values &v) {
+  if (v.ends) return (short)(r.next() & 1 ? v.hi : v.lo);
+  return (short)r.range(v.lo, v.hi);
+}
+
+void place(Rng &r, const Group &g, const Values &v, short blk[64]) {
+  std::vector<int> where;
+  for (int i = 0; i < 63; i++)
+    if (g.where >> i & 1) where.push_back(i);
+  if (where.empty()) return;
+  for (int n = r.range(g.min, g.max); n > 0; n--) {
+    short c;
+    do c = value(r, v);
+    while (c == 0);
+    blk[where[r.next() % where.size()]] = c;
+  }
+}
+
+void make_block(Rng &r, const BlockKind &k, const Values &v, short blk[64]) {
+  std::fill(blk, blk + 64, (short)0);
+  place(r, k.a, v, blk);
+  place(r, k.b, v, blk);
+  if (k.last == Last::kOne) blk[63] = (short)(r.next() & 1 ? 1 : -1);
+  if (k.last == Last::kOther) {
+    short c;
+    do c = value(r, v);
+    while (c >= -1 && c <= 1);
+    blk[63] = c;
+  }
+}
+
+// Every kind of block, every range of values, samples of any value or at
+// the ends of 0..255, destinations at several strides: each fast in-place
+// transform against the reference, and each fast reconstruction against
+// the reference steps, with the coefficient block left as it was.
+TEST_F(IdctKernels, BlockKindsInEveryKernel) {
+  idct_store_fn store[2][2][2];  // [saturate][add][version]
+  int nstore[2][2];
+  for (int sat = 0; sat < 2; sat++)
+    for (int add = 0; add < 2; add++) nstore[sat][add] = idct_store_fast_versions(sat, add, store[sat][add]);
+  if (!nstore[0][0]) GTEST_SKIP() << "no fast version in this build";
+  Rng r{41};
+  for (const BlockKind &kind : kBlockKinds)
+    for (const Values &vals : kValues)
+      for (int n = 0; n < 300; n++) {
+        short blk[64];
+        make_block(r, kind, vals, blk);
+        SCOPED_TRACE(::testing::Message() << kind.name << ", values " << vals.lo << ".." << vals.hi
+                                          << (vals.ends ? " (ends)" : "") << ", case " << n);
+        check(blk, kind.name, n);
+        if (HasFatalFailure()) return;
+        const int stride = 8 + 8 * (n % 5) + (n % 3);
+        std::vector<unsigned char> pic(8 * stride + 16);
+        for (auto &p : pic) p = (unsigned char)(n % 4 == 0 ? (r.next() & 1) * 255 : r.next());
+        for (int sat = 0; sat < 2; sat++)
+          for (int add = 0; add < 2; add++) {
+            std::vector<unsigned char> ref = pic;
+            reference_store(blk, sat, add, ref.data() + 5, stride);
+            for (int v = 0; v < nstore[sat][add]; v++) {
+              std::vector<unsigned char> got = pic;
+              short b[64];
+              std::memcpy(b, blk, sizeof b);
+              store[sat][add][v](b, got.data() + 5, stride);
+              ASSERT_EQ(got, ref) << "reconstruction saturate " << sat << " add " << add << " version " << v;
+              ASSERT_EQ(0, std::memcmp(b, blk, sizeof b)) << "coefficients changed, version " << v;
+            }
+          }
+      }
 }
 
 }  // namespace
