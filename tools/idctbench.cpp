@@ -6,7 +6,9 @@
 // in the first-level cache, called through a function pointer as the
 // decoder calls them.  Not part of the tests.
 //
-//   idctbench [runs [reps]]      defaults: 9 runs of 200 passes
+//   idctbench [runs [reps [blocks]]]   defaults: 9 runs of 200 passes;
+//                                      blocks: a file of real blocks (see
+//                                      read_blocks) for the kind "file"
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -29,23 +31,29 @@ short level(Rng &r, int scale) {
   return (short)(r.next() & 1 ? v : -v);
 }
 
-enum Kind { kDc, kRow0, kCol0, kLow4x4, kLow, kDense, kMix, kKinds };
-const char *const kKindName[kKinds] = {"dc only", "row 0", "column 0", "top-left 4x4",
-                                       "low 1-10", "dense", "mix"};
+enum Kind { kDc, kDcLast, kRow0, kCol0, kLow4x4, kLow, kDense, kMix, kFile, kKinds };
+const char *const kKindName[kKinds] = {"dc only",  "dc, last", "row 0",     "column 0", "4x4",
+                                       "low 1-10", "dense",    "mix",       "file"};
 
+// The kinds of block of MPEG-2 streams: after the mismatch control, about
+// half the blocks holding few coefficients also hold 1 or -1 in the last
+// place (the sparse kinds but the first have it in every other block).
 void make_block(Kind kind, Rng &r, short blk[64]) {
   std::memset(blk, 0, 64 * sizeof(short));
   const int scale = r.range(4, 24);
   switch (kind) {
     case kDc:
       blk[0] = level(r, scale);
+      return;
+    case kDcLast:
+      blk[0] = level(r, scale);
       break;
-    case kRow0:  // two or three among the first four of row 0
-      for (int k = r.range(2, 3); k > 0; k--) blk[r.range(0, 3)] = level(r, scale);
+    case kRow0:  // one to three among the first four of row 0
+      for (int k = r.range(1, 3); k > 0; k--) blk[r.range(0, 3)] = level(r, scale);
       blk[1] = level(r, scale);
       break;
     case kCol0:
-      for (int k = r.range(2, 3); k > 0; k--) blk[8 * r.range(0, 3)] = level(r, scale);
+      for (int k = r.range(1, 3); k > 0; k--) blk[8 * r.range(0, 3)] = level(r, scale);
       blk[8] = level(r, scale);
       break;
     case kLow4x4:  // 2 to 10 among the first ten in scan order
@@ -60,13 +68,21 @@ void make_block(Kind kind, Rng &r, short blk[64]) {
     }
     case kDense:
       for (int i = 0; i < 64; i++) blk[i] = (short)r.range(-300, 300);
-      break;
+      return;
     default: {  // a mixture of the others, in random order
       const int p = r.range(0, 99);
-      make_block(p < 15 ? kDc : p < 30 ? kRow0 : p < 40 ? kCol0 : p < 75 ? kLow4x4 : p < 95 ? kLow : kDense,
+      make_block(p < 3    ? kDc
+                 : p < 18 ? kDcLast
+                 : p < 24 ? kRow0
+                 : p < 30 ? kCol0
+                 : p < 42 ? kLow4x4
+                 : p < 60 ? kLow
+                          : kDense,
                  r, blk);
+      return;
     }
   }
+  if (kind == kDcLast || r.next() & 1) blk[63] = (short)(r.next() & 1 ? 1 : -1);
 }
 
 constexpr int kBlocks = 256, kStride = 128, kPicRows = 16 * 8;
@@ -77,21 +93,38 @@ struct Bench {
   int runs, reps;
 
   // Destination of block i: 16 blocks across, 16 down.
-  unsigned char *dst(int i) { return pic.data() + (i / 16) * 8 * kStride + (i % 16) * 8; }
+  unsigned char *dst(int i) { return pic.data() + (i / 16 % 16) * 8 * kStride + (i % 16) * 8; }
 
   template <class F>
   double time(F &&f) {
+    const int n = (int)(coef.size() / 64), reps_n = std::max(1, reps * kBlocks / n);
     double best = 1e30;
     for (int run = 0; run < runs; run++) {
       const auto t0 = std::chrono::steady_clock::now();
-      for (int rep = 0; rep < reps; rep++)
-        for (int i = 0; i < kBlocks; i++) f(coef.data() + 64 * i, dst(i));
+      for (int rep = 0; rep < reps_n; rep++)
+        for (int i = 0; i < n; i++) f(coef.data() + 64 * i, dst(i));
       const auto t1 = std::chrono::steady_clock::now();
       best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count());
     }
-    return best / ((double)reps * kBlocks);
+    return best / ((double)reps_n * n);
   }
 };
+
+// Up to 4096 blocks spread over a file of records of 65 16-bit values in
+// this machine's byte order: 64 coefficients in raster order (as the
+// decoder hands them to the reconstruction) and one more, ignored.
+std::vector<short> read_blocks(const char *name) {
+  std::vector<short> all, out;
+  if (FILE *f = std::fopen(name, "rb")) {
+    short rec[65];
+    while (std::fread(rec, sizeof rec, 1, f) == 1) all.insert(all.end(), rec, rec + 64);
+    std::fclose(f);
+  }
+  const size_t n = all.size() / 64, step = std::max<size_t>(1, n / 4096);
+  for (size_t i = 0; i < n && out.size() < 64 * 4096; i += step)
+    out.insert(out.end(), all.begin() + 64 * i, all.begin() + 64 * i + 64);
+  return out;
+}
 
 inline unsigned char clip255(int v) { return (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v); }
 
@@ -101,8 +134,8 @@ int main(int argc, char **argv) {
   Bench b;
   b.runs = argc > 1 ? std::atoi(argv[1]) : 9;
   b.reps = argc > 2 ? std::atoi(argv[2]) : 200;
-  b.coef.resize(64 * kBlocks);
   b.pic.resize(kPicRows * kStride);
+  const std::vector<short> file = argc > 3 ? read_blocks(argv[3]) : std::vector<short>();
   init_idct();
 
   struct Column {
@@ -133,7 +166,13 @@ int main(int argc, char **argv) {
   unsigned sum = 0;
   for (int kind = 0; kind < kKinds; kind++) {
     Rng r{(std::uint64_t)kind + 1};
-    for (int i = 0; i < kBlocks; i++) make_block((Kind)kind, r, b.coef.data() + 64 * i);
+    if (kind == kFile) {
+      if (file.empty()) break;
+      b.coef = file;
+    } else {
+      b.coef.resize(64 * kBlocks);
+      for (int i = 0; i < kBlocks; i++) make_block((Kind)kind, r, b.coef.data() + 64 * i);
+    }
     for (auto &p : b.pic) p = (unsigned char)r.next();
     std::printf("%-14s", kKindName[kind]);
     for (const Column &c : cols) {
