@@ -208,16 +208,6 @@ void idct_store_sse2(short *blk, unsigned char *dst, int stride) {
 
 #define QV_AVX2 __attribute__((target("avx2")))
 
-// The low 32 bits of the product: the same wrapped value as the portable
-// version's unsigned arithmetic.
-QV_AVX2 inline __m256i mul181_8(__m256i x) {
-  return _mm256_mullo_epi32(x, _mm256_set1_epi32(181));
-}
-
-QV_AVX2 inline __m256i pair8(short a, short b) {
-  return _mm256_set1_epi32((int)(((unsigned)(unsigned short)b << 16) | (unsigned short)a));
-}
-
 // A constant of eight 32-bit elements in memory.
 struct alignas(32) Vec8 {
   int v[8];
@@ -225,12 +215,24 @@ struct alignas(32) Vec8 {
 QV_AVX2 inline __m256i ld(const Vec8 &c) {
   return _mm256_load_si256(reinterpret_cast<const __m256i *>(c.v));
 }
+constexpr Vec8 splat(int x) { return Vec8{{x, x, x, x, x, x, x, x}}; }
 // Eight 32-bit elements from the 16-bit pairs (a[i], b[i]).
 constexpr Vec8 pairs(const short (&a)[8], const short (&b)[8]) {
   Vec8 r{};
   for (int i = 0; i < 8; i++) r.v[i] = (int)(((unsigned)(unsigned short)b[i] << 16) | (unsigned short)a[i]);
   return r;
 }
+// The low 32 bits of the product: the same wrapped value as the portable
+// version's unsigned arithmetic.
+QV_AVX2 inline __m256i mul181_8(__m256i x) {
+  static constexpr Vec8 k181 = splat(181);
+  return _mm256_mullo_epi32(x, ld(k181));
+}
+
+QV_AVX2 inline __m256i pair8(short a, short b) {
+  return _mm256_set1_epi32((int)(((unsigned)(unsigned short)b << 16) | (unsigned short)a));
+}
+
 // Four byte indices for pshufb, the same in every 32-bit element.
 constexpr Vec8 bytes4(int b0, int b1, int b2, int b3) {
   const int v = b0 | b1 << 8 | b2 << 16 | b3 << 24;
@@ -239,14 +241,16 @@ constexpr Vec8 bytes4(int b0, int b1, int b2, int b3) {
 
 // One pass over eight lanes (rows, then columns).  The inputs come as
 // 16-bit pairs in each 32-bit lane, ready for pmaddwd: p17 = (b1, b7),
-// p53 = (b5, b3), p26 = (b2, b6), p04 = (b0, b4).  COL selects the column
-// pass (rounding 4, shifts 3 and 14); bias is the constant added to the
+// p53 = (b5, b3), p26 = (b2, b6), p04 = (b0, b4) (whose products are
+// multiples of 256, exact for 16-bit inputs).  COL selects the column
+// pass (rounding 4, shifts 3 and 14); BIAS is the constant added to the
 // scaled b0 (128 for rows, 8192 and any offset of the results, scaled by
-// 2^14, for columns).  out[k]: output k of every lane as 32-bit values.
-template <bool COL>
-QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04, int bias,
-                              __m256i out[8]) {
-  const __m256i rnd = _mm256_set1_epi32(COL ? 4 : 0);
+// 2^14, for columns).  out[k]: output k of every lane as 32-bit values
+// (SHIFT), or the same before the final shift.
+template <bool COL, int BIAS, bool SHIFT = true>
+QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04, __m256i out[8]) {
+  static constexpr Vec8 krnd = splat(COL ? 4 : 0), kbias = splat(BIAS), k128 = splat(128);
+  const __m256i rnd = ld(krnd);
   __m256i x4 = _mm256_add_epi32(_mm256_madd_epi16(p17, pair8(W1, W7)), rnd);
   __m256i x5 = _mm256_add_epi32(_mm256_madd_epi16(p17, pair8(W7, -W1)), rnd);
   __m256i x6 = _mm256_add_epi32(_mm256_madd_epi16(p53, pair8(W5, W3)), rnd);
@@ -261,16 +265,12 @@ QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04
     x2 = _mm256_srai_epi32(x2, 3);
     x3 = _mm256_srai_epi32(x3, 3);
   }
-  // b0 * 2048 (rows) or b0 * 256 (columns) plus the bias, b4 likewise: b0
-  // and b4 moved to the upper 16 bits of the lane, then shifted down.
-  const __m256i e0 = _mm256_slli_epi32(p04, 16);
-  const __m256i e4 = _mm256_and_si256(p04, _mm256_set1_epi32((int)0xffff0000u));
-  __m256i x0 = _mm256_add_epi32(_mm256_srai_epi32(e0, COL ? 8 : 5), _mm256_set1_epi32(bias));
-  __m256i x1 = _mm256_srai_epi32(e4, COL ? 8 : 5);
-
-  __m256i x8 = _mm256_add_epi32(x0, x1);
-  x0 = _mm256_sub_epi32(x0, x1);
-  x1 = _mm256_add_epi32(x4, x6);
+  // (b0 + b4) and (b0 - b4) times 2048 (rows) or 256 (columns), plus the
+  // bias: the sum and difference of the second stage.
+  constexpr short S = COL ? 256 : 2048;
+  __m256i x8 = _mm256_add_epi32(_mm256_madd_epi16(p04, pair8(S, S)), ld(kbias));
+  __m256i x0 = _mm256_add_epi32(_mm256_madd_epi16(p04, pair8(S, -S)), ld(kbias));
+  __m256i x1 = _mm256_add_epi32(x4, x6);
   x4 = _mm256_sub_epi32(x4, x6);
   x6 = _mm256_add_epi32(x5, x7);
   x5 = _mm256_sub_epi32(x5, x7);
@@ -279,19 +279,20 @@ QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04
   x8 = _mm256_sub_epi32(x8, x3);
   x3 = _mm256_add_epi32(x0, x2);
   x0 = _mm256_sub_epi32(x0, x2);
-  const __m256i r128 = _mm256_set1_epi32(128);
+  const __m256i r128 = ld(k128);
   x2 = _mm256_srai_epi32(_mm256_add_epi32(mul181_8(_mm256_add_epi32(x4, x5)), r128), 8);
   x4 = _mm256_srai_epi32(_mm256_add_epi32(mul181_8(_mm256_sub_epi32(x4, x5)), r128), 8);
 
-  constexpr int s = COL ? 14 : 8;
-  out[0] = _mm256_srai_epi32(_mm256_add_epi32(x7, x1), s);
-  out[1] = _mm256_srai_epi32(_mm256_add_epi32(x3, x2), s);
-  out[2] = _mm256_srai_epi32(_mm256_add_epi32(x0, x4), s);
-  out[3] = _mm256_srai_epi32(_mm256_add_epi32(x8, x6), s);
-  out[4] = _mm256_srai_epi32(_mm256_sub_epi32(x8, x6), s);
-  out[5] = _mm256_srai_epi32(_mm256_sub_epi32(x0, x4), s);
-  out[6] = _mm256_srai_epi32(_mm256_sub_epi32(x3, x2), s);
-  out[7] = _mm256_srai_epi32(_mm256_sub_epi32(x7, x1), s);
+  out[0] = _mm256_add_epi32(x7, x1);
+  out[1] = _mm256_add_epi32(x3, x2);
+  out[2] = _mm256_add_epi32(x0, x4);
+  out[3] = _mm256_add_epi32(x8, x6);
+  out[4] = _mm256_sub_epi32(x8, x6);
+  out[5] = _mm256_sub_epi32(x0, x4);
+  out[6] = _mm256_sub_epi32(x3, x2);
+  out[7] = _mm256_sub_epi32(x7, x1);
+  if (SHIFT)
+    for (int k = 0; k < 8; k++) out[k] = _mm256_srai_epi32(out[k], COL ? 14 : 8);
 }
 
 // From four registers S0..S3 whose 32-bit elements are, in each 128-bit
@@ -324,14 +325,15 @@ QV_AVX2 inline __m256i load2(const short *lo, const short *hi) {
 
 // The whole transform of the block blk: out[k] is result row k, one
 // column per 32-bit element in order, before the clipping to -256..255
-// (every value well inside the 16-bit range) and plus bias / 2^14 - 1/2.
+// (every value well inside the 16-bit range) and plus BIAS / 2^14 - 1/2.
 //
 // The rows run in the lanes in the order 1 7 5 3 | 2 6 0 4, so that the
 // row results paired in the column pass, (1, 7) (5, 3) and (2, 6) (0, 4),
 // are neighbours in one half: a pack to 16 bits pairs them, and one
 // exchange of halves and one selection of elements give the column
 // inputs in column order.
-QV_AVX2 inline void transform_avx2(const short *blk, int bias, __m256i out[8]) {
+template <int BIAS>
+QV_AVX2 inline void transform_avx2(const short *blk, __m256i out[8]) {
   // Each row reordered to b1 b7 b5 b3 b2 b6 b0 b4.
   const __m256i order = _mm256_setr_epi8(2, 3, 14, 15, 10, 11, 6, 7, 4, 5, 12, 13, 0, 1, 8, 9,
                                          2, 3, 14, 15, 10, 11, 6, 7, 4, 5, 12, 13, 0, 1, 8, 9);
@@ -340,22 +342,24 @@ QV_AVX2 inline void transform_avx2(const short *blk, int bias, __m256i out[8]) {
   for (int j = 0; j < 4; j++) S[j] = _mm256_shuffle_epi8(S[j], order);
   __m256i p17, p53, p26, p04, rows[8];
   gather_pairs(S, p17, p53, p26, p04);
-  pass_avx2<false>(p17, p53, p26, p04, 128, rows);
+  pass_avx2<false, 128, false>(p17, p53, p26, p04, rows);
 
-  // rows[c]: output c of every row.  Q_m: the low 16 bits of columns 2m
-  // and 2m + 1, as the pairs (1, 7) (5, 3) of each column in the lower half
-  // and (2, 6) (0, 4) in the upper.
-  const __m256i low = _mm256_set1_epi32(0xffff);
+  // rows[c]: output c of every row before its shift by 8.  Q_m: the low 16
+  // bits of the results of columns 2m and 2m + 1 (bytes 1 and 2 of those
+  // sums), as the pairs (1, 7) (5, 3) of each column in the lower half and
+  // (2, 6) (0, 4) in the upper.
+  static constexpr Vec8 first = {{0x06050201, 0x0e0d0a09, -1, -1, 0x06050201, 0x0e0d0a09, -1, -1}};
+  static constexpr Vec8 second = {{-1, -1, 0x06050201, 0x0e0d0a09, -1, -1, 0x06050201, 0x0e0d0a09}};
   __m256i Q[4];
   for (int m = 0; m < 4; m++)
-    Q[m] = _mm256_packus_epi32(_mm256_and_si256(rows[2 * m], low),
-                               _mm256_and_si256(rows[2 * m + 1], low));
+    Q[m] = _mm256_or_si256(_mm256_shuffle_epi8(rows[2 * m], ld(first)),
+                           _mm256_shuffle_epi8(rows[2 * m + 1], ld(second)));
   const __m256i v0 = _mm256_permute2x128_si256(Q[0], Q[2], 0x20);  // columns 0 1 | 4 5, (1 7) (5 3)
   const __m256i v1 = _mm256_permute2x128_si256(Q[0], Q[2], 0x31);  // columns 0 1 | 4 5, (2 6) (0 4)
   const __m256i v2 = _mm256_permute2x128_si256(Q[1], Q[3], 0x20);  // columns 2 3 | 6 7
   const __m256i v3 = _mm256_permute2x128_si256(Q[1], Q[3], 0x31);
-  pass_avx2<true>(pick<0x88>(v0, v2), pick<0xdd>(v0, v2), pick<0x88>(v1, v3), pick<0xdd>(v1, v3),
-                  bias, out);
+  pass_avx2<true, BIAS>(pick<0x88>(v0, v2), pick<0xdd>(v0, v2), pick<0x88>(v1, v3),
+                        pick<0xdd>(v1, v3), out);
 }
 
 // Result rows r[0..7] (32 bits, columns in order, already offset) clipped to
@@ -513,7 +517,7 @@ QV_AVX2 void idct_avx2(short *blk) {
     return;
   }
   __m256i r[8];
-  transform_avx2(blk, 8192, r);
+  transform_avx2<8192>(blk, r);
   const __m256i lo = _mm256_set1_epi16(-256), hi = _mm256_set1_epi16(255);
   for (int k = 0; k < 8; k += 2) {
     // Saturating to 16 bits first keeps the order against the bounds.
@@ -558,7 +562,7 @@ QV_AVX2 void idct_store_avx2(short *blk, unsigned char *dst, int stride) {
     }
   }
   __m256i r[8];
-  transform_avx2(in, bias, r);
+  transform_avx2<bias>(in, r);
   store_rows_avx2<ADD>(r, dst, stride);
 }
 
