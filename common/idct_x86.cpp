@@ -239,37 +239,15 @@ constexpr Vec8 bytes4(int b0, int b1, int b2, int b3) {
   return Vec8{{v, v, v, v, v, v, v, v}};
 }
 
-// One pass over eight lanes (rows, then columns).  The inputs come as
-// 16-bit pairs in each 32-bit lane, ready for pmaddwd: p17 = (b1, b7),
-// p53 = (b5, b3), p26 = (b2, b6), p04 = (b0, b4) (whose products are
-// multiples of 256, exact for 16-bit inputs).  COL selects the column
-// pass (rounding 4, shifts 3 and 14); BIAS is the constant added to the
-// scaled b0 (128 for rows, 8192 and any offset of the results, scaled by
-// 2^14, for columns).  out[k]: output k of every lane as 32-bit values
-// (SHIFT), or the same before the final shift.
-template <bool COL, int BIAS, bool SHIFT = true>
-QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04, __m256i out[8]) {
-  static constexpr Vec8 krnd = splat(COL ? 4 : 0), kbias = splat(BIAS), k128 = splat(128);
-  const __m256i rnd = ld(krnd);
-  __m256i x4 = _mm256_add_epi32(_mm256_madd_epi16(p17, pair8(W1, W7)), rnd);
-  __m256i x5 = _mm256_add_epi32(_mm256_madd_epi16(p17, pair8(W7, -W1)), rnd);
-  __m256i x6 = _mm256_add_epi32(_mm256_madd_epi16(p53, pair8(W5, W3)), rnd);
-  __m256i x7 = _mm256_add_epi32(_mm256_madd_epi16(p53, pair8(W3, -W5)), rnd);
-  __m256i x2 = _mm256_add_epi32(_mm256_madd_epi16(p26, pair8(W6, -W2)), rnd);
-  __m256i x3 = _mm256_add_epi32(_mm256_madd_epi16(p26, pair8(W2, W6)), rnd);
-  if (COL) {
-    x4 = _mm256_srai_epi32(x4, 3);
-    x5 = _mm256_srai_epi32(x5, 3);
-    x6 = _mm256_srai_epi32(x6, 3);
-    x7 = _mm256_srai_epi32(x7, 3);
-    x2 = _mm256_srai_epi32(x2, 3);
-    x3 = _mm256_srai_epi32(x3, 3);
-  }
-  // (b0 + b4) and (b0 - b4) times 2048 (rows) or 256 (columns), plus the
-  // bias: the sum and difference of the second stage.
-  constexpr short S = COL ? 256 : 2048;
-  __m256i x8 = _mm256_add_epi32(_mm256_madd_epi16(p04, pair8(S, S)), ld(kbias));
-  __m256i x0 = _mm256_add_epi32(_mm256_madd_epi16(p04, pair8(S, -S)), ld(kbias));
+// The stages after the first of one pass (rows or columns, COL): from the
+// first stage's x4..x7 and x2, x3 (columns: already rounded and shifted),
+// and the second stage's sum x8 and difference x0 of the scaled b0 and b4
+// (the bias included), the eight results, before their final shift
+// (8, or 14 for the columns) unless SHIFT.
+template <bool COL, bool SHIFT>
+QV_AVX2 inline void butterflies(__m256i x8, __m256i x0, __m256i x2, __m256i x3, __m256i x4,
+                                __m256i x5, __m256i x6, __m256i x7, __m256i out[8]) {
+  static constexpr Vec8 k128 = splat(128);
   __m256i x1 = _mm256_add_epi32(x4, x6);
   x4 = _mm256_sub_epi32(x4, x6);
   x6 = _mm256_add_epi32(x5, x7);
@@ -293,6 +271,40 @@ QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04
   out[7] = _mm256_sub_epi32(x7, x1);
   if (SHIFT)
     for (int k = 0; k < 8; k++) out[k] = _mm256_srai_epi32(out[k], COL ? 14 : 8);
+}
+
+// One pass over eight lanes (rows, then columns).  The inputs come as
+// 16-bit pairs in each 32-bit lane, ready for pmaddwd: p17 = (b1, b7),
+// p53 = (b5, b3), p26 = (b2, b6), p04 = (b0, b4) (whose products are
+// multiples of 256, exact for 16-bit inputs).  COL selects the column
+// pass (rounding 4, shifts 3 and 14); BIAS is the constant added to the
+// scaled b0 (128 for rows, 8192 and any offset of the results, scaled by
+// 2^14, for columns).  out[k]: output k of every lane as 32-bit values
+// (SHIFT), or the same before the final shift.
+template <bool COL, int BIAS, bool SHIFT = true>
+QV_AVX2 inline void pass_avx2(__m256i p17, __m256i p53, __m256i p26, __m256i p04, __m256i out[8]) {
+  static constexpr Vec8 krnd = splat(COL ? 4 : 0), kbias = splat(BIAS);
+  const __m256i rnd = ld(krnd);
+  __m256i x4 = _mm256_add_epi32(_mm256_madd_epi16(p17, pair8(W1, W7)), rnd);
+  __m256i x5 = _mm256_add_epi32(_mm256_madd_epi16(p17, pair8(W7, -W1)), rnd);
+  __m256i x6 = _mm256_add_epi32(_mm256_madd_epi16(p53, pair8(W5, W3)), rnd);
+  __m256i x7 = _mm256_add_epi32(_mm256_madd_epi16(p53, pair8(W3, -W5)), rnd);
+  __m256i x2 = _mm256_add_epi32(_mm256_madd_epi16(p26, pair8(W6, -W2)), rnd);
+  __m256i x3 = _mm256_add_epi32(_mm256_madd_epi16(p26, pair8(W2, W6)), rnd);
+  if (COL) {
+    x4 = _mm256_srai_epi32(x4, 3);
+    x5 = _mm256_srai_epi32(x5, 3);
+    x6 = _mm256_srai_epi32(x6, 3);
+    x7 = _mm256_srai_epi32(x7, 3);
+    x2 = _mm256_srai_epi32(x2, 3);
+    x3 = _mm256_srai_epi32(x3, 3);
+  }
+  // (b0 + b4) and (b0 - b4) times 2048 (rows) or 256 (columns), plus the
+  // bias: the sum and difference of the second stage.
+  constexpr short S = COL ? 256 : 2048;
+  const __m256i x8 = _mm256_add_epi32(_mm256_madd_epi16(p04, pair8(S, S)), ld(kbias));
+  const __m256i x0 = _mm256_add_epi32(_mm256_madd_epi16(p04, pair8(S, -S)), ld(kbias));
+  butterflies<COL, SHIFT>(x8, x0, x2, x3, x4, x5, x6, x7, out);
 }
 
 // From four registers S0..S3 whose 32-bit elements are, in each 128-bit
@@ -396,11 +408,16 @@ QV_AVX2 inline void store_rows_avx2(__m256i r[8], unsigned char *dst, int stride
 // 256 * R[c] + 8192 terms that depend on the last coefficient alone: the
 // tables below, computed here in the portable version's arithmetic.
 
-// delta[s][k][c]: what the column pass adds to 256 * R[c] + 8192 before
-// the final shift of result row k, column c, for the last coefficient 1
-// (s = 0) or -1 (s = 1).
+// row7[s]: the row pass's results of a last row holding only 1 (s = 0)
+// or -1 (s = 1); delta[s][k][c]: what the column pass adds to
+// 256 * R[c] + 8192 before the final shift of result row k, column c, with
+// that row and rows 1..6 zero; x4[t], x5[t]: the terms of that row in the
+// column pass's first stage (W7 and -W1 times it) with its rounding 4, for
+// the last coefficient t - 1.
 struct alignas(32) LastTables {
+  int row7[2][8];
   int delta[2][8][8];
+  int x4[3][8], x5[3][8];
 };
 constexpr LastTables last_tables() {
   LastTables t{};
@@ -419,6 +436,10 @@ constexpr LastTables last_tables() {
       const int ya = (181 * (y4 + y5) + 128) >> 8, yb = (181 * (y4 - y5) + 128) >> 8;
       const int d[8] = {y4, ya, yb, y5, -y5, -yb, -ya, -y4};
       for (int k = 0; k < 8; k++) t.delta[si][k][c] = d[k];
+      t.row7[si][c] = b7;
+      t.x4[si ? 0 : 2][c] = W7 * b7 + 4;
+      t.x5[si ? 0 : 2][c] = 4 - W1 * b7;
+      t.x4[1][c] = t.x5[1][c] = 4;
     }
   }
   return t;
@@ -507,6 +528,66 @@ QV_AVX2 inline void first_row_store(const short *in, int last, int bias, unsigne
   store_rows_avx2<ADD>(r, dst, stride);
 }
 
+// ---- Blocks holding only a top-left corner (and the mismatch bit) -------
+//
+// Rows 0..3 with b4..b7 zero, rows 4..6 zero and row 7 holding only the
+// last coefficient, 0, 1 or -1: the row pass runs on four rows with half
+// its inputs, one row per 32-bit lane, forming the sums of its third stage
+// and its odd terms directly from the pairs (b0, b2) and (b1, b3); the
+// column pass knows rows 4..6 zero and row 7 (kLast), and takes rows 0..3
+// as the pairs (0, 1) and (2, 3).
+
+QV_AVX2 inline __m128i pair4(short a, short b) {
+  return _mm_set1_epi32((int)(((unsigned)(unsigned short)b << 16) | (unsigned short)a));
+}
+
+// v0..v3: rows 0..3.
+template <int BIAS>
+QV_AVX2 inline void corner_avx2(__m128i v0, __m128i v1, __m128i v2, __m128i v3, int last,
+                                __m256i out[8]) {
+  const __m128i order = _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 0, 1, 4, 5, 2, 3, 6, 7);
+  const __m128i x = _mm_unpacklo_epi32(_mm_shuffle_epi8(v0, order), _mm_shuffle_epi8(v1, order));
+  const __m128i y = _mm_unpacklo_epi32(_mm_shuffle_epi8(v2, order), _mm_shuffle_epi8(v3, order));
+  const __m128i p02 = _mm_unpacklo_epi64(x, y), p13 = _mm_unpackhi_epi64(x, y);
+  const __m128i r128 = _mm_set1_epi32(128), k181 = _mm_set1_epi32(181);
+  const __m128i e0 = _mm_add_epi32(_mm_madd_epi16(p02, pair4(2048, W2)), r128);
+  const __m128i e1 = _mm_add_epi32(_mm_madd_epi16(p02, pair4(2048, W6)), r128);
+  const __m128i e2 = _mm_add_epi32(_mm_madd_epi16(p02, pair4(2048, -W6)), r128);
+  const __m128i e3 = _mm_add_epi32(_mm_madd_epi16(p02, pair4(2048, -W2)), r128);
+  const __m128i u0 = _mm_madd_epi16(p13, pair4(W1, W3)), u1 = _mm_madd_epi16(p13, pair4(W7, -W5));
+  const __m128i a = _mm_srai_epi32(
+      _mm_add_epi32(_mm_mullo_epi32(_mm_madd_epi16(p13, pair4(W1 + W7, W5 - W3)), k181), r128), 8);
+  const __m128i b = _mm_srai_epi32(
+      _mm_add_epi32(_mm_mullo_epi32(_mm_madd_epi16(p13, pair4(W1 - W7, -W3 - W5)), k181), r128), 8);
+  const __m128i sum[8] = {_mm_add_epi32(e0, u0), _mm_add_epi32(e1, a), _mm_add_epi32(e2, b),
+                          _mm_add_epi32(e3, u1), _mm_sub_epi32(e3, u1), _mm_sub_epi32(e2, b),
+                          _mm_sub_epi32(e1, a),  _mm_sub_epi32(e0, u0)};
+  // The row results' low 16 bits (bytes 1 and 2 of the sums): q[m] holds
+  // rows 0..3 of column 2m, then of column 2m + 1.
+  const __m128i first = _mm_setr_epi8(1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i second = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 5, 6, 9, 10, 13, 14);
+  __m128i q[4];
+  for (int m = 0; m < 4; m++)
+    q[m] = _mm_or_si128(_mm_shuffle_epi8(sum[2 * m], first), _mm_shuffle_epi8(sum[2 * m + 1], second));
+  const __m256i y0 = _mm256_set_m128i(q[2], q[0]), y1 = _mm256_set_m128i(q[3], q[1]);
+  const __m256i p01 = pick<0x88>(y0, y1), p23 = pick<0xdd>(y0, y1);
+
+  static constexpr Vec8 krnd = splat(4), kbias = splat(BIAS);
+  const __m256i rnd = ld(krnd);
+  const __m256i x4 = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(p01, pair8(0, W1)),
+                       _mm256_load_si256(reinterpret_cast<const __m256i *>(kLast.x4[last + 1]))), 3);
+  const __m256i x5 = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(p01, pair8(0, W7)),
+                       _mm256_load_si256(reinterpret_cast<const __m256i *>(kLast.x5[last + 1]))), 3);
+  const __m256i x6 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(p23, pair8(0, W3)), rnd), 3);
+  const __m256i x7 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(p23, pair8(0, -W5)), rnd), 3);
+  const __m256i x2 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(p23, pair8(W6, 0)), rnd), 3);
+  const __m256i x3 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(p23, pair8(W2, 0)), rnd), 3);
+  const __m256i x8 = _mm256_add_epi32(_mm256_madd_epi16(p01, pair8(256, 0)), ld(kbias));
+  butterflies<true, true>(x8, x8, x2, x3, x4, x5, x6, x7, out);
+}
+
 QV_AVX2 void idct_avx2(short *blk) {
   __m128i v[8];
   load_rows(blk, v);
@@ -543,21 +624,32 @@ template <bool SAT, bool ADD>
 QV_AVX2 void idct_store_avx2(short *blk, unsigned char *dst, int stride) {
   alignas(16) short saturated[SAT ? 64 : 1];
   const short *in = blk;
-  __m128i v[8];
-  load_rows(blk, v);
-  if (SAT) {
+  if constexpr (SAT) {
+    __m128i v[8];
+    load_rows(blk, v);
     qv_x86::saturate_rows(v);
     store_rows(v, saturated);
     in = saturated;
   }
+  auto row = [in](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + i); };
   constexpr int bias = 8192 + (ADD ? 0 : 128 << 14);
-  // Everything but row 0 and the last coefficient.
-  __m128i rest = _mm_and_si128(v[7], _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1));
-  for (int i = 1; i < 7; i++) rest = _mm_or_si128(rest, v[i]);
-  if (_mm_testz_si128(rest, rest)) {
-    const int last = in[63];
-    if ((unsigned)(last + 1) <= 2u) {
+  // The shortcuts, for a last coefficient 0, 1 or -1: rows 1..7 zero but
+  // for it; rows 4..7 zero but for it and columns 4..7 of rows 0..3 zero.
+  const int last = in[63];
+  if ((unsigned)(last + 1) <= 2u) {
+    const __m128i upper = _mm_or_si128(_mm_or_si128(row(1), row(2)), row(3));
+    const __m128i lower = _mm_or_si128(
+        _mm_or_si128(row(4), row(5)),
+        _mm_or_si128(row(6), _mm_and_si128(row(7), _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1))));
+    if (_mm_testz_si128(_mm_or_si128(upper, lower), _mm_or_si128(upper, lower))) {
       first_row_store<ADD>(in, last, bias, dst, stride);
+      return;
+    }
+    const __m128i right = _mm_and_si128(_mm_or_si128(upper, row(0)), _mm_set_epi16(-1, -1, -1, -1, 0, 0, 0, 0));
+    if (_mm_testz_si128(_mm_or_si128(right, lower), _mm_or_si128(right, lower))) {
+      __m256i r[8];
+      corner_avx2<bias>(row(0), row(1), row(2), row(3), last, r);
+      store_rows_avx2<ADD>(r, dst, stride);
       return;
     }
   }

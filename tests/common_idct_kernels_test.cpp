@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "common/idct.h"
 #include "tests/testutil.h"
@@ -127,7 +126,10 @@ constexpr std::uint64_t kLast = 1ull << 63;
 
 // A kind of block: up to two groups of coefficients, each a number of
 // random places within a set of positions (the last position left out),
-// and the last coefficient: none, 1 or -1, or any other value.
+// and the last coefficient: none, 1 or -1, or any other value; and how
+// many blocks of each range of values to check.  The kinds of the
+// shortcuts get many: a wrong rounding in them shows only in the few
+// blocks whose sums fall on a multiple of the final divisor.
 enum class Last { kNone, kOne, kOther };
 struct Group {
   std::uint64_t where;
@@ -137,27 +139,31 @@ struct BlockKind {
   const char *name;
   Group a, b;
   Last last;
+  int cases;
 };
 const BlockKind kBlockKinds[] = {
     // One value everywhere, or the first-row shortcut with a constant row.
-    {"dc only", {1, 1, 1}, {}, Last::kNone},
-    {"dc and last +-1", {1, 1, 1}, {}, Last::kOne},
-    {"last +-1 alone", {}, {}, Last::kOne},
+    {"dc only", {1, 1, 1}, {}, Last::kNone, 300},
+    {"dc and last +-1", {1, 1, 1}, {}, Last::kOne, 3000},
+    {"last +-1 alone", {}, {}, Last::kOne, 10},
     // The first-row shortcut, and what must leave it.
-    {"first row", {area(0, 0, 0, 7), 1, 8}, {}, Last::kNone},
-    {"first row and last +-1", {area(0, 0, 0, 7), 1, 8}, {}, Last::kOne},
-    {"first row and another last", {area(0, 0, 0, 7), 1, 8}, {}, Last::kOther},
-    {"first row and one more", {area(0, 0, 0, 7), 0, 8}, {area(1, 7, 0, 7) & ~kLast, 1, 1}, Last::kOne},
-    {"first row and one more, no last", {area(0, 0, 0, 7), 0, 8}, {area(1, 7, 0, 7) & ~kLast, 1, 1}, Last::kNone},
+    {"first row", {area(0, 0, 0, 7), 1, 8}, {}, Last::kNone, 3000},
+    {"first row and last +-1", {area(0, 0, 0, 7), 1, 8}, {}, Last::kOne, 10000},
+    {"first row and another last", {area(0, 0, 0, 7), 1, 8}, {}, Last::kOther, 300},
+    {"first row and one more", {area(0, 0, 0, 7), 0, 8}, {area(1, 7, 0, 7) & ~kLast, 1, 1}, Last::kOne, 1000},
+    {"first row and one more, no last", {area(0, 0, 0, 7), 0, 8}, {area(1, 7, 0, 7) & ~kLast, 1, 1}, Last::kNone, 1000},
+    // The top-left corner shortcut, and what must leave it.
+    {"top-left 4x4", {area(0, 3, 0, 3), 1, 16}, {}, Last::kNone, 10000},
+    {"top-left 4x4 and last +-1", {area(0, 3, 0, 3), 1, 16}, {}, Last::kOne, 20000},
+    {"top-left 4x4 and another last", {area(0, 3, 0, 3), 1, 16}, {}, Last::kOther, 300},
+    {"top-left 4x4 and one more", {area(0, 3, 0, 3), 1, 16}, {~area(0, 3, 0, 3) & ~kLast, 1, 1}, Last::kOne, 1000},
     // Other sparse blocks and dense ones.
-    {"first column and last +-1", {area(0, 7, 0, 0), 1, 8}, {}, Last::kOne},
-    {"top-left 4x4", {area(0, 3, 0, 3), 1, 16}, {}, Last::kNone},
-    {"top-left 4x4 and last +-1", {area(0, 3, 0, 3), 1, 16}, {}, Last::kOne},
-    {"rows 0-3 and last +-1", {area(0, 3, 0, 7), 1, 32}, {}, Last::kOne},
-    {"columns 0-3 and last +-1", {area(0, 7, 0, 3), 1, 32}, {}, Last::kOne},
-    {"low and high", {area(0, 1, 0, 1), 1, 4}, {area(4, 7, 4, 7) & ~kLast, 1, 3}, Last::kNone},
-    {"half", {~kLast, 24, 40}, {}, Last::kNone},
-    {"dense", {~kLast, 63, 63}, {}, Last::kOther},
+    {"first column and last +-1", {area(0, 7, 0, 0), 1, 8}, {}, Last::kOne, 300},
+    {"rows 0-3 and last +-1", {area(0, 3, 0, 7), 1, 32}, {}, Last::kOne, 300},
+    {"columns 0-3 and last +-1", {area(0, 7, 0, 3), 1, 32}, {}, Last::kOne, 300},
+    {"low and high", {area(0, 1, 0, 1), 1, 4}, {area(4, 7, 4, 7) & ~kLast, 1, 3}, Last::kNone, 300},
+    {"half", {~kLast, 24, 40}, {}, Last::kNone, 300},
+    {"dense", {~kLast, 63, 63}, {}, Last::kOther, 300},
 };
 
 // Coefficient values: uniform within a range, or only its two ends.
@@ -177,15 +183,15 @@ short value(Rng &r, const Values &v) {
 }
 
 void place(Rng &r, const Group &g, const Values &v, short blk[64]) {
-  std::vector<int> where;
+  int where[63], n = 0;
   for (int i = 0; i < 63; i++)
-    if (g.where >> i & 1) where.push_back(i);
-  if (where.empty()) return;
-  for (int n = r.range(g.min, g.max); n > 0; n--) {
+    if (g.where >> i & 1) where[n++] = i;
+  if (!n) return;
+  for (int k = r.range(g.min, g.max); k > 0; k--) {
     short c;
     do c = value(r, v);
     while (c == 0);
-    blk[where[r.next() % where.size()]] = c;
+    blk[where[r.next() % n]] = c;
   }
 }
 
@@ -212,30 +218,36 @@ TEST_F(IdctKernels, BlockKindsInEveryKernel) {
   for (int sat = 0; sat < 2; sat++)
     for (int add = 0; add < 2; add++) nstore[sat][add] = idct_store_fast_versions(sat, add, store[sat][add]);
   if (!nstore[0][0]) GTEST_SKIP() << "no fast version in this build";
+  constexpr int kMaxStride = 8 + 8 * 4 + 2, kPic = 8 * kMaxStride + 16;
   Rng r{41};
   for (const BlockKind &kind : kBlockKinds)
     for (const Values &vals : kValues)
-      for (int n = 0; n < 300; n++) {
+      for (int n = 0; n < kind.cases; n++) {
         short blk[64];
         make_block(r, kind, vals, blk);
-        SCOPED_TRACE(::testing::Message() << kind.name << ", values " << vals.lo << ".." << vals.hi
-                                          << (vals.ends ? " (ends)" : "") << ", case " << n);
+        auto where = [&] {
+          return ::testing::Message() << kind.name << ", values " << vals.lo << ".." << vals.hi
+                                      << (vals.ends ? " (ends)" : "") << ", case " << n;
+        };
         check(blk, kind.name, n);
         if (HasFatalFailure()) return;
         const int stride = 8 + 8 * (n % 5) + (n % 3);
-        std::vector<unsigned char> pic(8 * stride + 16);
+        unsigned char pic[kPic];
         for (auto &p : pic) p = (unsigned char)(n % 4 == 0 ? (r.next() & 1) * 255 : r.next());
         for (int sat = 0; sat < 2; sat++)
           for (int add = 0; add < 2; add++) {
-            std::vector<unsigned char> ref = pic;
-            reference_store(blk, sat, add, ref.data() + 5, stride);
+            unsigned char ref[kPic];
+            std::memcpy(ref, pic, sizeof pic);
+            reference_store(blk, sat, add, ref + 5, stride);
             for (int v = 0; v < nstore[sat][add]; v++) {
-              std::vector<unsigned char> got = pic;
+              unsigned char got[kPic];
+              std::memcpy(got, pic, sizeof pic);
               short b[64];
               std::memcpy(b, blk, sizeof b);
-              store[sat][add][v](b, got.data() + 5, stride);
-              ASSERT_EQ(got, ref) << "reconstruction saturate " << sat << " add " << add << " version " << v;
-              ASSERT_EQ(0, std::memcmp(b, blk, sizeof b)) << "coefficients changed, version " << v;
+              store[sat][add][v](b, got + 5, stride);
+              ASSERT_EQ(0, std::memcmp(got, ref, sizeof got))
+                  << where() << ": reconstruction saturate " << sat << " add " << add << " version " << v;
+              ASSERT_EQ(0, std::memcmp(b, blk, sizeof b)) << where() << ": coefficients changed, version " << v;
             }
           }
       }
