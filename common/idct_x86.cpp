@@ -321,14 +321,6 @@ QV_AVX2 inline void gather_pairs(const __m256i S[4], __m256i &p17, __m256i &p53,
   p04 = _mm256_unpackhi_epi64(t1, t3);
 }
 
-// Elements 0 and 2 (SEL 0x88) or 1 and 3 (SEL 0xdd) of each half of a,
-// then the same of b.
-template <int SEL>
-QV_AVX2 inline __m256i pick(__m256i a, __m256i b) {
-  return _mm256_castps_si256(
-      _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), SEL));
-}
-
 QV_AVX2 inline __m256i load2(const short *lo, const short *hi) {
   return _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
@@ -358,10 +350,10 @@ QV_AVX2 inline void transform_avx2(const short *blk, __m256i out[8]) {
 
   // rows[c]: output c of every row before its shift by 8.  Q_m: the low 16
   // bits of the results of columns 2m and 2m + 1 (bytes 1 and 2 of those
-  // sums), as the pairs (1, 7) (5, 3) of each column in the lower half and
-  // (2, 6) (0, 4) in the upper.
-  static constexpr Vec8 first = {{0x06050201, 0x0e0d0a09, -1, -1, 0x06050201, 0x0e0d0a09, -1, -1}};
-  static constexpr Vec8 second = {{-1, -1, 0x06050201, 0x0e0d0a09, -1, -1, 0x06050201, 0x0e0d0a09}};
+  // sums) as pairs: in the lower half (1, 7) of both columns, then (5, 3);
+  // in the upper half (2, 6), then (0, 4).
+  static constexpr Vec8 first = {{0x06050201, -1, 0x0e0d0a09, -1, 0x06050201, -1, 0x0e0d0a09, -1}};
+  static constexpr Vec8 second = {{-1, 0x06050201, -1, 0x0e0d0a09, -1, 0x06050201, -1, 0x0e0d0a09}};
   __m256i Q[4];
   for (int m = 0; m < 4; m++)
     Q[m] = _mm256_or_si256(_mm256_shuffle_epi8(rows[2 * m], ld(first)),
@@ -370,8 +362,8 @@ QV_AVX2 inline void transform_avx2(const short *blk, __m256i out[8]) {
   const __m256i v1 = _mm256_permute2x128_si256(Q[0], Q[2], 0x31);  // columns 0 1 | 4 5, (2 6) (0 4)
   const __m256i v2 = _mm256_permute2x128_si256(Q[1], Q[3], 0x20);  // columns 2 3 | 6 7
   const __m256i v3 = _mm256_permute2x128_si256(Q[1], Q[3], 0x31);
-  pass_avx2<true, BIAS>(pick<0x88>(v0, v2), pick<0xdd>(v0, v2), pick<0x88>(v1, v3),
-                        pick<0xdd>(v1, v3), out);
+  pass_avx2<true, BIAS>(_mm256_unpacklo_epi64(v0, v2), _mm256_unpackhi_epi64(v0, v2),
+                        _mm256_unpacklo_epi64(v1, v3), _mm256_unpackhi_epi64(v1, v3), out);
 }
 
 // Result rows r[0..7] (32 bits, columns in order, already offset) clipped to
@@ -562,15 +554,15 @@ QV_AVX2 inline void corner_avx2(__m128i v0, __m128i v1, __m128i v2, __m128i v3, 
   const __m128i sum[8] = {_mm_add_epi32(e0, u0), _mm_add_epi32(e1, a), _mm_add_epi32(e2, b),
                           _mm_add_epi32(e3, u1), _mm_sub_epi32(e3, u1), _mm_sub_epi32(e2, b),
                           _mm_sub_epi32(e1, a),  _mm_sub_epi32(e0, u0)};
-  // The row results' low 16 bits (bytes 1 and 2 of the sums): q[m] holds
-  // rows 0..3 of column 2m, then of column 2m + 1.
-  const __m128i first = _mm_setr_epi8(1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i second = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 5, 6, 9, 10, 13, 14);
+  // The row results' low 16 bits (bytes 1 and 2 of the sums) as pairs:
+  // q[m] holds rows (0, 1) of columns 2m and 2m + 1, then rows (2, 3).
+  const __m128i first = _mm_setr_epi8(1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14, -1, -1, -1, -1);
+  const __m128i second = _mm_setr_epi8(-1, -1, -1, -1, 1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14);
   __m128i q[4];
   for (int m = 0; m < 4; m++)
     q[m] = _mm_or_si128(_mm_shuffle_epi8(sum[2 * m], first), _mm_shuffle_epi8(sum[2 * m + 1], second));
   const __m256i y0 = _mm256_set_m128i(q[2], q[0]), y1 = _mm256_set_m128i(q[3], q[1]);
-  const __m256i p01 = pick<0x88>(y0, y1), p23 = pick<0xdd>(y0, y1);
+  const __m256i p01 = _mm256_unpacklo_epi64(y0, y1), p23 = _mm256_unpackhi_epi64(y0, y1);
 
   static constexpr Vec8 krnd = splat(4), kbias = splat(BIAS);
   const __m256i rnd = ld(krnd);
