@@ -90,11 +90,11 @@ inline void transpose(__m128i r[8]) {
 inline __m128i pair(short a, short b) { return _mm_set_epi16(b, a, b, a, b, a, b, a); }
 
 // One pass over four lanes.  c[k] holds input k of each lane as pairs
-// interleaved for pmaddwd: p17 = (b1, b7), p53 = (b5, b3), p26 = (b2, b6);
-// e0, e4 are b0, b4 placed in the upper 16 bits of each 32-bit lane.
-// COL selects the column pass (shift 8 / rounding 4 and 8192 / final 14).
+// interleaved for pmaddwd: p17 = (b1, b7), p53 = (b5, b3), p26 = (b2, b6),
+// p04 = (b0, b4).  COL selects the column pass (shift 8 / rounding 4 and
+// 8192 / final 14).
 template <bool COL>
-inline void pass4(__m128i p17, __m128i p53, __m128i p26, __m128i e0, __m128i e4, __m128i out[8]) {
+inline void pass4(__m128i p17, __m128i p53, __m128i p26, __m128i p04, __m128i out[8]) {
   const __m128i rnd = _mm_set1_epi32(COL ? 4 : 0);
   __m128i x4 = _mm_add_epi32(_mm_madd_epi16(p17, pair(W1, W7)), rnd);
   __m128i x5 = _mm_add_epi32(_mm_madd_epi16(p17, pair(W7, -W1)), rnd);
@@ -110,13 +110,13 @@ inline void pass4(__m128i p17, __m128i p53, __m128i p26, __m128i e0, __m128i e4,
     x2 = _mm_srai_epi32(x2, 3);
     x3 = _mm_srai_epi32(x3, 3);
   }
-  // b0 * 2048 + 128 (rows) or b0 * 256 + 8192 (columns); b4 likewise.
-  __m128i x0 = _mm_add_epi32(_mm_srai_epi32(e0, COL ? 8 : 5), _mm_set1_epi32(COL ? 8192 : 128));
-  __m128i x1 = _mm_srai_epi32(e4, COL ? 8 : 5);
-
-  __m128i x8 = _mm_add_epi32(x0, x1);
-  x0 = _mm_sub_epi32(x0, x1);
-  x1 = _mm_add_epi32(x4, x6);
+  // (b0 + b4) and (b0 - b4) times 2048 + 128 (rows) or 256 + 8192
+  // (columns): the sum and difference of the second stage.
+  constexpr short S = COL ? 256 : 2048;
+  const __m128i bias = _mm_set1_epi32(COL ? 8192 : 128);
+  __m128i x8 = _mm_add_epi32(_mm_madd_epi16(p04, pair(S, S)), bias);
+  __m128i x0 = _mm_add_epi32(_mm_madd_epi16(p04, pair(S, -S)), bias);
+  __m128i x1 = _mm_add_epi32(x4, x6);
   x4 = _mm_sub_epi32(x4, x6);
   x6 = _mm_add_epi32(x5, x7);
   x5 = _mm_sub_epi32(x5, x7);
@@ -157,14 +157,11 @@ inline __m128i clip16(__m128i lo, __m128i hi) {
 // results go back into v[k] (output k of all lanes).
 template <bool COL>
 inline void pass8(__m128i v[8]) {
-  const __m128i z = _mm_setzero_si128();
   __m128i lo[8], hi[8];
   pass4<COL>(_mm_unpacklo_epi16(v[1], v[7]), _mm_unpacklo_epi16(v[5], v[3]),
-             _mm_unpacklo_epi16(v[2], v[6]), _mm_unpacklo_epi16(z, v[0]),
-             _mm_unpacklo_epi16(z, v[4]), lo);
+             _mm_unpacklo_epi16(v[2], v[6]), _mm_unpacklo_epi16(v[0], v[4]), lo);
   pass4<COL>(_mm_unpackhi_epi16(v[1], v[7]), _mm_unpackhi_epi16(v[5], v[3]),
-             _mm_unpackhi_epi16(v[2], v[6]), _mm_unpackhi_epi16(z, v[0]),
-             _mm_unpackhi_epi16(z, v[4]), hi);
+             _mm_unpackhi_epi16(v[2], v[6]), _mm_unpackhi_epi16(v[0], v[4]), hi);
   for (int k = 0; k < 8; k++) v[k] = COL ? clip16(lo[k], hi[k]) : low16(lo[k], hi[k]);
 }
 
