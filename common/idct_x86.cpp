@@ -367,16 +367,23 @@ QV_AVX2 inline void transform_avx2(const short *blk, __m256i out[8]) {
 // 0..255 and stored, with ADD the samples at dst added first.
 template <bool ADD>
 QV_AVX2 inline void store_rows_avx2(__m256i r[8], unsigned char *dst, int stride) {
-  if (ADD)
-    for (int k = 0; k < 8; k++)
-      r[k] = _mm256_add_epi32(r[k], _mm256_cvtepu8_epi32(_mm_loadl_epi64(
-                                         reinterpret_cast<const __m128i *>(dst + k * stride))));
   // Rows 4h .. 4h + 3 in bytes, their halves (columns 0..3, 4..7) in the
-  // two halves of the register, then in order.
+  // two halves of the register, then in order.  The samples added come in
+  // the layout of the 16-bit rows packed in pairs: for rows k, k + 1,
+  // columns 0..3 of both, then columns 4..7.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  auto samples = [dst, stride](int k) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(dst + k * stride));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(dst + (k + 1) * stride));
+    return _mm_unpacklo_epi32(a, b);
+  };
   for (int h = 0; h < 2; h++) {
-    const __m256i a = _mm256_packs_epi32(r[4 * h], r[4 * h + 1]);
-    const __m256i b = _mm256_packs_epi32(r[4 * h + 2], r[4 * h + 3]);
+    __m256i a = _mm256_packs_epi32(r[4 * h], r[4 * h + 1]);
+    __m256i b = _mm256_packs_epi32(r[4 * h + 2], r[4 * h + 3]);
+    if (ADD) {
+      a = _mm256_add_epi16(a, _mm256_cvtepu8_epi16(samples(4 * h)));
+      b = _mm256_add_epi16(b, _mm256_cvtepu8_epi16(samples(4 * h + 2)));
+    }
     const __m256i v = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
     const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
     unsigned char *d = dst + 4 * h * stride;
