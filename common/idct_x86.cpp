@@ -11,10 +11,11 @@
 //  - the row results keep their low 16 bits, the column results are
 //    clipped to -256..255.
 // The portable version's shortcuts for rows and columns holding only a DC
-// term give the same values as the full computation, so no shortcut is
-// needed here except for blocks whose result is known in advance: flat
-// blocks and, in the decoder's reconstruction, blocks holding only a first
-// row (and the mismatch bit).
+// term give the same values as the full computation, so the shortcuts here
+// are of other kinds: flat blocks (one value everywhere) and, in the AVX2
+// reconstruction of the decoder, blocks holding only a first row or only a
+// top-left 4 x 4 corner (with or without the mismatch bit), which run the
+// same arithmetic on the terms that can be nonzero.
 #include "common/idct.h"
 
 #if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
@@ -326,13 +327,13 @@ QV_AVX2 inline __m256i load2(const short *lo, const short *hi) {
 
 // The whole transform of the block blk: out[k] is result row k, one
 // column per 32-bit element in order, before the clipping to -256..255
-// (every value well inside the 16-bit range) and plus BIAS / 2^14 - 1/2.
+// (every value well inside the 16-bit range), plus (BIAS - 8192) / 2^14.
 //
 // The rows run in the lanes in the order 1 7 5 3 | 2 6 0 4, so that the
 // row results paired in the column pass, (1, 7) (5, 3) and (2, 6) (0, 4),
-// are neighbours in one half: a pack to 16 bits pairs them, and one
-// exchange of halves and one selection of elements give the column
-// inputs in column order.
+// are in one half: taking their low 16 bits by pshufb pairs them, and one
+// exchange of halves and unpacks of 64-bit halves give the column inputs
+// in column order.
 template <int BIAS>
 QV_AVX2 inline void transform_avx2(const short *blk, __m256i out[8]) {
   // Each row reordered to b1 b7 b5 b3 b2 b6 b0 b4.
@@ -370,7 +371,8 @@ QV_AVX2 inline void store_rows_avx2(__m256i r[8], unsigned char *dst, int stride
   // Rows 4h .. 4h + 3 in bytes, their halves (columns 0..3, 4..7) in the
   // two halves of the register, then in order.  The samples added come in
   // the layout of the 16-bit rows packed in pairs: for rows k, k + 1,
-  // columns 0..3 of both, then columns 4..7.
+  // columns 0..3 of both, then columns 4..7; the sums stay far inside the
+  // 16-bit range.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   auto samples = [dst, stride](int k) {
     const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(dst + k * stride));
@@ -404,14 +406,12 @@ QV_AVX2 inline void store_rows_avx2(__m256i r[8], unsigned char *dst, int stride
 // 256 * R[c] + 8192 terms that depend on the last coefficient alone: the
 // tables below, computed here in the portable version's arithmetic.
 
-// row7[s]: the row pass's results of a last row holding only 1 (s = 0)
-// or -1 (s = 1); delta[s][k][c]: what the column pass adds to
-// 256 * R[c] + 8192 before the final shift of result row k, column c, with
-// that row and rows 1..6 zero; x4[t], x5[t]: the terms of that row in the
-// column pass's first stage (W7 and -W1 times it) with its rounding 4, for
-// the last coefficient t - 1.
+// With a last row holding only 1 (s = 0) or -1 (s = 1): delta[s][k][c],
+// what the column pass adds to 256 * R[c] + 8192 before the final shift
+// of result row k, column c, when rows 1..6 are zero; x4[t], x5[t]: the
+// terms of that row's results in the column pass's first stage (W7 and
+// -W1 times them) with its rounding 4, for the last coefficient t - 1.
 struct alignas(32) LastTables {
-  int row7[2][8];
   int delta[2][8][8];
   int x4[3][8], x5[3][8];
 };
@@ -432,7 +432,6 @@ constexpr LastTables last_tables() {
       const int ya = (181 * (y4 + y5) + 128) >> 8, yb = (181 * (y4 - y5) + 128) >> 8;
       const int d[8] = {y4, ya, yb, y5, -y5, -yb, -ya, -y4};
       for (int k = 0; k < 8; k++) t.delta[si][k][c] = d[k];
-      t.row7[si][c] = b7;
       t.x4[si ? 0 : 2][c] = W7 * b7 + 4;
       t.x5[si ? 0 : 2][c] = 4 - W1 * b7;
       t.x4[1][c] = t.x5[1][c] = 4;
