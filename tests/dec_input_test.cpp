@@ -1,6 +1,6 @@
 // Bit reader and system packet layer of the decoder: bytes and bits as the
 // file holds them, the end-of-data pattern, packet headers of every form
-// never reaching the video data, windows and skips across 2048 bytes, and
+// never reaching the video data, windows and skips across window ends, and
 // system streams made by ffmpeg delivering the elementary stream's bytes.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -88,12 +88,14 @@ struct InputTest : dectest::DecoderTest {
 using BitReader = InputTest;
 
 TEST_F(BitReader, FileBytesThenZeroPaddingThenEndPattern) {
-  for (size_t len : {0, 1, 3, 4, 5, 2043, 2044, 2047, 2048, 2049, 4097, 6001}) {
+  constexpr size_t W = dec::BUFFER_SIZE;
+  for (size_t len : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, W - 5, W - 4, W - 1,
+                     W, W + 1, 2 * W + 1, 2 * W + 3001}) {
     SCOPED_TRACE("length " + std::to_string(len));
     Reader r(*this);
     std::string data = random_bytes(len, static_cast<unsigned>(len));
     r.open(d->base, data, 0);
-    size_t total = len + 3000;  // runs through more than one pattern window
+    size_t total = len + W + 3000;  // runs through more than one pattern window
     EXPECT_EQ(r.bytes(total), expected_stream(data, total));
   }
 }
