@@ -104,7 +104,7 @@ class SliceBits {
 
   // The coefficients of block comp of the current macroblock (the reference:
   // Decode_MPEG*_Block of getblk.cpp).
-  void block(int comp, bool intra, Slice &sl);
+  QV_INLINE void block(int comp, bool intra, Slice &sl);
 
  private:
   // At least 56 valid bits (whole bytes up to 56 to 63).
@@ -131,7 +131,7 @@ class SliceBits {
   }
 
   template <bool mpeg2, bool intra, bool intra_vlc>
-  void coefficients(short *blk, int first_pos, const int *W, int q, const unsigned char *order,
+  QV_INLINE void coefficients(short *blk, int first_pos, const int *W, int q, const unsigned char *order,
                     int parity);
 
   struct Mark {
@@ -164,7 +164,7 @@ class SliceBits {
 // and parity (the low bit of the sum so far) decides the mismatch control
 // at the end of the block.
 template <bool mpeg2, bool intra, bool intra_vlc>
-void SliceBits::coefficients(short *blk, int first_pos, const int *W, int q,
+QV_INLINE void SliceBits::coefficients(short *blk, int first_pos, const int *W, int q,
                              const unsigned char *order, int parity) {
   std::uint64_t c = c_;
   int avail = avail_;
@@ -239,7 +239,7 @@ void SliceBits::coefficients(short *blk, int first_pos, const int *W, int q,
   off_ = off;
 }
 
-void SliceBits::block(int comp, bool intra, Slice &sl) {
+QV_INLINE void SliceBits::block(int comp, bool intra, Slice &sl) {
   Decoder &d = d_;
   layer_state *const L = l_;
   d.Mark_Block_Written(comp);
