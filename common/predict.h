@@ -49,7 +49,12 @@ const pred_copy_kernels &pred_copy_kernels_for(bool portable);
 // The reference table itself (what pred_copy_kernels_for(true) returns).
 extern const pred_copy_kernels pred_copy_reference;
 
-// The SSE2 table (predict_x86.cpp): false where it is not built.
+// The fastest table of this machine (predict_x86.cpp): false where it is
+// not built.
 bool pred_copy_fast(pred_copy_kernels &k);
+// Every fast table this machine can run, slowest first (SSE2, then AVX2
+// where the processor has it), for the kernel checkers and benchmarks;
+// returns their number (0 where none is built).
+int pred_copy_fast_versions(pred_copy_kernels out[2]);
 
 }  // namespace qv
