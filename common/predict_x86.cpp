@@ -219,19 +219,30 @@ struct avx2_columns {
 };
 
 // Strips of blocks (a run of skipped macroblocks): columns 16 samples wide
-// and one 8 wide for the rest.
+// and one 8 wide for the rest, H rows (H 0: h).
+template <class C, int XH, int YH, bool AVG, int H>
+inline void strip_columns(const u8 *s, u8 *d, int lx2, int w, int h) {
+  int x = 0;
+  for (; x + 16 <= w; x += 16) C::template run<16, XH, YH, AVG, H>(s + x, d + x, lx2, h);
+  if (x < w) C::template run<8, XH, YH, AVG, H>(s + x, d + x, lx2, h);
+}
+
 template <class C, int XH, int YH, bool AVG>
 __attribute__((noinline)) void strip(const u8 *s, u8 *d, int lx, int lx2, int w, int h) {
-  int x = 0;
-  if (YH && lx != lx2) {
-    for (; x + 16 <= w; x += 16) copy_sse2<16, XH, YH, AVG>(s + x, d + x, lx, lx2, h);
-    if (x < w) copy_sse2<8, XH, YH, AVG>(s + x, d + x, lx, lx2, h);
-  } else if (h == 16) {
-    for (; x + 16 <= w; x += 16) C::template run<16, XH, YH, AVG, 16>(s + x, d + x, lx2, h);
-    if (x < w) C::template run<8, XH, YH, AVG, 0>(s + x, d + x, lx2, h);
+  if constexpr (YH) {
+    if (lx != lx2) {
+      int x = 0;
+      for (; x + 16 <= w; x += 16) copy_sse2<16, XH, YH, AVG>(s + x, d + x, lx, lx2, h);
+      if (x < w) copy_sse2<8, XH, YH, AVG>(s + x, d + x, lx, lx2, h);
+      return;
+    }
+  }
+  if (h == 16) {  // luminance
+    strip_columns<C, XH, YH, AVG, 16>(s, d, lx2, w, h);
+  } else if (h == 8) {  // chrominance of 4:2:0
+    strip_columns<C, XH, YH, AVG, 8>(s, d, lx2, w, h);
   } else {
-    for (; x + 16 <= w; x += 16) C::template run<16, XH, YH, AVG, 0>(s + x, d + x, lx2, h);
-    if (x < w) C::template run<8, XH, YH, AVG, 0>(s + x, d + x, lx2, h);
+    strip_columns<C, XH, YH, AVG, 0>(s, d, lx2, w, h);
   }
 }
 
@@ -240,17 +251,21 @@ __attribute__((noinline)) void strip(const u8 *s, u8 *d, int lx, int lx2, int w,
 // Only comparisons and a jump to the kernel: no registers to save.
 template <class C, int XH, int YH, bool AVG>
 inline void pred_columns(const u8 *s, u8 *d, int lx, int lx2, int w, int h) {
-  if (YH && lx != lx2) {
+  if (!YH || lx == lx2) {
+    if (w == 16) {
+      if (h == 16) return C::template run<16, XH, YH, AVG, 16>(s, d, lx2, h);
+      if (h == 8) return C::template run<16, XH, YH, AVG, 8>(s, d, lx2, h);
+      return C::template run<16, XH, YH, AVG, 0>(s, d, lx2, h);
+    }
+    if (w == 8) {
+      if (h == 8) return C::template run<8, XH, YH, AVG, 8>(s, d, lx2, h);
+      if (h == 4) return C::template run<8, XH, YH, AVG, 4>(s, d, lx2, h);
+      if (h == 16) return C::template run<8, XH, YH, AVG, 16>(s, d, lx2, h);  // 4:2:2
+      return C::template run<8, XH, YH, AVG, 0>(s, d, lx2, h);
+    }
+  } else if constexpr (YH) {  // field lines interpolated over frame lines
     if (w == 16) return copy_sse2<16, XH, YH, AVG>(s, d, lx, lx2, h);
     if (w == 8) return copy_sse2<8, XH, YH, AVG>(s, d, lx, lx2, h);
-  } else if (w == 16) {
-    if (h == 16) return C::template run<16, XH, YH, AVG, 16>(s, d, lx2, h);
-    if (h == 8) return C::template run<16, XH, YH, AVG, 8>(s, d, lx2, h);
-    return C::template run<16, XH, YH, AVG, 0>(s, d, lx2, h);
-  } else if (w == 8) {
-    if (h == 8) return C::template run<8, XH, YH, AVG, 8>(s, d, lx2, h);
-    if (h == 4) return C::template run<8, XH, YH, AVG, 4>(s, d, lx2, h);
-    return C::template run<8, XH, YH, AVG, 0>(s, d, lx2, h);
   }
   if (w > 16 && (w & 7) == 0) return strip<C, XH, YH, AVG>(s, d, lx, lx2, w, h);
   pred_copy_reference.copy[XH][YH][AVG](s, d, lx, lx2, w, h);

@@ -43,8 +43,9 @@ TEST(PredictKernels, FastMatchesReference) {
       {16, 4, 32, 32}, {16, 1, 32, 32}, {16, 12, 40, 40}, {8, 1, 16, 16}, {8, 2, 24, 24},
       {8, 5, 24, 24}, {16, 0, 32, 32},
       // Strips of skipped macroblocks, 16 wide columns and an 8 wide one.
-      {32, 16, 80, 80}, {48, 16, 80, 80}, {48, 8, 80, 160}, {40, 8, 64, 128},
-      {24, 8, 40, 40}, {32, 4, 64, 64}, {64, 16, 96, 96}, {48, 8, 64, 128},
+      {32, 16, 80, 80}, {48, 16, 80, 80}, {40, 16, 64, 64}, {64, 16, 96, 96},
+      {48, 8, 56, 56}, {40, 8, 64, 64}, {24, 8, 40, 40}, {32, 4, 64, 64}, {24, 12, 40, 40},
+      {48, 8, 80, 160}, {40, 8, 64, 128},
       // Widths left to the reference.
       {7, 5, 32, 32}, {1, 3, 16, 16}, {12, 8, 32, 32}, {20, 4, 32, 32}, {4, 4, 16, 16},
   };
@@ -87,7 +88,8 @@ TEST(PredictKernels, FastMatchesReference) {
 // rows, so that every row meets both orders.
 TEST(PredictKernels, FourSampleMeanOnEverySumPair) {
   const qv::pred_copy_kernels &ref = qv::pred_copy_kernels_for(true);
-  const Shape shapes[] = {{16, 16, 24, 24}, {16, 8, 24, 24}, {8, 8, 16, 16}, {8, 4, 16, 16}};
+  const Shape shapes[] = {
+      {16, 16, 24, 24}, {16, 8, 24, 24}, {8, 8, 16, 16}, {8, 4, 16, 16}, {8, 16, 16, 16}};
   qvtest::Rng rng{12};
   for (const auto &[name, fast] : fast_tables())
     for (const Shape &sh : shapes) {
