@@ -41,7 +41,7 @@ struct pred_copy_kernels {
   pred_copy_fn copy[2][2][2];
 };
 
-// The portable reference versions, or the fastest of this machine (SSE2
+// The portable reference versions, or the fastest of this machine (SSE2 or AVX2
 // for blocks, and strips of blocks, 16 or 8 samples wide; the reference
 // for other widths).  Built once, constant afterwards; every version gives
 // exactly the reference's samples.
