@@ -26,6 +26,7 @@ RUNS=${RUNS:-7}
 ERUNS=${ERUNS:-5}
 DREPS=${DREPS:-4}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+[ "$JOBS" -le 6 ] || JOBS=6
 fast=$src/build/bench-fast
 port=$src/build/bench-portable
 work=$src/build/bench
@@ -160,8 +161,9 @@ echo "== Encoder: $ERUNS runs each"
 for i in $(seq "$ERUNS"); do
   run "enc.fast" "$fast/qv_vidpack" bench.par fast.m2v
   run "enc.port" "$port/qv_vidpack" bench-portable.par port.m2v
-  run "enc.ff" ffmpeg $ffopts -threads 1 -f rawvideo -pix_fmt yuv420p -s 720x576 -r 25 \
-    -i source.yuv -c:v mpeg2video $rate -g 12 -bf 2 -flags +ilme+ildct -top 1 ffenc.m2v
+  # -threads 1 after -i: an option of the encoder, not of the input.
+  run "enc.ff" ffmpeg $ffopts -f rawvideo -pix_fmt yuv420p -s 720x576 -r 25 -i source.yuv \
+    -threads 1 -c:v mpeg2video $rate -g 12 -bf 2 -flags +ilme+ildct -top 1 ffenc.m2v
 done
 run "enc.half" "$fast/qv_vidpack" bench-half.par half.m2v
 if cmp -s fast.m2v port.m2v && cmp -s fast.stat port.stat; then
