@@ -24,9 +24,13 @@ void Decoder::read_matrix(int *matrix) {
   for (int i = 0; i < 64; i++) matrix[scan[0][i]] = static_cast<int>(Get_Bits(8));
 }
 
+// Within a window (and packet) the bytes are searched at once; the steps
+// that read the next window or packet go byte by byte, so the reader ends
+// as it would byte by byte, after the same reads.
 void Decoder::next_start_code() {
   Flush_Buffer(ld->bit_count & 7);
-  while (Show_Bits(24) != 0x01) Flush_Buffer(8);
+  while (Show_Bits(24) != 0x01)
+    if (!scan_window_for_start_code(ld)) Flush_Buffer(8);
 }
 
 int Decoder::Get_Hdr() {
