@@ -3,7 +3,7 @@
 // The stream is read most significant bit first through a 32-bit buffer
 // that holds 25 to 32 valid bits after every call (32 exactly at byte-aligned
 // positions), left-aligned, with zeros below the valid bits.  The file is read
-// in 2048-byte windows; a short last window is completed with zero bytes up
+// in windows of BUFFER_SIZE (32 KiB) bytes; a short last window is completed with zero bytes up
 // to a multiple of 4 and then with the sequence end code 00 00 01 B7
 // repeated, so the parser meets a sequence end right after the data.
 //
@@ -41,7 +41,6 @@
 
 namespace dec {
 
-constexpr long BUFFER_SIZE = 2048;
 
 // Refill_Slow(l): refill of Flush_Buffer for the cases the inline path does
 // not take (packet boundary within 4 bytes, or fewer than 4 bytes left in

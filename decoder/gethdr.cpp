@@ -234,8 +234,10 @@ void Decoder::sequence_extension() {
 
   horizontal_size = (horizontal_size_extension << 12) | (horizontal_size & 0x0FFF);
   vertical_size = (vertical_size_extension << 12) | (vertical_size & 0x0FFF);
-  bit_rate_value += bit_rate_extension << 18;
-  vbv_buffer_size += vbv_buffer_size_extension << 10;
+  // Added in unsigned arithmetic: a stream that repeats the extension adds
+  // it again, which must wrap rather than overflow.
+  bit_rate_value = (int)((unsigned)bit_rate_value + ((unsigned)bit_rate_extension << 18));
+  vbv_buffer_size = (int)((unsigned)vbv_buffer_size + ((unsigned)vbv_buffer_size_extension << 10));
 }
 
 void Decoder::sequence_display_extension() {

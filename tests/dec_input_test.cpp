@@ -1,6 +1,6 @@
 // Bit reader and system packet layer of the decoder: bytes and bits as the
 // file holds them, the end-of-data pattern, packet headers of every form
-// never reaching the video data, windows and skips across 2048 bytes, the
+// never reaching the video data, windows and skips across window ends, the
 // start-code search against a byte-by-byte one, and system streams made by
 // ffmpeg delivering the elementary stream's bytes.
 #include <fcntl.h>
@@ -89,12 +89,14 @@ struct InputTest : dectest::DecoderTest {
 using BitReader = InputTest;
 
 TEST_F(BitReader, FileBytesThenZeroPaddingThenEndPattern) {
-  for (size_t len : {0, 1, 3, 4, 5, 2043, 2044, 2047, 2048, 2049, 4097, 6001}) {
+  constexpr size_t W = dec::BUFFER_SIZE;
+  for (size_t len : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, W - 5, W - 4, W - 1,
+                     W, W + 1, 2 * W + 1, 2 * W + 3001}) {
     SCOPED_TRACE("length " + std::to_string(len));
     Reader r(*this);
     std::string data = random_bytes(len, static_cast<unsigned>(len));
     r.open(d->base, data, 0);
-    size_t total = len + 3000;  // runs through more than one pattern window
+    size_t total = len + W + 3000;  // runs through more than one pattern window
     EXPECT_EQ(r.bytes(total), expected_stream(data, total));
   }
 }
@@ -464,7 +466,7 @@ SearchRun expect_same_searches(const std::string &data, int system, int end_code
 using StartCodeSearch = InputTest;
 
 TEST_F(StartCodeSearch, SeekWindowByteStandsAsReadingByteByByte) {
-  const std::string data = random_bytes(2048, 21);
+  const std::string data = random_bytes(BUFFER_SIZE, 21);
   qv::MemorySource a(data.data(), data.size()), b(data.data(), data.size());
   Decoder &walk = *d;
   auto seek_owner = std::make_unique<Decoder>();
@@ -487,9 +489,10 @@ TEST_F(StartCodeSearch, SeekWindowByteStandsAsReadingByteByByte) {
 TEST_F(StartCodeSearch, CodesAtEveryOffsetAroundWindowEndsAfterNoiseOrStuffing) {
   std::vector<size_t> offsets;
   for (size_t p = 0; p < 10; p++) offsets.push_back(p);
-  for (size_t p = 2000; p <= 2054; p++) offsets.push_back(p);
-  for (size_t p = 4090; p <= 4098; p++) offsets.push_back(p);
-  const size_t gaps[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 31, 32, 33, 2049};
+  constexpr size_t W = BUFFER_SIZE;
+  for (size_t p = W - 48; p <= W + 6; p++) offsets.push_back(p);
+  for (size_t p = 2 * W - 6; p <= 2 * W + 2; p++) offsets.push_back(p);
+  const size_t gaps[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 31, 32, 33, W + 1};
   for (size_t p : offsets) {
     for (size_t gap : gaps) {
       for (int kind = 0; kind < 3; kind++) {
@@ -516,10 +519,11 @@ TEST_F(StartCodeSearch, LongStuffingSplitPrefixesAndNearMisses) {
   std::vector<Case> cases;
   // Stuffing of every length around a window end: the zeros of the code
   // on both sides of it.
-  for (size_t n = 2040; n <= 2056; n++)
+  constexpr size_t W = BUFFER_SIZE;
+  for (size_t n = W - 8; n <= W + 8; n++)
     cases.push_back(
         {"stuffing " + std::to_string(n), std::string(n, '\0') + "\x01\xB3"s + noise(9, 1)});
-  for (size_t n : {100, 4094, 4095, 4096, 4097, 10000, 30001})
+  for (size_t n : {size_t{100}, 2 * W - 2, 2 * W - 1, 2 * W, 2 * W + 1, size_t{10000}, 3 * W + 1})
     cases.push_back(
         {"stuffing " + std::to_string(n), noise(5, 2) + std::string(n, '\0') + code_bytes(0x00)});
   // Pictures and slices with stuffing between them, as a constant-rate
@@ -532,7 +536,7 @@ TEST_F(StartCodeSearch, LongStuffingSplitPrefixesAndNearMisses) {
   cases.push_back({"stuffed slices", runs});
   // A prefix whose bytes are split by the window end in each way, after
   // noise.
-  for (size_t p : {2045, 2046, 2047})
+  for (size_t p : {W - 3, W - 2, W - 1})
     cases.push_back(
         {"prefix at " + std::to_string(p), noise(p, 3) + code_bytes(0xB8) + noise(20, 4)});
   // Near misses: 00 01, 00 00 02, 01 00 00, and 01 bytes everywhere.
@@ -550,12 +554,14 @@ TEST_F(StartCodeSearch, LongStuffingSplitPrefixesAndNearMisses) {
 TEST_F(StartCodeSearch, DataEndingWithoutAStartCodeMeetsTheEndPattern) {
   const std::string endings[] = {"", "\x00"s, "\x00\x00"s, "\x00\x00\x01"s,
                                  "\x00\x00\x00"s, "\x01"s};
-  for (size_t n :
-       {0, 1, 2, 3, 4, 5, 6, 7, 2043, 2044, 2045, 2046, 2047, 2048, 2049, 2050, 4095, 4096}) {
+  constexpr size_t W = BUFFER_SIZE;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6},
+                   size_t{7}, W - 5, W - 4, W - 3, W - 2, W - 1, W, W + 1, W + 2, 2 * W - 1,
+                   2 * W}) {
     for (const std::string &end : endings) {
       SCOPED_TRACE("noise " + std::to_string(n) + ", ending of " + std::to_string(end.size()));
       // More end codes than a window holds.
-      expect_same_searches(noise(n, static_cast<unsigned>(n)) + end, 0, 600);
+      expect_same_searches(noise(n, static_cast<unsigned>(n)) + end, 0, W / 4 + 50);
     }
   }
 }
@@ -580,7 +586,7 @@ std::string packetized(const std::string &video, unsigned seed, bool pes, bool e
     at += n;
     if (i % 4 == 0) s.pack1();
     if (i % 3 == 1) s.skipped(0xC0, 1 + rng() % 700);
-    if (i == 5) s.skipped(0xBE, 4500);
+    if (i == 5) s.skipped(0xBE, BUFFER_SIZE + 4500);
     i++;
   }
   if (end_code) s.code(0xB9);
@@ -603,21 +609,22 @@ TEST_F(StartCodeSearch, SystemStreamsWithCodesAndStuffingAcrossPackets) {
 }
 
 TEST_F(StartCodeSearch, PacketEndsAtEveryOffsetAroundAWindowEndAndInACode) {
-  // The first payload ends at file offset 2030 + k (its packet header
+  // The first payload ends at file offset W - 18 + k (its packet header
   // comes after a padding packet); the second holds the rest.  The code in
   // the payload is split at every byte by the packet end.
+  constexpr size_t W = BUFFER_SIZE;
   for (size_t k = 0; k <= 24; k++) {
     for (size_t split = 0; split <= 6; split++) {
-      SCOPED_TRACE("packet end " + std::to_string(2030 + k) + ", split " + std::to_string(split));
+      SCOPED_TRACE("packet end " + std::to_string(W - 18 + k) + ", split " + std::to_string(split));
       const std::string video = std::string(300, '\0') + code_bytes(0xB3) + noise(3, 5) +
                                 std::string(40, '\0') + code_bytes(0xB8);
       const size_t first = 300 + split;  // payload bytes in the first packet
       SysStream s;
       s.pack1();
       // pack 12, padding header 6, video header 7 (with no time stamps).
-      s.skipped(0xBE, 2030 + k - 12 - 6 - 7 - first);
+      s.skipped(0xBE, W - 18 + k - 12 - 6 - 7 - first);
       s.video1(video.substr(0, first), 0, false, 0);
-      ASSERT_EQ(s.out.size(), 2030 + k);
+      ASSERT_EQ(s.out.size(), W - 18 + k);
       s.video1(video.substr(first), 0, false, 0);
       s.code(0xB9);
       expect_same_searches(s.out, 1, 40);
@@ -648,7 +655,7 @@ TEST_F(StartCodeSearch, PacketErrorsAndBreaksDuringASearchEndBothAlike) {
   // A break at each window read of a stuffed stream, as an elementary
   // stream and as a system stream.
   std::string video;
-  for (int i = 0; i < 4; i++) video += code_bytes(0xB3) + std::string(3000, '\0');
+  for (int i = 0; i < 4; i++) video += code_bytes(0xB3) + std::string(BUFFER_SIZE, '\0');
   const std::string streams[] = {video, packetized(video, 3, false, true)};
   for (int system = 0; system < 2; system++) {
     const SearchRun whole = expect_same_searches(streams[system], system, 600);
