@@ -19,6 +19,11 @@
 #include "decoder/interfaces.h"
 #include "decoder/vlctab.h"
 
+// Inlined into every caller: the parsing templates over a bit source
+// (getvlc.h, motion.h, macroblock.h), so that a local bit cache stays in
+// registers across a whole macroblock.
+#define QV_INLINE inline __attribute__((always_inline))
+
 namespace dec {
 
 // Picture coding types and structures.
@@ -54,14 +59,20 @@ struct mb_sources {
   source_block L, C;
 };
 
+// Bytes of one window of the bit reader (getbits.h): large enough that a
+// slice seldom crosses a window's end, where its macroblock is read by the
+// slower reader.
+constexpr long BUFFER_SIZE = 32768;
+
 // Per-layer state: the bit reader of one bitstream, the per-layer header
 // state and the blocks of the macroblock being decoded.
 struct layer_state {
   // The bitstream (not owned; null reads as an empty stream).
   qv::ByteSource *input = nullptr;
-  unsigned char read_buffer[2048];
+  unsigned char read_buffer[BUFFER_SIZE];
   // Positions in window coordinates: byte offsets from read_buffer[0].  A
-  // skip in the packet layer may move read_pointer past the window (>= 2048);
+  // skip in the packet layer may move read_pointer past the window
+  // (>= BUFFER_SIZE);
   // packet_end may lie beyond it or, after windows have been read, before
   // it.  Kept as offsets so that no pointer outside the window is formed.
   long read_pointer = 0;
@@ -326,6 +337,8 @@ class Decoder : public DecoderOptions,
   void read_window(layer_state *l);
   void advance_window(layer_state *l);
   void refill_checked(layer_state *l);
+  void seek_window_byte(layer_state *l, long byte);
+  bool scan_window_for_start_code(layer_state *l);
 
   // --- systems.cpp
   void Next_Packet();
@@ -371,8 +384,20 @@ class Decoder : public DecoderOptions,
   int Get_dmvector();
   int Get_Luma_DC_dct_diff();
   int Get_Chroma_DC_dct_diff();
-  inline int take(const VLCtab &e);
-  inline int dc_differential(int size);
+  void unknown_picture_coding_type();
+  // The same decoders on any bit source (getvlc.h).
+  template <class R> int vlc_macroblock_address_increment(R &r);
+  template <class R> int vlc_macroblock_type(R &r);
+  template <class R> int vlc_I_macroblock_type(R &r);
+  template <class R> int vlc_P_macroblock_type(R &r);
+  template <class R> int vlc_B_macroblock_type(R &r);
+  template <class R> int vlc_D_macroblock_type(R &r);
+  template <class R> int vlc_I_Spatial_macroblock_type(R &r);
+  template <class R> int vlc_P_Spatial_macroblock_type(R &r);
+  template <class R> int vlc_B_Spatial_macroblock_type(R &r);
+  template <class R> int vlc_SNR_macroblock_type(R &r);
+  template <class R> int vlc_coded_block_pattern(R &r);
+  template <class R> int vlc_motion_code(R &r);
 
   // --- getblk.cpp
   void Decode_MPEG1_Intra_Block(int comp, int dc_dct_pred[]);
@@ -395,6 +420,12 @@ class Decoder : public DecoderOptions,
                       int v_r_size, int dmv, int mvscale);
   void motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv, int mvscale,
                      int full_pel_vector);
+  template <class R>
+  void motion_vectors_from(R &r, Slice &sl, int s, int motion_vector_count, int mv_format,
+                           int h_r_size, int v_r_size, int dmv, int mvscale);
+  template <class R>
+  void motion_vector_from(R &r, int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv,
+                          int mvscale, int full_pel_vector);
   void Dual_Prime_Arithmetic(int DMV[][2], const int *dmvector, int mvx, int mvy);
 
   // --- recon.cpp
@@ -432,7 +463,9 @@ class Decoder : public DecoderOptions,
                         int *pdmv, int *pmvscale, int *pdct_type);
   int decode_macroblock(Slice &sl);
   void Decode_SNR_Macroblock(Slice &sl, int MBAmax);
-  void motion_compensation(const Slice &sl);
+  // saturated: the blocks are already saturated with the mismatch control
+  // applied.
+  void motion_compensation(const Slice &sl, bool saturated = false);
   void Add_Block(int comp, int bx, int by, int dct_type, int addflag);
   void Clear_Block(int comp);
   void Sum_Block(int comp);
@@ -445,8 +478,21 @@ class Decoder : public DecoderOptions,
   void Saturate(short *bp) { dsp->saturate(bp); }
   bool data_partitioning() const { return Two_Streams && base.scalable_mode == SC_DP; }
   bool snr_scalability() const { return Two_Streams && enhan.scalable_mode == SC_SNR; }
-  inline int coded_block_pattern();
-  inline void decode_block(int comp, bool intra, Slice &sl);
+  // The same macroblock parsing on any bit source (macroblock.h).
+  template <class R> int coded_block_pattern_from(R &r);
+  template <class R>
+  void macroblock_modes_from(R &r, int *pmacroblock_type, int *pstwtype, int *pstwclass,
+                             int *pmotion_type, int *pmotion_vector_count, int *pmv_format,
+                             int *pdmv, int *pmvscale, int *pdct_type);
+  template <class R> int decode_macroblock_from(R &r, Slice &sl);
+  template <class R> int slice_step_from(R &r, Slice &sl, int MBAmax);
+  // The slice loop of a dsp table's slice kernel applies: one bitstream,
+  // and no D picture.
+  bool fast_slice_applies() const {
+    return !Two_Streams && (picture_coding_type == I_TYPE || picture_coding_type == P_TYPE ||
+                            picture_coding_type == B_TYPE);
+  }
+  void decode_block(int comp, bool intra, Slice &sl);
   inline void block_target(int comp, int bx, int by, int dct_type, unsigned char **prfp,
                            int *piincr);
 

@@ -40,6 +40,7 @@ dsp_kernels best_kernels() {
         k.pred[xh][yh][avg] = qv::pred_copy_kernels_for(false).copy[xh][yh][avg];
   if (mpeg2_coeff_fn fast = mpeg2_coefficients_fast_version())
     for (int kind = 0; kind < 3; kind++) k.mpeg2_block[kind] = fast[kind];
+  k.slice = fast_slice_version();
   const idct_kernels &idct = idct_kernels_for(false);
   k.idct = idct.idct;
   for (int sat = 0; sat < 2; sat++)

@@ -53,6 +53,13 @@ using mpeg2_block_fn = int (*)(Decoder &d, const layer_state *L, short *blk, int
 // The three kinds (nullptr: no fast version).
 using mpeg2_coeff_fn = const mpeg2_block_fn *;
 
+struct Slice;
+// The macroblocks of a slice after its header, decoded from a local bit
+// cache (getslice_fast.cpp) for streams where Decoder::fast_slice_applies():
+// the same as the slice loop of getpic.cpp.  Returns 0 when the slice ended,
+// -1 when the picture's last macroblock was decoded.
+using slice_fn = int (*)(Decoder &d, Slice &sl, int MBAmax);
+
 struct dsp_kernels {
   pred_copy_fn pred[2][2][2];
   block_store_fn add_block;
@@ -80,6 +87,8 @@ struct dsp_kernels {
   // same result); tests give a decoder a copy of a table with it off to
   // compare both ways.
   bool prediction_shortcut;
+  // nullptr: the slice loop of getpic.cpp on the layer's bit reader.
+  slice_fn slice;
 };
 
 // The two tables (built on first use, constant afterwards).
@@ -108,5 +117,7 @@ void rgb_line_c(const unsigned char *py, const unsigned char *pu, const unsigned
 void clear_block_c(short *bp);
 // The cached-bit version of getblk_fast.cpp (nullptr when not built).
 mpeg2_coeff_fn mpeg2_coefficients_fast_version();
+// The slice loop of getslice_fast.cpp (nullptr when not built).
+slice_fn fast_slice_version();
 
 }  // namespace dec

@@ -16,6 +16,7 @@
 #include "common/tables.h"
 #include "decoder/dsp.h"
 #include "decoder/getblk.h"
+#include "decoder/getblk_fast.h"
 #include "decoder/getbits.h"
 #include "decoder/getpic.h"
 #include "decoder/decoder.h"
@@ -25,46 +26,7 @@ namespace dec {
 
 namespace {
 
-// Tables B-14 (for the first and the other coefficients of non-intra
-// blocks, and for intra blocks) and B-15 by the first 10 of the 16 bits
-// shown, for the codes of up to 10 bits, one word per entry:
-// step | level' << 8 | len << 16.  step is run + 1 for a coefficient (the
-// distance from the previous position) and the run code DCT_EOB /
-// DCT_ESCAPE otherwise; level' is the level for intra blocks and
-// 2 * level + 1 (the factor of the non-intra reconstruction) for non-intra
-// blocks.  len 0: a longer code, looked up in long_intra / long_non_intra by
-// the 16 bits shown (below 512: the codes of 11 to 16 bits, the same in both
-// tables and for the first coefficient), where len 0 means that no code
-// starts with them.
-struct packed_tables {
-  std::uint32_t b14first[1024], b14next[1024], b14intra[1024], b15[1024];
-  std::uint32_t long_intra[512], long_non_intra[512];
-  static std::uint32_t pack(const DCTtab &t, bool intra) {
-    const bool coefficient = t.run < DCT_EOB;
-    const std::uint32_t level = coefficient && !intra ? 2u * t.level + 1 : t.level;
-    const std::uint32_t step = coefficient ? t.run + 1u : t.run;
-    return step | level << 8 | (std::uint32_t)t.len << 16;
-  }
-  // The entry for the first ten bits k: codes of up to ten bits only.
-  static std::uint32_t short_code(unsigned k, bool first, bool intra_vlc, bool intra) {
-    const unsigned code = k << 6;
-    return code >= 512 ? pack(*DCT_lookup(code, first, intra_vlc), intra) : 0;
-  }
-  packed_tables() {
-    for (unsigned k = 0; k < 1024; k++) {
-      b14first[k] = short_code(k, true, false, false);
-      b14next[k] = short_code(k, false, false, false);
-      b14intra[k] = short_code(k, false, false, true);
-      b15[k] = short_code(k, false, true, true);
-    }
-    for (unsigned code = 0; code < 512; code++) {
-      const DCTtab *t = DCT_lookup(code, false, false);
-      long_intra[code] = t ? pack(*t, true) : 0;
-      long_non_intra[code] = t ? pack(*t, false) : 0;
-    }
-  }
-};
-const packed_tables packed;
+
 
 
 
@@ -108,44 +70,10 @@ int block_loop(Decoder &d, const layer_state *L, short *blk, int first_pos, cons
   };
   // One code: false when the block is done (end of block or an error).
   auto code = [&](const std::uint32_t *table) __attribute__((always_inline)) {
-    std::uint32_t e = table[c >> 54];
-    if (__builtin_expect((e >> 16) == 0, 0)) {
-      // A code of 11 to 16 bits: the first ten are zeros but for the last.
-      e = (intra ? packed.long_intra : packed.long_non_intra)[(c >> 48) & 511];
-      if ((e >> 16) == 0) {
-        d.Fault_Flag = 1;
-        return false;
-      }
-    }
-    const int run = (int)(e & 255), len = (int)(e >> 16);
-    int f;     // the level, or 2 * level + 1 for non-intra blocks
-    int sign;  // 0 or -1
-    if (run < DCT_EOB) {
-      // The code, then its sign bit.
-      const std::uint64_t t = c << len;
-      sign = (int)((std::int64_t)t >> 63);
-      c = t << 1;
-      avail -= len + 1;
-      i += run;
-      f = (int)((e >> 8) & 255);
-    } else {
-      c <<= len;
-      avail -= len;
-      if (run == DCT_EOB) return false;
-      i += (int)(c >> 58) + 1;
-      const int level = (int)((c << 6) >> 52);
-      c <<= 18;
-      avail -= 18;
-      if ((level & 2047) == 0) {
-        d.Fault_Flag = 1;
-        return false;
-      }
-      sign = level >= 2048 ? -1 : 0;
-      const int val = sign ? 4096 - level : level;
-      f = intra ? val : 2 * val + 1;
-    }
-    if (i > 63) {
-      d.Fault_Flag = 1;
+    int f, sign;
+    const int k = next_coefficient<true, intra>(c, avail, i, table, f, sign);
+    if (k <= 0) {
+      if (k < 0) d.Fault_Flag = 1;
       return false;
     }
     const int j = order[i];
@@ -175,7 +103,20 @@ int block_loop(Decoder &d, const layer_state *L, short *blk, int first_pos, cons
     }
   }
 
-  const long p = ptr - buf;
+  set_layer_reader(d, l, c, avail, ptr - buf, limit, 8 * q0 - avail0);
+  return done ? -1 : i + 1;
+}
+
+const mpeg2_block_fn mpeg2_coefficients_fast[3] = {
+    block_loop<false, false>, block_loop<true, false>, block_loop<true, true>};
+
+}  // namespace
+
+const packed_tables packed;
+
+void set_layer_reader(Decoder &d, layer_state *l, std::uint64_t c, int avail, long p, long limit,
+                      long start) {
+  const unsigned char *const buf = l->read_buffer;
   const long pos = 8 * p - avail;  // stream position in window bits
   if (avail >= 25) {
     // The reader's bits are in the cache.
@@ -194,19 +135,13 @@ int block_loop(Decoder &d, const layer_state *L, short *blk, int first_pos, cons
     l->bit_count = 32 - off;
     l->bit_buffer = __builtin_bswap32(w) << off;
   } else {
-    // The reader's bits reach past the window or packet end: the reference
-    // reader, still at the block's start, skips the bits used.
-    long n = pos - (8 * q0 - avail0);
+    // The reader's bits reach past the window or packet end: the reader,
+    // still at start, skips the bits used.
+    long n = pos - start;
     for (; n > 24; n -= 24) d.Flush_Buffer(24);
     d.Flush_Buffer((int)n);
   }
-  return done ? -1 : i + 1;
 }
-
-const mpeg2_block_fn mpeg2_coefficients_fast[3] = {
-    block_loop<false, false>, block_loop<true, false>, block_loop<true, true>};
-
-}  // namespace
 
 mpeg2_coeff_fn mpeg2_coefficients_fast_version() {
 #if defined(QV_PORTABLE_ONLY)

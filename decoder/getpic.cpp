@@ -27,6 +27,7 @@
 #include "decoder/getvlc.h"
 #include "decoder/decoder.h"
 #include "decoder/idctref.h"
+#include "decoder/macroblock.h"
 #include "decoder/motion.h"
 #include "decoder/recon.h"
 #include "decoder/spatscal.h"
@@ -37,39 +38,14 @@ namespace dec {
 
 namespace {
 
-// weight_pair by spatial_temporal_weight_code_table_index - 1 and the 2-bit
-// spatial_temporal_weight_code; weight class by weight_pair.
-const unsigned char stwc_table[3][4] = {{6, 3, 7, 4}, {2, 1, 5, 4}, {2, 5, 7, 4}};
-const unsigned char stwclass_table[9] = {0, 1, 2, 1, 1, 2, 3, 3, 4};
-
-// Range size f_code - 1 of a motion vector; a forbidden f_code of 0 reads
-// as 1 so that the vector decoder never shifts by a negative amount.
-inline int r_size(int fcode) { return fcode > 0 ? fcode - 1 : 0; }
-
-// The quantiser scale for a 5-bit quantiser_scale_code in layer l.
-int quantizer_scale_of(const layer_state *l, int code) {
-  if (!l->is_mpeg2) return code;
-  return l->q_scale_type ? non_linear_mquant_table[code] : code << 1;
-}
-
 bool is_slice_start_code(unsigned code) {
   return code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX;
 }
 
 }  // namespace
 
-// The coded block pattern with the 4:2:2 / 4:4:4 extension bits.
-inline int Decoder::coded_block_pattern() {
-  int cbp = Get_coded_block_pattern();
-  if (chroma_format == CHROMA422)
-    cbp = (cbp << 2) | static_cast<int>(Get_Bits(2));
-  else if (chroma_format == CHROMA444)
-    cbp = (cbp << 6) | static_cast<int>(Get_Bits(6));
-  return cbp;
-}
-
 // The coefficients of block comp of the current macroblock.
-inline void Decoder::decode_block(int comp, bool intra, Slice &sl) {
+void Decoder::decode_block(int comp, bool intra, Slice &sl) {
   if (intra) {
     if (ld->is_mpeg2)
       Decode_MPEG2_Intra_Block(comp, sl.dc_dct_pred);
@@ -87,6 +63,9 @@ inline void Decoder::decode_block(int comp, bool intra, Slice &sl) {
 // Pictures
 
 void Decoder::Decode_Picture(int bitstream_framenum, int sequence_framenum) {
+  // Each picture counts as a read for the break check (a window may hold
+  // many pictures).
+  env->check_break();
   if (picture_structure == FRAME_PICTURE && Second_Field) {
     qv::print(*out, "odd number of field pictures\n");
     Second_Field = 0;
@@ -246,58 +225,12 @@ int Decoder::slice(int framenum, int MBAmax) {
   int ret = start_of_slice(MBAmax, sl);
   if (ret != 1) return ret;
 
-  bool snr = snr_scalability();
   Fault_Flag = 0;
+  if (dsp->slice && fast_slice_applies()) return dsp->slice(*this, sl, MBAmax);
 
-  while (sl.MBA < MBAmax) {
-    ld = &base;
-
-    if (sl.MBAinc == 0) {
-      if (data_partitioning() && base.priority_breakpoint == 1) ld = &enhan;
-      // A start code follows (end of slice) or an error is pending.
-      if (!Show_Bits(23) || Fault_Flag) {
-        Fault_Flag = 0;
-        return 0;
-      }
-      sl.MBAinc = Get_macroblock_address_increment();
-      if (Fault_Flag) {
-        Fault_Flag = 0;
-        return 0;
-      }
-    }
-
-    if (sl.MBAinc == 1) {
-      if (!decode_macroblock(sl)) {
-        Fault_Flag = 0;
-        return 0;
-      }
-    } else {
-      skipped_macroblock(sl);
-      // The rest of a run of skipped macroblocks in this row is predicted
-      // alike: one strip of copies where that applies.  (Skipped
-      // macroblocks have no coefficients, and with a single layer and the
-      // fast inverse DCT nothing but the prediction is done for them.)
-      const int MBA = sl.MBA;
-      const int run = std::min({sl.MBAinc - 1, MBAmax - MBA, mb_width - MBA % mb_width});
-      if (run > 1 && !snr && !data_partitioning() && !Reference_IDCT_Flag &&
-          skipped_run_prediction(16 * (MBA % mb_width), 16 * (MBA / mb_width), run, sl)) {
-        sl.MBA += run;
-        sl.MBAinc -= run;
-        continue;
-      }
-    }
-
-    if (snr) Decode_SNR_Macroblock(sl, MBAmax);
-
-    motion_compensation(sl);
-
-    sl.MBA++;
-    sl.MBAinc--;
-    if (snr) {
-      sl.SNRMBA++;
-      sl.SNRMBAinc--;
-    }
-  }
+  LayerBits r{*this};
+  while (sl.MBA < MBAmax)
+    if (!slice_step_from(r, sl, MBAmax)) return 0;
   return -1;
 }
 
@@ -335,161 +268,16 @@ void Decoder::skipped_macroblock(Slice &sl) {
 // Macroblocks
 
 void Decoder::macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass,
-                      int *pmotion_type, int *pmotion_vector_count, int *pmv_format,
-                      int *pdmv, int *pmvscale, int *pdct_type) {
-  int macroblock_type = Get_macroblock_type();
-  if (Fault_Flag) return;
-
-  int stwtype;
-  if (macroblock_type & SPATIAL_TEMPORAL_WEIGHT_CODE_FLAG) {
-    if (spatial_temporal_weight_code_table_index == 0) {
-      stwtype = 4;
-    } else {
-      int code = static_cast<int>(Get_Bits(2));
-      stwtype = stwc_table[std::min(spatial_temporal_weight_code_table_index, 3) - 1][code];
-    }
-  } else {
-    stwtype = (macroblock_type & PERMITTED_SPATIAL_TEMPORAL_WEIGHT_CLASS) ? 8 : 0;
-  }
-  int stwclass = stwclass_table[stwtype];
-
-  int motion_type;
-  if (macroblock_type & (MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD)) {
-    if (picture_structure == FRAME_PICTURE && frame_pred_frame_dct)
-      motion_type = MC_FRAME;
-    else
-      motion_type = static_cast<int>(Get_Bits(2));
-  } else if ((macroblock_type & MACROBLOCK_INTRA) && concealment_motion_vectors) {
-    motion_type = picture_structure == FRAME_PICTURE ? MC_FRAME : MC_FIELD;
-  } else {
-    motion_type = 0;
-  }
-
-  int motion_vector_count, mv_format;
-  if (picture_structure == FRAME_PICTURE) {
-    mv_format = motion_type == MC_FRAME ? 1 : 0;
-    motion_vector_count = (motion_type == MC_FIELD && stwclass < 2) ? 2 : 1;
-  } else {
-    mv_format = 0;
-    motion_vector_count = motion_type == MC_16X8 ? 2 : 1;
-  }
-
-  int dmv = motion_type == MC_DMV;
-  int mvscale = mv_format == 0 && picture_structure == FRAME_PICTURE;
-
-  int dct_type = 0;
-  if (picture_structure == FRAME_PICTURE && !frame_pred_frame_dct &&
-      (macroblock_type & (MACROBLOCK_PATTERN | MACROBLOCK_INTRA)))
-    dct_type = static_cast<int>(Get_Bits(1));
-
-  *pmacroblock_type = macroblock_type;
-  *pstwtype = stwtype;
-  *pstwclass = stwclass;
-  *pmotion_type = motion_type;
-  *pmotion_vector_count = motion_vector_count;
-  *pmv_format = mv_format;
-  *pdmv = dmv;
-  *pmvscale = mvscale;
-  *pdct_type = dct_type;
+                               int *pmotion_type, int *pmotion_vector_count, int *pmv_format,
+                               int *pdmv, int *pmvscale, int *pdct_type) {
+  LayerBits r{*this};
+  macroblock_modes_from(r, pmacroblock_type, pstwtype, pstwclass, pmotion_type,
+                        pmotion_vector_count, pmv_format, pdmv, pmvscale, pdct_type);
 }
 
 int Decoder::decode_macroblock(Slice &sl) {
-  const bool dp = data_partitioning();
-  if (dp) ld = base.priority_breakpoint <= 2 ? &enhan : &base;
-
-  int motion_vector_count = 1, mv_format = 0, dmv = 0, mvscale = 0;
-  macroblock_modes(&sl.macroblock_type, &sl.stwtype, &sl.stwclass, &sl.motion_type,
-                   &motion_vector_count, &mv_format, &dmv, &mvscale, &sl.dct_type);
-  if (Fault_Flag) return 0;
-
-  const int type = sl.macroblock_type;
-  const bool intra = type & MACROBLOCK_INTRA;
-
-  if (type & MACROBLOCK_QUANT) {
-    int code = static_cast<int>(Get_Bits(5));
-    ld->quantizer_scale = quantizer_scale_of(ld, code);
-    if (dp) base.quantizer_scale = ld->quantizer_scale;
-  }
-
-  // Forward vectors; an intra macroblock's concealment vectors are decoded
-  // the same way and only serve as predictors.
-  if ((type & MACROBLOCK_MOTION_FORWARD) || (intra && concealment_motion_vectors)) {
-    if (ld->is_mpeg2)
-      motion_vectors(sl, 0, motion_vector_count, mv_format, r_size(f_code[0][0]),
-                     r_size(f_code[0][1]), dmv, mvscale);
-    else
-      motion_vector(sl.PMV[0][0], sl.dmvector, r_size(forward_f_code), r_size(forward_f_code), 0,
-                    0, full_pel_forward_vector);
-  }
-  if (Fault_Flag) return 0;
-
-  if (type & MACROBLOCK_MOTION_BACKWARD) {
-    if (ld->is_mpeg2)
-      motion_vectors(sl, 1, motion_vector_count, mv_format, r_size(f_code[1][0]),
-                     r_size(f_code[1][1]), 0, mvscale);
-    else
-      motion_vector(sl.PMV[0][1], sl.dmvector, r_size(backward_f_code), r_size(backward_f_code),
-                    0, 0, full_pel_backward_vector);
-  }
-  if (Fault_Flag) return 0;
-
-  if (intra && concealment_motion_vectors) Flush_Buffer(1);  // marker bit
-
-  if (dp && base.priority_breakpoint == 3) ld = &enhan;
-
-  int coded_block_pattern_value;
-  if (type & MACROBLOCK_PATTERN)
-    coded_block_pattern_value = coded_block_pattern();
-  else
-    coded_block_pattern_value = intra ? (1 << block_count) - 1 : 0;
-  if (Fault_Flag) return 0;
-
-  if (!dp) {
-    // The blocks written since they were last cleared are cleared first,
-    // then the coded ones decoded in order: comp k has bit block_count-1-k.
-    const unsigned all = (1u << block_count) - 1;
-    for (unsigned d = ~ld->zero_blocks & all; d; d &= d - 1)
-      dsp->clear_block(ld->block[__builtin_ctz(d)]);
-    ld->zero_blocks |= all;
-    for (unsigned m = (unsigned)coded_block_pattern_value & all; m;) {
-      const int top = 31 - __builtin_clz(m);
-      m &= ~(1u << top);
-      const int comp = block_count - 1 - top;
-      decode_block(comp, intra, sl);
-      if (Fault_Flag) return 0;
-    }
-  } else {
-    // Data partitioning: each block from the base layer's state.
-    for (int comp = 0; comp < block_count; comp++) {
-      ld = &base;
-      Clear_Block(comp);
-      if (coded_block_pattern_value & (1 << (block_count - 1 - comp))) {
-        decode_block(comp, intra, sl);
-        if (Fault_Flag) return 0;
-      }
-    }
-  }
-
-  if (picture_coding_type == D_TYPE) marker_bit("D picture end_of_macroblock bit");
-
-  if (!intra) sl.dc_dct_pred[0] = sl.dc_dct_pred[1] = sl.dc_dct_pred[2] = 0;
-
-  if (intra && !concealment_motion_vectors) std::memset(sl.PMV, 0, sizeof sl.PMV);
-
-  // A P macroblock without vectors is predicted with the zero vector.
-  if (picture_coding_type == P_TYPE && !(type & (MACROBLOCK_MOTION_FORWARD | MACROBLOCK_INTRA))) {
-    sl.PMV[0][0][0] = sl.PMV[0][0][1] = sl.PMV[1][0][0] = sl.PMV[1][0][1] = 0;
-    if (picture_structure == FRAME_PICTURE) {
-      sl.motion_type = MC_FRAME;
-    } else {
-      sl.motion_type = MC_FIELD;
-      sl.motion_vertical_field_select[0][0] = picture_structure == BOTTOM_FIELD;
-    }
-  }
-
-  if (sl.stwclass == 4) std::memset(sl.PMV, 0, sizeof sl.PMV);
-
-  return 1;
+  LayerBits r{*this};
+  return decode_macroblock_from(r, sl);
 }
 
 void Decoder::Decode_SNR_Macroblock(Slice &sl, int MBAmax) {
@@ -527,7 +315,8 @@ void Decoder::Decode_SNR_Macroblock(Slice &sl, int MBAmax) {
         enhan.quantizer_scale =
             enhan.q_scale_type ? non_linear_mquant_table[code] : code << 1;
       }
-      int cbp = (SNRmacroblock_type & MACROBLOCK_PATTERN) ? coded_block_pattern() : 0;
+      LayerBits r{*this};
+      int cbp = (SNRmacroblock_type & MACROBLOCK_PATTERN) ? coded_block_pattern_from(r) : 0;
       for (int comp = 0; comp < block_count; comp++) {
         Clear_Block(comp);
         if (cbp & (1 << (block_count - 1 - comp))) Decode_MPEG2_Non_Intra_Block(comp);
@@ -541,7 +330,7 @@ void Decoder::Decode_SNR_Macroblock(Slice &sl, int MBAmax) {
   ld = &base;
 }
 
-void Decoder::motion_compensation(const Slice &sl) {
+void Decoder::motion_compensation(const Slice &sl, bool saturated) {
   const int macroblock_type = sl.macroblock_type, dct_type = sl.dct_type;
   int bx = 16 * (sl.MBA % mb_width);
   int by = 16 * (sl.MBA / mb_width);
@@ -561,7 +350,7 @@ void Decoder::motion_compensation(const Slice &sl) {
   // block whose coefficients all came out zero needs no test: its
   // reconstruction adds zeros (the mismatch control leaves only a last
   // coefficient of 1 or -1, which the transform turns into zeros).
-  const idct_store_fn store = dsp->idct_store[ld->is_mpeg2 ? 1 : 0][!intra];
+  const idct_store_fn store = dsp->idct_store[ld->is_mpeg2 && !saturated ? 1 : 0][!intra];
   if (!snr && !Reference_IDCT_Flag && store) {
     for (unsigned todo = ~ld->zero_blocks & all; todo; todo &= todo - 1) {
       const int comp = __builtin_ctz(todo);
