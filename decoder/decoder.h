@@ -337,6 +337,8 @@ class Decoder : public DecoderOptions,
   void read_window(layer_state *l);
   void advance_window(layer_state *l);
   void refill_checked(layer_state *l);
+  void seek_window_byte(layer_state *l, long byte);
+  bool scan_window_for_start_code(layer_state *l);
 
   // --- systems.cpp
   void Next_Packet();

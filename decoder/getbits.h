@@ -22,6 +22,17 @@
 //   Flush_Buffer(n)      consume n bits (0..24) and refill to >= 25
 //   Get_Bits32()         32 bits at a byte-aligned position
 //   Flush_Buffer32()     consume all 32 bits at a byte-aligned position
+//   seek_window_byte(l, b)
+//                        set the reader of l byte-aligned at window byte b,
+//                        as reading byte by byte would leave it there: the
+//                        four bytes from b in the buffer, read_pointer b + 4;
+//                        b + 4 must not pass the window or the packet end
+//   scan_window_for_start_code(l)
+//                        next_start_code's search within the window: from a
+//                        byte-aligned position, the reader of l moves on
+//                        whole bytes up to the first 00 00 01 or to the
+//                        window or packet end, as byte by byte; false when
+//                        it cannot move without reading beyond them
 #pragma once
 
 #include <cstdint>
