@@ -296,7 +296,67 @@ struct avx2_fn {
   static constexpr pred_copy_fn f = pred_avx2<XH, YH, AVG>;
 };
 
+// A whole 4:2:0 macroblock in one function: the three column kernels
+// inlined.
+template <int XH, int YH, int CXH, int CYH, bool AVG>
+void mb420_sse2(const u8 *const s[3], u8 *const d[3], int lx) {
+  const std::ptrdiff_t l = lx, c = lx >> 1;
+  column_sse2<16, XH, YH, AVG, 16>(s[0], d[0], l, 16);
+  column_sse2<8, CXH, CYH, AVG, 8>(s[1], d[1], c, 8);
+  column_sse2<8, CXH, CYH, AVG, 8>(s[2], d[2], c, 8);
+}
+
+template <int XH, int YH, int CXH, int CYH, bool AVG>
+QV_AVX2 void mb420_avx2(const u8 *const s[3], u8 *const d[3], int lx) {
+  const std::ptrdiff_t l = lx, c = lx >> 1;
+  if constexpr (rows_paired(XH, YH))
+    halves_avx2<AVG, 16>(s[0], d[0], l);
+  else
+    column_sse2<16, XH, YH, AVG, 16>(s[0], d[0], l, 16);
+  column_sse2<8, CXH, CYH, AVG, 8>(s[1], d[1], c, 8);
+  column_sse2<8, CXH, CYH, AVG, 8>(s[2], d[2], c, 8);
+}
+
+template <bool AVX2, int XH, int YH, int CXH, int CYH>
+void mb_fill_avg(pred_mb_kernels &k) {
+  if constexpr (AVX2) {
+    k.mb420[XH][YH][CXH][CYH][0] = mb420_avx2<XH, YH, CXH, CYH, false>;
+    k.mb420[XH][YH][CXH][CYH][1] = mb420_avx2<XH, YH, CXH, CYH, true>;
+  } else {
+    k.mb420[XH][YH][CXH][CYH][0] = mb420_sse2<XH, YH, CXH, CYH, false>;
+    k.mb420[XH][YH][CXH][CYH][1] = mb420_sse2<XH, YH, CXH, CYH, true>;
+  }
+}
+template <bool AVX2, int XH, int YH>
+void mb_fill_chroma(pred_mb_kernels &k) {
+  mb_fill_avg<AVX2, XH, YH, 0, 0>(k);
+  mb_fill_avg<AVX2, XH, YH, 0, 1>(k);
+  mb_fill_avg<AVX2, XH, YH, 1, 0>(k);
+  mb_fill_avg<AVX2, XH, YH, 1, 1>(k);
+}
+template <bool AVX2>
+void mb_fill(pred_mb_kernels &k) {
+  mb_fill_chroma<AVX2, 0, 0>(k);
+  mb_fill_chroma<AVX2, 0, 1>(k);
+  mb_fill_chroma<AVX2, 1, 0>(k);
+  mb_fill_chroma<AVX2, 1, 1>(k);
+}
+
 }  // namespace
+
+int pred_mb_fast_versions(pred_mb_kernels out[2]) {
+  int n = 0;
+  __builtin_cpu_init();
+  mb_fill<false>(out[n++]);
+  if (__builtin_cpu_supports("avx2")) mb_fill<true>(out[n++]);
+  return n;
+}
+
+bool pred_mb_fast(pred_mb_kernels &k) {
+  pred_mb_kernels v[2];
+  k = v[pred_mb_fast_versions(v) - 1];
+  return true;
+}
 
 int pred_copy_fast_versions(pred_copy_kernels out[2]) {
   int n = 0;
@@ -318,6 +378,8 @@ bool pred_copy_fast(pred_copy_kernels &k) {
 
 namespace qv {
 bool pred_copy_fast(pred_copy_kernels &) { return false; }
+bool pred_mb_fast(pred_mb_kernels &) { return false; }
+int pred_mb_fast_versions(pred_mb_kernels[2]) { return 0; }
 int pred_copy_fast_versions(pred_copy_kernels[2]) { return 0; }
 }  // namespace qv
 

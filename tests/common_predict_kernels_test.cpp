@@ -86,6 +86,43 @@ TEST(PredictKernels, FastMatchesReference) {
 // block of the kernels with code of their own takes some of them, a pair of
 // sums in the even lanes (one column of sample pairs) alternating down the
 // rows, so that every row meets both orders.
+// The macroblock kernels: each of the 32 cases of every fast version gives
+// the three reference copies, at picture-wide and narrow line distances and
+// at several positions.
+TEST(PredictKernels, MacroblockKernelsMatchThreeCopies) {
+  const qv::pred_mb_kernels &ref = qv::pred_mb_kernels_for(true);
+  qv::pred_mb_kernels v[2];
+  const int n = qv::pred_mb_fast_versions(v);
+  qvtest::Rng rng{5};
+  for (int version = 0; version < n; version++) {
+    for (int lx : {48, 720}) {
+      for (int k = 0; k < 32; k++) {
+        const int xh = k >> 4 & 1, yh = k >> 3 & 1, cxh = k >> 2 & 1, cyh = k >> 1 & 1,
+                  avg = k & 1;
+        SCOPED_TRACE("version " + std::to_string(version) + ", lx " + std::to_string(lx) +
+                     ", case " + std::to_string(k));
+        // Source planes with one spare line and sample for the interpolation.
+        std::vector<unsigned char> src[3], want[3], got[3];
+        const size_t size[3] = {(size_t)lx * 17 + 1, (size_t)lx / 2 * 9 + 1,
+                                (size_t)lx / 2 * 9 + 1};
+        for (int c = 0; c < 3; c++) {
+          src[c].resize(size[c]);
+          want[c].resize(size[c]);
+          for (auto &b : src[c]) b = (unsigned char)rng.next();
+          for (auto &b : want[c]) b = (unsigned char)rng.next();
+          got[c] = want[c];
+        }
+        const unsigned char *const s[3] = {src[0].data(), src[1].data(), src[2].data()};
+        unsigned char *const dw[3] = {want[0].data(), want[1].data(), want[2].data()};
+        unsigned char *const dg[3] = {got[0].data(), got[1].data(), got[2].data()};
+        ref.mb420[xh][yh][cxh][cyh][avg](s, dw, lx);
+        v[version].mb420[xh][yh][cxh][cyh][avg](s, dg, lx);
+        for (int c = 0; c < 3; c++) EXPECT_TRUE(got[c] == want[c]) << "plane " << c;
+      }
+    }
+  }
+}
+
 TEST(PredictKernels, FourSampleMeanOnEverySumPair) {
   const qv::pred_copy_kernels &ref = qv::pred_copy_kernels_for(true);
   const Shape shapes[] = {
