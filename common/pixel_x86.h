@@ -35,6 +35,15 @@ inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
   return _mm_sub_epi8(_mm_avg_epu8(t1, t2), e);
 }
 
+// avg4 from its halves: t1 and t2 the rounded-up means of two sample pairs
+// (a, b) and (c, d), x1 and x2 the parities of their sums, 0 or 1 in each
+// byte ((a ^ b) & 1, (c ^ d) & 1).  Kernels that combine each pair with two
+// others (the rows above and below it) compute these once per pair.
+inline __m128i avg4_rows(__m128i t1, __m128i x1, __m128i t2, __m128i x2) {
+  const __m128i e = _mm_and_si128(_mm_or_si128(x1, x2), _mm_xor_si128(t1, t2));
+  return _mm_sub_epi8(_mm_avg_epu8(t1, t2), e);
+}
+
 // One row of W samples predicted from s with the half-sample flags XH, YH
 // (horizontal and vertical averaging, rounded up); lx is the distance of the
 // lines combined vertically.

@@ -41,7 +41,7 @@ struct pred_copy_kernels {
   pred_copy_fn copy[2][2][2];
 };
 
-// The portable reference versions, or the fastest of this machine (SSE2
+// The portable reference versions, or the fastest of this machine (SSE2 or AVX2
 // for blocks, and strips of blocks, 16 or 8 samples wide; the reference
 // for other widths).  Built once, constant afterwards; every version gives
 // exactly the reference's samples.
@@ -49,7 +49,28 @@ const pred_copy_kernels &pred_copy_kernels_for(bool portable);
 // The reference table itself (what pred_copy_kernels_for(true) returns).
 extern const pred_copy_kernels pred_copy_reference;
 
-// The SSE2 table (predict_x86.cpp): false where it is not built.
+// The fastest table of this machine (predict_x86.cpp): false where it is
+// not built.
 bool pred_copy_fast(pred_copy_kernels &k);
+// Every fast table this machine can run, slowest first (SSE2, then AVX2
+// where the processor has it), for the kernel checkers and benchmarks;
+// returns their number (0 where none is built).
+int pred_copy_fast_versions(pred_copy_kernels out[2]);
+
+// A whole 4:2:0 macroblock predicted by one call: the luminance block
+// 16 x 16 from s[0] to d[0] (line distance lx) with the half-sample flags
+// of its vector, and both chrominance blocks 8 x 8 from s[1], s[2] to d[1],
+// d[2] (line distance lx / 2) with theirs; the same as three copies.
+// Index [xh][yh][chroma xh][chroma yh][average].
+using pred_mb_fn = void (*)(const unsigned char *const s[3], unsigned char *const d[3], int lx);
+struct pred_mb_kernels {
+  pred_mb_fn mb420[2][2][2][2][2];
+};
+// The reference (three reference copies) or the fastest of this machine.
+const pred_mb_kernels &pred_mb_kernels_for(bool portable);
+// The fastest table (predict_x86.cpp): false where it is not built.
+bool pred_mb_fast(pred_mb_kernels &k);
+// Every fast table, slowest first (as pred_copy_fast_versions).
+int pred_mb_fast_versions(pred_mb_kernels out[2]);
 
 }  // namespace qv

@@ -59,14 +59,20 @@ struct mb_sources {
   source_block L, C;
 };
 
+// Bytes of one window of the bit reader (getbits.h): large enough that a
+// slice seldom crosses a window's end, where its macroblock is read by the
+// slower reader.
+constexpr long BUFFER_SIZE = 32768;
+
 // Per-layer state: the bit reader of one bitstream, the per-layer header
 // state and the blocks of the macroblock being decoded.
 struct layer_state {
   // The bitstream (not owned; null reads as an empty stream).
   qv::ByteSource *input = nullptr;
-  unsigned char read_buffer[2048];
+  unsigned char read_buffer[BUFFER_SIZE];
   // Positions in window coordinates: byte offsets from read_buffer[0].  A
-  // skip in the packet layer may move read_pointer past the window (>= 2048);
+  // skip in the packet layer may move read_pointer past the window
+  // (>= BUFFER_SIZE);
   // packet_end may lie beyond it or, after windows have been read, before
   // it.  Kept as offsets so that no pointer outside the window is formed.
   long read_pointer = 0;
@@ -331,6 +337,8 @@ class Decoder : public DecoderOptions,
   void read_window(layer_state *l);
   void advance_window(layer_state *l);
   void refill_checked(layer_state *l);
+  void seek_window_byte(layer_state *l, long byte);
+  bool scan_window_for_start_code(layer_state *l);
 
   // --- systems.cpp
   void Next_Packet();

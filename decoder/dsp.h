@@ -62,6 +62,9 @@ using slice_fn = int (*)(Decoder &d, Slice &sl, int MBAmax);
 
 struct dsp_kernels {
   pred_copy_fn pred[2][2][2];
+  // A 4:2:0 macroblock's three copies in one (common/predict.h), by
+  // [xh][yh][chroma xh][chroma yh][average].
+  qv::pred_mb_fn pred_mb420[2][2][2][2][2];
   block_store_fn add_block;
   block_store_fn put_block;
   void (*saturate)(short *bp);

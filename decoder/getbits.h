@@ -3,7 +3,7 @@
 // The stream is read most significant bit first through a 32-bit buffer
 // that holds 25 to 32 valid bits after every call (32 exactly at byte-aligned
 // positions), left-aligned, with zeros below the valid bits.  The file is read
-// in 2048-byte windows; a short last window is completed with zero bytes up
+// in windows of BUFFER_SIZE (32 KiB) bytes; a short last window is completed with zero bytes up
 // to a multiple of 4 and then with the sequence end code 00 00 01 B7
 // repeated, so the parser meets a sequence end right after the data.
 //
@@ -22,6 +22,17 @@
 //   Flush_Buffer(n)      consume n bits (0..24) and refill to >= 25
 //   Get_Bits32()         32 bits at a byte-aligned position
 //   Flush_Buffer32()     consume all 32 bits at a byte-aligned position
+//   seek_window_byte(l, b)
+//                        set the reader of l byte-aligned at window byte b,
+//                        as reading byte by byte would leave it there: the
+//                        four bytes from b in the buffer, read_pointer b + 4;
+//                        b + 4 must not pass the window or the packet end
+//   scan_window_for_start_code(l)
+//                        next_start_code's search within the window: from a
+//                        byte-aligned position, the reader of l moves on
+//                        whole bytes up to the first 00 00 01 or to the
+//                        window or packet end, as byte by byte; false when
+//                        it cannot move without reading beyond them
 #pragma once
 
 #include <cstdint>
@@ -30,7 +41,6 @@
 
 namespace dec {
 
-constexpr long BUFFER_SIZE = 2048;
 
 // Refill_Slow(l): refill of Flush_Buffer for the cases the inline path does
 // not take (packet boundary within 4 bytes, or fewer than 4 bytes left in

@@ -24,9 +24,13 @@ void Decoder::read_matrix(int *matrix) {
   for (int i = 0; i < 64; i++) matrix[scan[0][i]] = static_cast<int>(Get_Bits(8));
 }
 
+// Within a window (and packet) the bytes are searched at once; the steps
+// that read the next window or packet go byte by byte, so the reader ends
+// as it would byte by byte, after the same reads.
 void Decoder::next_start_code() {
   Flush_Buffer(ld->bit_count & 7);
-  while (Show_Bits(24) != 0x01) Flush_Buffer(8);
+  while (Show_Bits(24) != 0x01)
+    if (!scan_window_for_start_code(ld)) Flush_Buffer(8);
 }
 
 int Decoder::Get_Hdr() {
@@ -230,8 +234,10 @@ void Decoder::sequence_extension() {
 
   horizontal_size = (horizontal_size_extension << 12) | (horizontal_size & 0x0FFF);
   vertical_size = (vertical_size_extension << 12) | (vertical_size & 0x0FFF);
-  bit_rate_value += bit_rate_extension << 18;
-  vbv_buffer_size += vbv_buffer_size_extension << 10;
+  // Added in unsigned arithmetic: a stream that repeats the extension adds
+  // it again, which must wrap rather than overflow.
+  bit_rate_value = (int)((unsigned)bit_rate_value + ((unsigned)bit_rate_extension << 18));
+  vbv_buffer_size = (int)((unsigned)vbv_buffer_size + ((unsigned)vbv_buffer_size_extension << 10));
 }
 
 void Decoder::sequence_display_extension() {

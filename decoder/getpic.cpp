@@ -63,6 +63,9 @@ void Decoder::decode_block(int comp, bool intra, Slice &sl) {
 // Pictures
 
 void Decoder::Decode_Picture(int bitstream_framenum, int sequence_framenum) {
+  // Each picture counts as a read for the break check (a window may hold
+  // many pictures).
+  env->check_break();
   if (picture_structure == FRAME_PICTURE && Second_Field) {
     qv::print(*out, "odd number of field pictures\n");
     Second_Field = 0;

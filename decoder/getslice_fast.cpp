@@ -54,18 +54,37 @@ class SliceBits {
     start_ = 8 * l->read_pointer - l->bit_count;
   }
 
-  struct Mark {
-    std::uint64_t c;
-    int avail;
-    long off;
-  };
-  Mark mark() const { return {c_, avail_, off_}; }
-  void reset(const Mark &m) {
-    c_ = m.c;
-    avail_ = m.avail;
-    off_ = m.off;
+  // Marks the start of a slice step (the cache holds only stream bits).
+  void step_begin() {
+    step_ = {c_, avail_, off_};
+    snapshot_ = false;
+  }
+  // The macroblock after its increment begins.  Its bits are at most
+  // 2759 bytes (a 4:4:4 macroblock of twelve blocks, each DC with 22 bits
+  // and 64 coefficients of at most 28 bits, plus a header of at most about
+  // 250 bits): further from limit than that (and the eight bytes a fill
+  // reads), it cannot reach the end, and no state needs to be kept.
+  void macroblock_begin(const Slice &sl) {
+    if (off_ + 4096 <= limit_) return;
+    snapshot_ = true;
+    mb_ = {c_, avail_, off_};
+    saved_ = sl;
+    saved_q_ = l_->quantizer_scale;
+  }
+  // Back to the state before the data ran out: the macroblock's start, or
+  // the step's, where only the increment (0 at that point) was changed.
+  void rewind(Slice &sl) {
+    if (snapshot_) {
+      set(mb_);
+      sl = saved_;
+      l_->quantizer_scale = saved_q_;
+    } else {
+      set(step_);
+      sl.MBAinc = 0;
+    }
     overrun = false;
   }
+  void start() { fill(); }
   // The layer's reader to the cache's position.
   void hand_back() { set_layer_reader(d_, l_, c_, avail_, off_, limit_, start_); }
 
@@ -85,7 +104,7 @@ class SliceBits {
 
   // The coefficients of block comp of the current macroblock (the reference:
   // Decode_MPEG*_Block of getblk.cpp).
-  void block(int comp, bool intra, Slice &sl);
+  QV_INLINE void block(int comp, bool intra, Slice &sl);
 
  private:
   // At least 56 valid bits (whole bytes up to 56 to 63).
@@ -112,8 +131,19 @@ class SliceBits {
   }
 
   template <bool mpeg2, bool intra, bool intra_vlc>
-  void coefficients(short *blk, int first_pos, const int *W, int q, const unsigned char *order,
+  QV_INLINE void coefficients(short *blk, int first_pos, const int *W, int q, const unsigned char *order,
                     int parity);
+
+  struct Mark {
+    std::uint64_t c;
+    int avail;
+    long off;
+  };
+  void set(const Mark &m) {
+    c_ = m.c;
+    avail_ = m.avail;
+    off_ = m.off;
+  }
 
   Decoder &d_;
   layer_state *const l_;
@@ -121,6 +151,10 @@ class SliceBits {
   std::uint64_t c_;
   int avail_;
   long off_, last_, limit_, start_;
+  Mark step_{}, mb_{};
+  bool snapshot_ = false;
+  Slice saved_;
+  int saved_q_ = 0;
 };
 
 // The coefficient loop from position first_pos: codes of Table B-14 or
@@ -130,7 +164,7 @@ class SliceBits {
 // and parity (the low bit of the sum so far) decides the mismatch control
 // at the end of the block.
 template <bool mpeg2, bool intra, bool intra_vlc>
-void SliceBits::coefficients(short *blk, int first_pos, const int *W, int q,
+QV_INLINE void SliceBits::coefficients(short *blk, int first_pos, const int *W, int q,
                              const unsigned char *order, int parity) {
   std::uint64_t c = c_;
   int avail = avail_;
@@ -205,7 +239,7 @@ void SliceBits::coefficients(short *blk, int first_pos, const int *W, int q,
   off_ = off;
 }
 
-void SliceBits::block(int comp, bool intra, Slice &sl) {
+QV_INLINE void SliceBits::block(int comp, bool intra, Slice &sl) {
   Decoder &d = d_;
   layer_state *const L = l_;
   d.Mark_Block_Written(comp);
@@ -243,30 +277,26 @@ void SliceBits::block(int comp, bool intra, Slice &sl) {
 int fast_slice(Decoder &d, Slice &sl, int MBAmax) {
   layer_state *const l = &d.base;
   for (;;) {
-    int status = -1;
     {
       SliceBits r(d, l);
-      SliceBits::Mark m{};
-      Slice saved;
-      int saved_q = 0;
-      while (sl.MBA < MBAmax) {
-        saved = sl;
-        saved_q = l->quantizer_scale;
-        m = r.mark();
-        status = d.slice_step_from(r, sl, MBAmax);
-        if (status != 1) break;
-        status = -1;
+      // The cache starts full, so that every bit it hands back beyond the
+      // reader's own came from the window.
+      r.start();
+      if (!r.overrun) {
+        int status = -1;
+        while (sl.MBA < MBAmax) {
+          r.step_begin();
+          status = d.slice_step_from(r, sl, MBAmax);
+          if (status != 1) break;
+          status = -1;
+        }
+        if (status == 2) r.rewind(sl);
+        r.hand_back();
+        if (status != 2) return status;
       }
-      if (status == 2) {
-        // Back to where the macroblock began.
-        sl = saved;
-        l->quantizer_scale = saved_q;
-        r.reset(m);
-      }
-      r.hand_back();
-      if (status != 2) return status;
+      // Else the reader was not moved.
     }
-    // The macroblock at the window's or packet's end.
+    // The step at the window's or packet's end, through the layer's reader.
     LayerBits lr{d};
     if (!d.slice_step_from(lr, sl, MBAmax)) return 0;
     if (sl.MBA >= MBAmax) return -1;

@@ -212,8 +212,10 @@ QV_INLINE int Decoder::decode_macroblock_from(R &r, Slice &sl) {
 // One step of the slice loop: the next macroblock, or the rest of a run of
 // skipped macroblocks in its row.  1: go on; 0: the slice ended (a start
 // code follows or an invalid code was met); 2 (cached sources only): the
-// source ran out of data before the macroblock was complete, and nothing
-// of it has been reconstructed.
+// source ran out of data before the increment or the macroblock was
+// complete, and nothing of it has been reconstructed (the source's
+// rewind() returns the state to where the step or, after
+// macroblock_begin(), the macroblock began).
 template <class R>
 QV_INLINE int Decoder::slice_step_from(R &r, Slice &sl, int MBAmax) {
   const bool snr = !R::cached && snr_scalability();
@@ -223,25 +225,21 @@ QV_INLINE int Decoder::slice_step_from(R &r, Slice &sl, int MBAmax) {
   if (sl.MBAinc == 0) {
     if (dp && base.priority_breakpoint == 1) ld = &enhan;
     // A start code follows (end of slice) or an error is pending.
-    if (!r.show(23) || Fault_Flag) {
-      if constexpr (R::cached)
-        if (r.overrun) return 2;
-      Fault_Flag = 0;
-      return 0;
-    }
-    sl.MBAinc = vlc_macroblock_address_increment(r);
-    if (Fault_Flag) {
-      if constexpr (R::cached)
-        if (r.overrun) {
-          Fault_Flag = 0;
-          return 2;
-        }
+    const bool end = !r.show(23) || Fault_Flag;
+    if (!end) sl.MBAinc = vlc_macroblock_address_increment(r);
+    if constexpr (R::cached)
+      if (r.overrun) {
+        Fault_Flag = 0;
+        return 2;
+      }
+    if (end || Fault_Flag) {
       Fault_Flag = 0;
       return 0;
     }
   }
 
   if (sl.MBAinc == 1) {
+    if constexpr (R::cached) r.macroblock_begin(sl);
     const int ok = decode_macroblock_from(r, sl);
     if constexpr (R::cached)
       if (r.overrun) {
@@ -253,8 +251,6 @@ QV_INLINE int Decoder::slice_step_from(R &r, Slice &sl, int MBAmax) {
       return 0;
     }
   } else {
-    if constexpr (R::cached)
-      if (r.overrun) return 2;
     skipped_macroblock(sl);
     // The rest of a run of skipped macroblocks in this row is predicted
     // alike: one strip of copies where that applies.  (Skipped

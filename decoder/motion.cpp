@@ -20,22 +20,6 @@ void Decoder::motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size,
   motion_vector_from(r, PMV, dmvector, h_r_size, v_r_size, dmv, mvscale, full_pel_vector);
 }
 
-void decode_motion_vector(int *pred, int r_size, int motion_code, int motion_residual,
-                          int full_pel_vector) {
-  const int lim = 16 << r_size;
-  int vec = full_pel_vector ? (*pred >> 1) : *pred;
-
-  if (motion_code > 0) {
-    vec += ((motion_code - 1) << r_size) + motion_residual + 1;
-    if (vec >= lim) vec -= lim + lim;
-  } else if (motion_code < 0) {
-    vec -= ((-motion_code - 1) << r_size) + motion_residual + 1;
-    if (vec < -lim) vec += lim + lim;
-  }
-  // Full-sample vectors are kept in half-sample units.
-  *pred = full_pel_vector ? vec * 2 : vec;
-}
-
 // The derived vectors of common/mpeg.h for this picture's structure and
 // field order.
 void Decoder::Dual_Prime_Arithmetic(int DMV[][2], const int *dmvector, int mvx, int mvy) {

@@ -30,8 +30,22 @@ namespace dec {
 // getvlc.h) as motion_vectors_from and motion_vector_from.
 
 // Adds one decoded difference to *pred, wrapping into the range of r_size.
-void decode_motion_vector(int *pred, int r_size, int motion_code, int motion_residual,
-                          int full_pel_vector);
+inline void decode_motion_vector(int *pred, int r_size, int motion_code, int motion_residual,
+                                 int full_pel_vector) {
+  const int lim = 16 << r_size;
+  int vec = full_pel_vector ? (*pred >> 1) : *pred;
+
+  if (motion_code > 0) {
+    vec += ((motion_code - 1) << r_size) + motion_residual + 1;
+    if (vec >= lim) vec -= lim + lim;
+  } else if (motion_code < 0) {
+    vec -= ((-motion_code - 1) << r_size) + motion_residual + 1;
+    if (vec < -lim) vec += lim + lim;
+  }
+  // Full-sample vectors are kept in half-sample units.
+  *pred = full_pel_vector ? vec * 2 : vec;
+}
+
 
 // The dual-prime vectors DMV[k][t] from the differential and the vector
 // (mvx, mvy) in field units.  Frame pictures: DMV[0] predicts the top field

@@ -64,10 +64,18 @@ inline void Decoder::copy_sources(const mb_sources &m, unsigned char *src[], int
                          bool avg) {
   const int W = Coded_Picture_Width, C_W = Chroma_Width;
   const source_block &L = m.L, &C = m.C;
-  dsp->pred[L.xh][L.yh][avg](src[0] + sfield * W + lx * L.ys + L.xs,
-                            dst[0] + dfield * W + lx * y + x, lx, lx, w, h);
   const int cl = lx >> 1, cofs = sfield * C_W + cl * C.ys + C.xs,
             dofs = dfield * C_W + cl * (y >> 1) + (x >> 1);
+  const unsigned char *const s0 = src[0] + sfield * W + lx * L.ys + L.xs;
+  unsigned char *const d0 = dst[0] + dfield * W + lx * y + x;
+  if (w == 16 && h == 16) {
+    // One macroblock: all three blocks in one call.
+    const unsigned char *const s[3] = {s0, src[1] + cofs, src[2] + cofs};
+    unsigned char *const d[3] = {d0, dst[1] + dofs, dst[2] + dofs};
+    dsp->pred_mb420[L.xh][L.yh][C.xh][C.yh][avg](s, d, lx);
+    return;
+  }
+  dsp->pred[L.xh][L.yh][avg](s0, d0, lx, lx, w, h);
   dsp->pred[C.xh][C.yh][avg](src[1] + cofs, dst[1] + dofs, cl, cl, w >> 1, h >> 1);
   dsp->pred[C.xh][C.yh][avg](src[2] + cofs, dst[2] + dofs, cl, cl, w >> 1, h >> 1);
 }

@@ -157,7 +157,11 @@ void Decoder::store_one(const char *outname, unsigned char *src[], int offset, i
       // With the host link: wait until the host is ready for the picture,
       // give up (break) when it asked to stop, flag the finished file.
       hooks->wait_ready();
-      if (hooks->abort_requested()) return;
+      if (hooks->abort_requested()) {
+        // The stop comes now, not at some later read or write.
+        env->check_break();
+        return;
+      }
       store_ppm_tga(outname, src, offset, incr, height, 0);
       hooks->picture_written();
       break;

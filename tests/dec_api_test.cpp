@@ -4,6 +4,8 @@
 // refuses; decoders that do not disturb each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -342,6 +344,80 @@ TEST(Library, ReopeningAndClosingStartAfresh) {
   EXPECT_FALSE(d.next_frame(f));
   EXPECT_EQ(d.status(), 0);
   qv_decoder_close(nullptr);
+}
+
+// An ISO/IEC 11172-1 system stream carrying the video in packets of the
+// given payload sizes (used in turn), so that packet ends fall inside
+// slices and macroblocks.
+std::string packetised(const std::string &video, const std::vector<size_t> &sizes) {
+  std::string out;
+  const std::string pack("\x00\x00\x01\xBA\x21\x00\x01\x00\x01\x80\x00\x01", 12);
+  size_t k = 0;
+  for (size_t pos = 0; pos < video.size(); k++) {
+    const size_t n = std::min(sizes[k % sizes.size()], video.size() - pos);
+    if (k % 8 == 0) out += pack;
+    const size_t length = n + 1;  // the 0x0F byte: no time stamps
+    out += std::string("\x00\x00\x01\xE0", 4);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 255);
+    out += '\x0F';
+    out += video.substr(pos, n);
+    pos += n;
+  }
+  return out + std::string("\x00\x00\x01\xB9", 4);
+}
+
+Decoded memory_with(const std::string &bytes, bool portable) {
+  qv::DecoderSettings s;
+  s.portable_kernels = portable;
+  qv::Decoder d(s);
+  d.open_memory(bytes.data(), bytes.size());
+  return pull_all(d);
+}
+
+// The slices of one-layer streams are decoded from a local bit cache with
+// the fastest kernels and through the layer's bit reader with the portable
+// ones; both must give the same pictures, statuses and messages: on whole
+// streams larger than a reader window, in small packets whose ends fall
+// inside macroblocks, and on damaged copies that resynchronise.
+TEST(Library, FastAndPortableSliceDecodingAgree) {
+  TempDir dir;
+  const Encoding kBusy[] = {
+      {"busy_mpeg2", 352, 288, 8, "420", {{19, "5000000.0"}}, false},
+      {"busy_fields", 352, 288, 6, "420", {{14, "1"}, {19, "5000000.0"}}, true},
+      {"busy_mpeg1", 352, 240, 8, "420",
+       {{13, "1"}, {14, "0"}, {19, "4000000.0"}, {25, "1"}, {41, "1"}}, false},
+      {"busy_422", 256, 192, 6, "422", {{26, "2"}, {23, "1"}, {24, "4"}, {19, "6000000.0"}},
+       true},
+  };
+  for (const Encoding &e : kBusy) {
+    SCOPED_TRACE(e.name);
+    const std::string stream = qvtest::read_file(encode(dir, e));
+    ASSERT_GT(stream.size(), 40000u);  // more than one reader window
+    std::vector<std::pair<std::string, std::string>> inputs = {
+        {"whole", stream},
+        {"packets", packetised(stream, {173, 61, 997, 8, 2011, 5})},
+    };
+    // Damaged copies: runs of random bytes at random places.
+    std::mt19937 rng(11);
+    for (int k = 0; k < 6; k++) {
+      std::string bad = stream;
+      for (int hits = 0; hits < 4; hits++) {
+        const size_t at = rng() % bad.size();
+        for (size_t i = at; i < std::min(bad.size(), at + 1 + rng() % 6); i++)
+          bad[i] = static_cast<char>(rng());
+      }
+      inputs.push_back({"damaged " + std::to_string(k), bad});
+    }
+    for (const auto &[what, bytes] : inputs) {
+      SCOPED_TRACE(what);
+      const Decoded fast = memory_with(bytes, false), portable = memory_with(bytes, true);
+      EXPECT_EQ(fast.status, portable.status);
+      EXPECT_EQ(fast.error, portable.error);
+      EXPECT_FALSE(fast.pictures.empty());
+      EXPECT_TRUE(fast.pictures == portable.pictures);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Bit reader and system packet layer of the decoder: bytes and bits as the
 // file holds them, the end-of-data pattern, packet headers of every form
-// never reaching the video data, windows and skips across 2048 bytes, and
-// system streams made by ffmpeg delivering the elementary stream's bytes.
+// never reaching the video data, windows and skips across window ends, the
+// start-code search against a byte-by-byte one, and system streams made by
+// ffmpeg delivering the elementary stream's bytes.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <gtest/gtest.h>
@@ -88,12 +89,14 @@ struct InputTest : dectest::DecoderTest {
 using BitReader = InputTest;
 
 TEST_F(BitReader, FileBytesThenZeroPaddingThenEndPattern) {
-  for (size_t len : {0, 1, 3, 4, 5, 2043, 2044, 2047, 2048, 2049, 4097, 6001}) {
+  constexpr size_t W = dec::BUFFER_SIZE;
+  for (size_t len : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, W - 5, W - 4, W - 1,
+                     W, W + 1, 2 * W + 1, 2 * W + 3001}) {
     SCOPED_TRACE("length " + std::to_string(len));
     Reader r(*this);
     std::string data = random_bytes(len, static_cast<unsigned>(len));
     r.open(d->base, data, 0);
-    size_t total = len + 3000;  // runs through more than one pattern window
+    size_t total = len + W + 3000;  // runs through more than one pattern window
     EXPECT_EQ(r.bytes(total), expected_stream(data, total));
   }
 }
@@ -344,6 +347,326 @@ TEST_F(SystemStreamErrors, MalformedHeadersAndVideoCodesAreFatal) {
   s.out += "xxxx";
   EXPECT_CORE_EXIT(read_system(s.out), 1,
               "Unexpected startcode 000001b3 in system layer\n");
+}
+
+// ---------------------------------------------------------------------------
+// The start-code search against a plain byte-by-byte search on a twin
+// decoder: after every search the same reader state, the same break
+// checks (one or more for each window read, so the same reads), the same
+// packet messages and the same ending.
+
+std::string code_bytes(unsigned char c) {
+  return std::string("\x00\x00\x01", 3) + static_cast<char>(c);
+}
+
+// Bytes 02..FF: no start code and no part of one.
+std::string noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto &c : s) c = static_cast<char>(2 + rng() % 254);
+  return s;
+}
+
+// Mostly 00, 01 and 02: many start codes and near misses (00 01, 00 00 02,
+// 00 00 00 01).
+std::string dense(size_t n, unsigned seed) {
+  static const char alphabet[] = {0, 0, 0, 0, 1, 1, 2, '\xB3'};
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto &c : s) c = alphabet[rng() % sizeof alphabet];
+  return s;
+}
+
+// The search as it was: byte by byte through the reader.
+void bytewise_start_code(Decoder &d) {
+  d.Flush_Buffer(d.ld->bit_count & 7);
+  while (d.Show_Bits(24) != 0x01) d.Flush_Buffer(8);
+}
+
+// Counts the break checks and requests a break at the given one (0: never).
+struct CountingEnv : qv::Env {
+  long checks = 0, break_at = 0;
+  bool stop_requested() override { return ++checks == break_at; }
+};
+
+// A decoder reading data from its main layer, and how its last step ended.
+struct ScanTwin {
+  std::unique_ptr<Decoder> d = std::make_unique<Decoder>();
+  CountingEnv env;
+  qv::MemorySource src;
+  qv::MemorySink printed;
+  qv::Exit ended{0, ""};
+  bool stopped = false;
+  ScanTwin(const std::string &data, int system, long break_at) : src(data.data(), data.size()) {
+    env.break_at = break_at;
+    d->env = &env;
+    d->out = &printed;
+    d->System_Stream_Flag = system;
+    d->base.input = &src;
+    d->ld = &d->base;
+    step([](Decoder &x) { x.Initialize_Buffer(); });
+  }
+  template <class F>
+  void step(F f) {
+    if (stopped) return;
+    ended = dectest::exit_of([&] { f(*d); });
+    stopped = ended.status() != 0 || !ended.text().empty();
+  }
+  std::string state() const {
+    const layer_state &l = d->base;
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "read_pointer %ld bit_count %d bit_buffer %08x packet_end %ld data_end %ld "
+                  "ahead %ld/%ld checks %ld printed %zu",
+                  l.read_pointer, l.bit_count, l.bit_buffer, l.packet_end, l.data_end,
+                  l.file_ahead_pos, l.file_ahead_len, env.checks, printed.data.size());
+    return b + (" exit " + std::to_string(ended.status()) + " " + ended.text());
+  }
+};
+
+// How a comparison ended: the searches made, the break checks and how
+// the reference decoder's last step ended.
+struct SearchRun {
+  int searches = 0;
+  long checks = 0;
+  qv::Exit ended{0, ""};
+};
+
+// Both decoders search, then take the code and 0 to 10 more bits (so that
+// the searches start at every bit position), until one stopped or
+// end_codes sequence end codes in a row were found.
+SearchRun expect_same_searches(const std::string &data, int system, int end_codes = 8,
+                               long break_at = 0) {
+  ScanTwin fast(data, system, break_at), ref(data, system, break_at);
+  EXPECT_EQ(fast.state(), ref.state()) << "at the start";
+  SearchRun r;
+  for (int run = 0; !ref.stopped && run < end_codes; r.searches++) {
+    fast.step([](Decoder &x) { x.next_start_code(); });
+    ref.step(bytewise_start_code);
+    const std::string want = ref.state();
+    if (fast.state() != want) {
+      ADD_FAILURE() << "search " << r.searches << ":\n  got  " << fast.state() << "\n  want "
+                    << want;
+      break;
+    }
+    run = ref.d->base.bit_buffer == SEQUENCE_END_CODE ? run + 1 : 0;
+    const int more = r.searches % 11;
+    for (ScanTwin *t : {&fast, &ref}) t->step([&](Decoder &x) {
+      x.Flush_Buffer32();
+      x.Flush_Buffer(more);
+    });
+  }
+  EXPECT_EQ(fast.state(), ref.state()) << "at the end";
+  EXPECT_EQ(fast.printed.data, ref.printed.data);
+  r.checks = ref.env.checks;
+  r.ended = ref.ended;
+  return r;
+}
+
+using StartCodeSearch = InputTest;
+
+TEST_F(StartCodeSearch, SeekWindowByteStandsAsReadingByteByByte) {
+  const std::string data = random_bytes(BUFFER_SIZE, 21);
+  qv::MemorySource a(data.data(), data.size()), b(data.data(), data.size());
+  Decoder &walk = *d;
+  auto seek_owner = std::make_unique<Decoder>();
+  Decoder &seek = *seek_owner;
+  walk.base.input = &a;
+  seek.base.input = &b;
+  walk.ld = &walk.base;
+  seek.ld = &seek.base;
+  walk.Initialize_Buffer();
+  seek.Initialize_Buffer();
+  for (long byte = 0; byte + 4 <= BUFFER_SIZE; byte++) {
+    seek.seek_window_byte(&seek.base, byte);
+    ASSERT_EQ(seek.base.read_pointer, walk.base.read_pointer) << byte;
+    ASSERT_EQ(seek.base.bit_count, walk.base.bit_count) << byte;
+    ASSERT_EQ(seek.base.bit_buffer, walk.base.bit_buffer) << byte;
+    if (byte + 4 < BUFFER_SIZE) walk.Flush_Buffer(8);
+  }
+}
+
+TEST_F(StartCodeSearch, CodesAtEveryOffsetAroundWindowEndsAfterNoiseOrStuffing) {
+  std::vector<size_t> offsets;
+  for (size_t p = 0; p < 10; p++) offsets.push_back(p);
+  constexpr size_t W = BUFFER_SIZE;
+  for (size_t p = W - 48; p <= W + 6; p++) offsets.push_back(p);
+  for (size_t p = 2 * W - 6; p <= 2 * W + 2; p++) offsets.push_back(p);
+  const size_t gaps[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 31, 32, 33, W + 1};
+  for (size_t p : offsets) {
+    for (size_t gap : gaps) {
+      for (int kind = 0; kind < 3; kind++) {
+        static const char *const kinds[] = {" of noise", " of zeros", " of near misses"};
+        SCOPED_TRACE("code at " + std::to_string(p) + ", gap " + std::to_string(gap) + kinds[kind]);
+        std::string fill = noise(gap, 7);
+        if (kind == 1) fill.assign(gap, '\0');
+        if (kind == 2)
+          for (size_t i = 0; i < gap; i++) fill[i] = "\x05\x00\x01\x00\x00\x02\x01"[i % 7];
+        // The first code at p, the second after the gap: its search starts
+        // at 4 + 0..10 bits past the first.
+        const std::string data = noise(p, static_cast<unsigned>(p)) + code_bytes(0xB3) + fill +
+                                 code_bytes(0xB5) + noise(13, 8);
+        expect_same_searches(data, 0);
+      }
+    }
+  }
+}
+
+TEST_F(StartCodeSearch, LongStuffingSplitPrefixesAndNearMisses) {
+  struct Case {
+    std::string what, data;
+  };
+  std::vector<Case> cases;
+  // Stuffing of every length around a window end: the zeros of the code
+  // on both sides of it.
+  constexpr size_t W = BUFFER_SIZE;
+  for (size_t n = W - 8; n <= W + 8; n++)
+    cases.push_back(
+        {"stuffing " + std::to_string(n), std::string(n, '\0') + "\x01\xB3"s + noise(9, 1)});
+  for (size_t n : {size_t{100}, 2 * W - 2, 2 * W - 1, 2 * W, 2 * W + 1, size_t{10000}, 3 * W + 1})
+    cases.push_back(
+        {"stuffing " + std::to_string(n), noise(5, 2) + std::string(n, '\0') + code_bytes(0x00)});
+  // Pictures and slices with stuffing between them, as a constant-rate
+  // stream has.
+  std::string runs;
+  std::mt19937 rng(4);
+  for (int i = 0; i < 40; i++)
+    runs += code_bytes(static_cast<unsigned char>(1 + i % 3)) + noise(rng() % 300, i) +
+            std::string(rng() % 5000, '\0');
+  cases.push_back({"stuffed slices", runs});
+  // A prefix whose bytes are split by the window end in each way, after
+  // noise.
+  for (size_t p : {W - 3, W - 2, W - 1})
+    cases.push_back(
+        {"prefix at " + std::to_string(p), noise(p, 3) + code_bytes(0xB8) + noise(20, 4)});
+  // Near misses: 00 01, 00 00 02, 01 00 00, and 01 bytes everywhere.
+  cases.push_back(
+      {"near misses", std::string("\x00\x01\x00\x00\x02\x01\x00\x00\x00\x00\x01\xB3", 12)});
+  cases.push_back({"all 01", std::string(5000, '\x01') + code_bytes(0xB3)});
+  for (unsigned seed = 1; seed <= 4; seed++)
+    cases.push_back({"dense " + std::to_string(seed), dense(6000, seed)});
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_same_searches(c.data, 0);
+  }
+}
+
+TEST_F(StartCodeSearch, DataEndingWithoutAStartCodeMeetsTheEndPattern) {
+  const std::string endings[] = {"", "\x00"s, "\x00\x00"s, "\x00\x00\x01"s,
+                                 "\x00\x00\x00"s, "\x01"s};
+  constexpr size_t W = BUFFER_SIZE;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6},
+                   size_t{7}, W - 5, W - 4, W - 3, W - 2, W - 1, W, W + 1, W + 2, 2 * W - 1,
+                   2 * W}) {
+    for (const std::string &end : endings) {
+      SCOPED_TRACE("noise " + std::to_string(n) + ", ending of " + std::to_string(end.size()));
+      // More end codes than a window holds.
+      expect_same_searches(noise(n, static_cast<unsigned>(n)) + end, 0, W / 4 + 50);
+    }
+  }
+}
+
+// A video stream of stuffing and codes cut into packets of random sizes
+// (tiny ones among them) with headers of every form, pack headers and
+// other streams between them, and skips of more than a window.
+std::string packetized(const std::string &video, unsigned seed, bool pes, bool end_code) {
+  SysStream s;
+  std::mt19937 rng(seed);
+  size_t at = 0;
+  int i = 0;
+  s.pack1();
+  while (at < video.size()) {
+    size_t n = std::min<size_t>(video.size() - at, 1 + rng() % 2500);
+    if (i % 5 == 2) n = std::min<size_t>(video.size() - at, 1 + rng() % 6);
+    if (pes) {
+      s.pes(video.substr(at, n), i % 7);
+    } else {
+      s.video1(video.substr(at, n), i % 3, i % 2 == 1, i % 3);
+    }
+    at += n;
+    if (i % 4 == 0) s.pack1();
+    if (i % 3 == 1) s.skipped(0xC0, 1 + rng() % 700);
+    if (i == 5) s.skipped(0xBE, BUFFER_SIZE + 4500);
+    i++;
+  }
+  if (end_code) s.code(0xB9);
+  return s.out;
+}
+
+TEST_F(StartCodeSearch, SystemStreamsWithCodesAndStuffingAcrossPackets) {
+  std::string video;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 30; i++)
+    video += code_bytes(static_cast<unsigned char>(1 + i % 5)) + noise(rng() % 200, i) +
+             std::string(rng() % 4000, '\0') + dense(rng() % 40, i);
+  for (unsigned seed = 1; seed <= 6; seed++) {
+    for (int form = 0; form < 3; form++) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", form " + std::to_string(form));
+      // 0: ISO/IEC 11172-1 packets, 1: PES packets, 2: no end code.
+      expect_same_searches(packetized(video, seed, form == 1, form != 2), 1, 600);
+    }
+  }
+}
+
+TEST_F(StartCodeSearch, PacketEndsAtEveryOffsetAroundAWindowEndAndInACode) {
+  // The first payload ends at file offset W - 18 + k (its packet header
+  // comes after a padding packet); the second holds the rest.  The code in
+  // the payload is split at every byte by the packet end.
+  constexpr size_t W = BUFFER_SIZE;
+  for (size_t k = 0; k <= 24; k++) {
+    for (size_t split = 0; split <= 6; split++) {
+      SCOPED_TRACE("packet end " + std::to_string(W - 18 + k) + ", split " + std::to_string(split));
+      const std::string video = std::string(300, '\0') + code_bytes(0xB3) + noise(3, 5) +
+                                std::string(40, '\0') + code_bytes(0xB8);
+      const size_t first = 300 + split;  // payload bytes in the first packet
+      SysStream s;
+      s.pack1();
+      // pack 12, padding header 6, video header 7 (with no time stamps).
+      s.skipped(0xBE, W - 18 + k - 12 - 6 - 7 - first);
+      s.video1(video.substr(0, first), 0, false, 0);
+      ASSERT_EQ(s.out.size(), W - 18 + k);
+      s.video1(video.substr(first), 0, false, 0);
+      s.code(0xB9);
+      expect_same_searches(s.out, 1, 40);
+    }
+  }
+}
+
+TEST_F(StartCodeSearch, PacketErrorsAndBreaksDuringASearchEndBothAlike) {
+  // A malformed packet header, and a start code the packet layer does
+  // not know, after a payload of stuffing.
+  struct Case {
+    std::string after;  // what follows the video packet
+    const char *message;
+  } cases[] = {
+      {code_bytes(0xE0) + be16(5) + "\xC0"s + "abcd", "Error in packet header\n"},
+      {code_bytes(0xB3) + "xxxx", "Unexpected startcode 000001b3 in system layer\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    SysStream s;
+    s.pack1();
+    s.video1(code_bytes(0xB3) + std::string(3000, '\0'), 0, false, 1);
+    s.out += c.after;
+    const SearchRun r = expect_same_searches(s.out, 1);
+    EXPECT_EQ(r.ended.status(), 1);
+    EXPECT_EQ(r.ended.text(), c.message);
+  }
+  // A break at each window read of a stuffed stream, as an elementary
+  // stream and as a system stream.
+  std::string video;
+  for (int i = 0; i < 4; i++) video += code_bytes(0xB3) + std::string(BUFFER_SIZE, '\0');
+  const std::string streams[] = {video, packetized(video, 3, false, true)};
+  for (int system = 0; system < 2; system++) {
+    const SearchRun whole = expect_same_searches(streams[system], system, 600);
+    ASSERT_GT(whole.checks, 6);
+    for (long at = 1; at <= whole.checks; at++) {
+      SCOPED_TRACE((system ? "system, break at " : "elementary, break at ") + std::to_string(at));
+      const SearchRun r = expect_same_searches(streams[system], system, 600, at);
+      EXPECT_EQ(r.ended.status(), qv::break_exit().status());
+      EXPECT_EQ(r.checks, at);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
