@@ -19,17 +19,19 @@ const pred_copy_kernels &pred_copy_kernels_for(bool portable) {
 
 namespace {
 
-template <int XH, int YH, int CXH, int CYH, bool AVG>
+template <int XH, int YH, int CXH, int CYH, bool AVG, int H>
 void mb420_ref(const unsigned char *const s[3], unsigned char *const d[3], int lx) {
-  pred_copy_ref<XH, YH, AVG>(s[0], d[0], lx, lx, 16, 16);
-  pred_copy_ref<CXH, CYH, AVG>(s[1], d[1], lx >> 1, lx >> 1, 8, 8);
-  pred_copy_ref<CXH, CYH, AVG>(s[2], d[2], lx >> 1, lx >> 1, 8, 8);
+  pred_copy_ref<XH, YH, AVG>(s[0], d[0], lx, lx, 16, H);
+  pred_copy_ref<CXH, CYH, AVG>(s[1], d[1], lx >> 1, lx >> 1, 8, H / 2);
+  pred_copy_ref<CXH, CYH, AVG>(s[2], d[2], lx >> 1, lx >> 1, 8, H / 2);
 }
 
 template <int XH, int YH, int CXH, int CYH>
 void fill_avg(pred_mb_kernels &k) {
-  k.mb420[XH][YH][CXH][CYH][0] = mb420_ref<XH, YH, CXH, CYH, false>;
-  k.mb420[XH][YH][CXH][CYH][1] = mb420_ref<XH, YH, CXH, CYH, true>;
+  k.mb420[XH][YH][CXH][CYH][0] = mb420_ref<XH, YH, CXH, CYH, false, 16>;
+  k.mb420[XH][YH][CXH][CYH][1] = mb420_ref<XH, YH, CXH, CYH, true, 16>;
+  k.mb420_16x8[XH][YH][CXH][CYH][0] = mb420_ref<XH, YH, CXH, CYH, false, 8>;
+  k.mb420_16x8[XH][YH][CXH][CYH][1] = mb420_ref<XH, YH, CXH, CYH, true, 8>;
 }
 template <int XH, int YH>
 void fill_chroma(pred_mb_kernels &k) {

@@ -65,6 +65,9 @@ int pred_copy_fast_versions(pred_copy_kernels out[2]);
 using pred_mb_fn = void (*)(const unsigned char *const s[3], unsigned char *const d[3], int lx);
 struct pred_mb_kernels {
   pred_mb_fn mb420[2][2][2][2][2];
+  // The same for the 16 x 8 half of a macroblock (chrominance 8 x 4):
+  // field prediction and 16 x 8 motion compensation.
+  pred_mb_fn mb420_16x8[2][2][2][2][2];
 };
 // The reference (three reference copies) or the fastest of this machine.
 const pred_mb_kernels &pred_mb_kernels_for(bool portable);

@@ -298,34 +298,39 @@ struct avx2_fn {
 
 // A whole 4:2:0 macroblock in one function: the three column kernels
 // inlined.
-template <int XH, int YH, int CXH, int CYH, bool AVG>
+template <int XH, int YH, int CXH, int CYH, bool AVG, int H>
 void mb420_sse2(const u8 *const s[3], u8 *const d[3], int lx) {
   const std::ptrdiff_t l = lx, c = lx >> 1;
-  column_sse2<16, XH, YH, AVG, 16>(s[0], d[0], l, 16);
-  column_sse2<8, CXH, CYH, AVG, 8>(s[1], d[1], c, 8);
-  column_sse2<8, CXH, CYH, AVG, 8>(s[2], d[2], c, 8);
+  column_sse2<16, XH, YH, AVG, H>(s[0], d[0], l, H);
+  column_sse2<8, CXH, CYH, AVG, H / 2>(s[1], d[1], c, H / 2);
+  column_sse2<8, CXH, CYH, AVG, H / 2>(s[2], d[2], c, H / 2);
 }
 
-template <int XH, int YH, int CXH, int CYH, bool AVG>
+template <int XH, int YH, int CXH, int CYH, bool AVG, int H>
 QV_AVX2 void mb420_avx2(const u8 *const s[3], u8 *const d[3], int lx) {
   const std::ptrdiff_t l = lx, c = lx >> 1;
   if constexpr (rows_paired(XH, YH))
-    halves_avx2<AVG, 16>(s[0], d[0], l);
+    halves_avx2<AVG, H>(s[0], d[0], l);
   else
-    column_sse2<16, XH, YH, AVG, 16>(s[0], d[0], l, 16);
-  column_sse2<8, CXH, CYH, AVG, 8>(s[1], d[1], c, 8);
-  column_sse2<8, CXH, CYH, AVG, 8>(s[2], d[2], c, 8);
+    column_sse2<16, XH, YH, AVG, H>(s[0], d[0], l, H);
+  column_sse2<8, CXH, CYH, AVG, H / 2>(s[1], d[1], c, H / 2);
+  column_sse2<8, CXH, CYH, AVG, H / 2>(s[2], d[2], c, H / 2);
+}
+
+template <bool AVX2, int XH, int YH, int CXH, int CYH, bool AVG, int H>
+constexpr pred_mb_fn mb_kernel() {
+  if constexpr (AVX2)
+    return mb420_avx2<XH, YH, CXH, CYH, AVG, H>;
+  else
+    return mb420_sse2<XH, YH, CXH, CYH, AVG, H>;
 }
 
 template <bool AVX2, int XH, int YH, int CXH, int CYH>
 void mb_fill_avg(pred_mb_kernels &k) {
-  if constexpr (AVX2) {
-    k.mb420[XH][YH][CXH][CYH][0] = mb420_avx2<XH, YH, CXH, CYH, false>;
-    k.mb420[XH][YH][CXH][CYH][1] = mb420_avx2<XH, YH, CXH, CYH, true>;
-  } else {
-    k.mb420[XH][YH][CXH][CYH][0] = mb420_sse2<XH, YH, CXH, CYH, false>;
-    k.mb420[XH][YH][CXH][CYH][1] = mb420_sse2<XH, YH, CXH, CYH, true>;
-  }
+  k.mb420[XH][YH][CXH][CYH][0] = mb_kernel<AVX2, XH, YH, CXH, CYH, false, 16>();
+  k.mb420[XH][YH][CXH][CYH][1] = mb_kernel<AVX2, XH, YH, CXH, CYH, true, 16>();
+  k.mb420_16x8[XH][YH][CXH][CYH][0] = mb_kernel<AVX2, XH, YH, CXH, CYH, false, 8>();
+  k.mb420_16x8[XH][YH][CXH][CYH][1] = mb_kernel<AVX2, XH, YH, CXH, CYH, true, 8>();
 }
 template <bool AVX2, int XH, int YH>
 void mb_fill_chroma(pred_mb_kernels &k) {

@@ -17,6 +17,8 @@ dsp_kernels reference_kernels() {
       for (int avg = 0; avg < 2; avg++)
         k.pred[xh][yh][avg] = qv::pred_copy_kernels_for(true).copy[xh][yh][avg];
   std::memcpy(k.pred_mb420, qv::pred_mb_kernels_for(true).mb420, sizeof k.pred_mb420);
+  std::memcpy(k.pred_mb420_16x8, qv::pred_mb_kernels_for(true).mb420_16x8,
+              sizeof k.pred_mb420_16x8);
   k.add_block = add_block_c;
   k.put_block = put_block_c;
   k.saturate = saturate_c;
@@ -40,6 +42,8 @@ dsp_kernels best_kernels() {
       for (int avg = 0; avg < 2; avg++)
         k.pred[xh][yh][avg] = qv::pred_copy_kernels_for(false).copy[xh][yh][avg];
   std::memcpy(k.pred_mb420, qv::pred_mb_kernels_for(false).mb420, sizeof k.pred_mb420);
+  std::memcpy(k.pred_mb420_16x8, qv::pred_mb_kernels_for(false).mb420_16x8,
+              sizeof k.pred_mb420_16x8);
   if (mpeg2_coeff_fn fast = mpeg2_coefficients_fast_version())
     for (int kind = 0; kind < 3; kind++) k.mpeg2_block[kind] = fast[kind];
   k.slice = fast_slice_version();

@@ -65,6 +65,7 @@ struct dsp_kernels {
   // A 4:2:0 macroblock's three copies in one (common/predict.h), by
   // [xh][yh][chroma xh][chroma yh][average].
   qv::pred_mb_fn pred_mb420[2][2][2][2][2];
+  qv::pred_mb_fn pred_mb420_16x8[2][2][2][2][2];
   block_store_fn add_block;
   block_store_fn put_block;
   void (*saturate)(short *bp);

@@ -68,11 +68,11 @@ inline void Decoder::copy_sources(const mb_sources &m, unsigned char *src[], int
             dofs = dfield * C_W + cl * (y >> 1) + (x >> 1);
   const unsigned char *const s0 = src[0] + sfield * W + lx * L.ys + L.xs;
   unsigned char *const d0 = dst[0] + dfield * W + lx * y + x;
-  if (w == 16 && h == 16) {
-    // One macroblock: all three blocks in one call.
+  if (w == 16 && (h == 16 || h == 8)) {
+    // One macroblock, or its 16 x 8 half: all three blocks in one call.
     const unsigned char *const s[3] = {s0, src[1] + cofs, src[2] + cofs};
     unsigned char *const d[3] = {d0, dst[1] + dofs, dst[2] + dofs};
-    dsp->pred_mb420[L.xh][L.yh][C.xh][C.yh][avg](s, d, lx);
+    (h == 16 ? dsp->pred_mb420 : dsp->pred_mb420_16x8)[L.xh][L.yh][C.xh][C.yh][avg](s, d, lx);
     return;
   }
   dsp->pred[L.xh][L.yh][avg](s0, d0, lx, lx, w, h);

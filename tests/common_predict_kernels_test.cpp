@@ -86,8 +86,8 @@ TEST(PredictKernels, FastMatchesReference) {
 // block of the kernels with code of their own takes some of them, a pair of
 // sums in the even lanes (one column of sample pairs) alternating down the
 // rows, so that every row meets both orders.
-// The macroblock kernels: each of the 32 cases of every fast version gives
-// the three reference copies, at picture-wide and narrow line distances and
+// The macroblock kernels (whole and 16 x 8): each of the 32 cases of every
+// fast version gives the three reference copies, at picture-wide and narrow line distances and
 // at several positions.
 TEST(PredictKernels, MacroblockKernelsMatchThreeCopies) {
   const qv::pred_mb_kernels &ref = qv::pred_mb_kernels_for(true);
@@ -118,6 +118,10 @@ TEST(PredictKernels, MacroblockKernelsMatchThreeCopies) {
         ref.mb420[xh][yh][cxh][cyh][avg](s, dw, lx);
         v[version].mb420[xh][yh][cxh][cyh][avg](s, dg, lx);
         for (int c = 0; c < 3; c++) EXPECT_TRUE(got[c] == want[c]) << "plane " << c;
+        // The 16 x 8 half, on what the whole one left.
+        ref.mb420_16x8[xh][yh][cxh][cyh][avg](s, dw, lx);
+        v[version].mb420_16x8[xh][yh][cxh][cyh][avg](s, dg, lx);
+        for (int c = 0; c < 3; c++) EXPECT_TRUE(got[c] == want[c]) << "16x8, plane " << c;
       }
     }
   }
