@@ -157,12 +157,14 @@ void idct_c(short *block) {
 }
 
 const idct_kernels &idct_kernels_for(bool portable) {
-  static const idct_kernels reference = {idct_c, {{nullptr, nullptr}, {nullptr, nullptr}}};
+  static const idct_kernels reference = {
+      idct_c, {{nullptr, nullptr}, {nullptr, nullptr}}, {nullptr, nullptr}};
   static const idct_kernels best = [] {
     idct_kernels k = reference;
     if (idct_fn fast = idct_fast_version()) k.idct = fast;
     for (int sat = 0; sat < 2; sat++)
       for (int add = 0; add < 2; add++) k.store[sat][add] = idct_store_fast_version(sat, add);
+    for (int add = 0; add < 2; add++) k.store_clear[add] = idct_store_clear_fast_version(add);
     return k;
   }();
   return portable ? reference : best;

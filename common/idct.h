@@ -30,6 +30,9 @@ idct_store_fn idct_store_fast_version(bool saturate, bool add);
 // Every fast version of that kernel this machine runs (SSE2, AVX2), for the
 // kernel checker and the benchmark; returns their number.
 int idct_store_fast_versions(bool saturate, bool add, idct_store_fn out[2]);
+// The same without saturation, leaving the block's 64 coefficients zero.
+idct_store_fn idct_store_clear_fast_version(bool add);
+int idct_store_clear_fast_versions(bool add, idct_store_fn out[2]);
 
 // The kernels of one choice, built once and constant afterwards: the
 // portable reference versions (store entries nullptr: the steps one by
@@ -37,6 +40,7 @@ int idct_store_fast_versions(bool saturate, bool add, idct_store_fn out[2]);
 struct idct_kernels {
   idct_fn idct;
   idct_store_fn store[2][2];  // [saturate][add]
+  idct_store_fn store_clear[2];  // [add]: store[0][add], then the block cleared
 };
 const idct_kernels &idct_kernels_for(bool portable);
 

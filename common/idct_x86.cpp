@@ -653,7 +653,36 @@ QV_AVX2 void idct_store_avx2(short *blk, unsigned char *dst, int stride) {
   store_rows_avx2<ADD>(r, dst, stride);
 }
 
+// The same reconstructions without saturation, leaving the coefficient
+// block cleared (the decoder's next block starts from zeros).
+template <bool ADD>
+void idct_store_clear_sse2(short *blk, unsigned char *dst, int stride) {
+  idct_store_sse2<false, ADD>(blk, dst, stride);
+  const __m128i z = _mm_setzero_si128();
+  for (int i = 0; i < 8; i++) _mm_storeu_si128(reinterpret_cast<__m128i *>(blk) + i, z);
+}
+
+template <bool ADD>
+QV_AVX2 void idct_store_clear_avx2(short *blk, unsigned char *dst, int stride) {
+  idct_store_avx2<false, ADD>(blk, dst, stride);
+  const __m256i z = _mm256_setzero_si256();
+  for (int i = 0; i < 4; i++) _mm256_storeu_si256(reinterpret_cast<__m256i *>(blk) + i, z);
+}
+
 }  // namespace
+
+int idct_store_clear_fast_versions(bool add, idct_store_fn out[2]) {
+  int n = 0;
+  out[n++] = add ? idct_store_clear_sse2<true> : idct_store_clear_sse2<false>;
+  if (__builtin_cpu_supports("avx2"))
+    out[n++] = add ? idct_store_clear_avx2<true> : idct_store_clear_avx2<false>;
+  return n;
+}
+
+idct_store_fn idct_store_clear_fast_version(bool add) {
+  idct_store_fn v[2];
+  return v[idct_store_clear_fast_versions(add, v) - 1];
+}
 
 int idct_store_fast_versions(bool saturate, bool add, idct_store_fn out[2]) {
   int n = 0;
@@ -689,6 +718,8 @@ int idct_fast_versions(idct_fn out[2]) {
 idct_fn idct_fast_version() { return nullptr; }
 int idct_fast_versions(idct_fn[2]) { return 0; }
 idct_store_fn idct_store_fast_version(bool, bool) { return nullptr; }
+idct_store_fn idct_store_clear_fast_version(bool) { return nullptr; }
+int idct_store_clear_fast_versions(bool, idct_store_fn[2]) { return 0; }
 int idct_store_fast_versions(bool, bool, idct_store_fn[2]) { return 0; }
 
 #endif

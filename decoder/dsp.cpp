@@ -51,6 +51,7 @@ dsp_kernels best_kernels() {
   k.idct = idct.idct;
   for (int sat = 0; sat < 2; sat++)
     for (int add = 0; add < 2; add++) k.idct_store[sat][add] = idct.store[sat][add];
+  for (int add = 0; add < 2; add++) k.idct_store_clear[add] = idct.store_clear[add];
   return k;
 }
 

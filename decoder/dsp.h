@@ -86,6 +86,8 @@ struct dsp_kernels {
   // same as Saturate, the inverse DCT and add_block / put_block one after the
   // other.  nullptr: those steps one by one.
   idct_store_fn idct_store[2][2];
+  // idct_store[0][add] leaving the coefficient block cleared (nullptr: none).
+  idct_store_fn idct_store_clear[2];
   // form_prediction copies a 4:2:0 macroblock that lies inside the
   // reference without going through the clamping of each component (the
   // same result); tests give a decoder a copy of a table with it off to

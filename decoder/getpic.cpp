@@ -350,7 +350,11 @@ void Decoder::motion_compensation(const Slice &sl, bool saturated) {
   // block whose coefficients all came out zero needs no test: its
   // reconstruction adds zeros (the mismatch control leaves only a last
   // coefficient of 1 or -1, which the transform turns into zeros).
-  const idct_store_fn store = dsp->idct_store[ld->is_mpeg2 && !saturated ? 1 : 0][!intra];
+  // Saturated blocks go through the kernel that also clears them, where
+  // there is one, so that the next macroblock finds them zero.
+  const idct_store_fn clearing = saturated ? dsp->idct_store_clear[!intra] : nullptr;
+  const idct_store_fn store =
+      clearing ? clearing : dsp->idct_store[ld->is_mpeg2 && !saturated ? 1 : 0][!intra];
   if (!snr && !Reference_IDCT_Flag && store) {
     for (unsigned todo = ~ld->zero_blocks & all; todo; todo &= todo - 1) {
       const int comp = __builtin_ctz(todo);
@@ -359,6 +363,7 @@ void Decoder::motion_compensation(const Slice &sl, bool saturated) {
       block_target(comp, bx, by, dct_type, &rfp, &iincr);
       store(ld->block[comp], rfp, iincr);
     }
+    if (clearing) ld->zero_blocks |= all;
     return;
   }
   for (int comp = 0; comp < block_count; comp++) {

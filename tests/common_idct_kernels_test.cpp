@@ -211,13 +211,17 @@ void make_block(Rng &r, const BlockKind &k, const Values &v, short blk[64]) {
 // Every kind of block, every range of values, samples of any value or at
 // the ends of 0..255, destinations at several strides: each fast in-place
 // transform against the reference, and each fast reconstruction against
-// the reference steps, with the coefficient block left as it was.
+// the reference steps, with the coefficient block left as it was (or,
+// for the clearing kernels, left zero).
 TEST_F(IdctKernels, BlockKindsInEveryKernel) {
   idct_store_fn store[2][2][2];  // [saturate][add][version]
   int nstore[2][2];
   for (int sat = 0; sat < 2; sat++)
     for (int add = 0; add < 2; add++) nstore[sat][add] = idct_store_fast_versions(sat, add, store[sat][add]);
   if (!nstore[0][0]) GTEST_SKIP() << "no fast version in this build";
+  idct_store_fn clear[2][2];  // [add][version]
+  const int nclear[2] = {idct_store_clear_fast_versions(false, clear[0]),
+                         idct_store_clear_fast_versions(true, clear[1])};
   constexpr int kMaxStride = 8 + 8 * 4 + 2, kPic = 8 * kMaxStride + 16;
   Rng r{41};
   for (const BlockKind &kind : kBlockKinds)
@@ -248,6 +252,18 @@ TEST_F(IdctKernels, BlockKindsInEveryKernel) {
               ASSERT_EQ(0, std::memcmp(got, ref, sizeof got))
                   << where() << ": reconstruction saturate " << sat << " add " << add << " version " << v;
               ASSERT_EQ(0, std::memcmp(b, blk, sizeof b)) << where() << ": coefficients changed, version " << v;
+            }
+            // The clearing kernels: the same samples, the block left zero.
+            for (int v = 0; !sat && v < nclear[add]; v++) {
+              unsigned char got[kPic];
+              std::memcpy(got, pic, sizeof pic);
+              short b[64];
+              std::memcpy(b, blk, sizeof b);
+              clear[add][v](b, got + 5, stride);
+              ASSERT_EQ(0, std::memcmp(got, ref, sizeof got))
+                  << where() << ": clearing reconstruction add " << add << " version " << v;
+              ASSERT_TRUE(std::all_of(b, b + 64, [](short c) { return c == 0; }))
+                  << where() << ": block not cleared, version " << v;
             }
           }
       }
