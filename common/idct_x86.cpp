@@ -19,6 +19,7 @@
 #include "common/idct.h"
 
 #if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
+#include <cstring>
 #include <immintrin.h>
 
 #include "common/pixel_x86.h"
@@ -206,6 +207,9 @@ void idct_store_sse2(short *blk, unsigned char *dst, int stride) {
 
 #define QV_AVX2 __attribute__((target("avx2")))
 
+// Eight bytes to any address.
+inline void store8(unsigned char *p, long long v) { std::memcpy(p, &v, 8); }
+
 // A constant of eight 32-bit elements in memory.
 struct alignas(32) Vec8 {
   int v[8];
@@ -389,10 +393,12 @@ QV_AVX2 inline void store_rows_avx2(__m256i r[8], unsigned char *dst, int stride
     const __m256i v = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
     const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
     unsigned char *d = dst + 4 * h * stride;
+    // The upper halves by pextrq: an unaligned store of a double through
+    // _mm_storeh_pd would be undefined.
     _mm_storel_epi64(reinterpret_cast<__m128i *>(d), lo);
-    _mm_storeh_pd(reinterpret_cast<double *>(d + stride), _mm_castsi128_pd(lo));
+    store8(d + stride, _mm_extract_epi64(lo, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 2 * stride), hi);
-    _mm_storeh_pd(reinterpret_cast<double *>(d + 3 * stride), _mm_castsi128_pd(hi));
+    store8(d + 3 * stride, _mm_extract_epi64(hi, 1));
   }
 }
 
