@@ -86,10 +86,21 @@ inline __m128i vmean(const src_row<W, XH> &t, const src_row<W, XH> &b) {
     return _mm_avg_epu8(t.m, b.m);
 }
 
+// f() n times; UNROLL: n is a constant of the caller, and the loop is laid
+// out in full.
+template <bool UNROLL, class F>
+inline __attribute__((always_inline)) void repeat(int n, F &&f) {
+  if constexpr (UNROLL) {
+#pragma GCC unroll 16
+    for (int j = 0; j < n; j++) f();
+  } else {
+    for (int j = 0; j < n; j++) f();
+  }
+}
+
 // n rows of registers laid out as l says, the rows of the source and the
 // prediction lx apart.  With YH each source row is loaded once: the bottom
-// of predicted row j is the top of row j + 1.  UNROLL: n is a constant of
-// the caller, and the loop is laid out in full.
+// of predicted row j is the top of row j + 1.  UNROLL as for repeat.
 template <int W, int XH, int YH, bool AVG, bool UNROLL>
 inline __attribute__((always_inline)) void rows_sse2(const lanes<W> &l, const u8 *s, u8 *d,
                                                      std::ptrdiff_t lx, int n) {
@@ -101,12 +112,7 @@ inline __attribute__((always_inline)) void rows_sse2(const lanes<W> &l, const u8
       s += lx;
       d += lx;
     };
-    if constexpr (UNROLL) {
-#pragma GCC unroll 16
-      for (int j = 0; j < n; j++) row();
-    } else {
-      for (int j = 0; j < n; j++) row();
-    }
+    repeat<UNROLL>(n, row);
   } else {
     src_row<W, XH> t, b;
     t.load(l, s);
@@ -117,12 +123,7 @@ inline __attribute__((always_inline)) void rows_sse2(const lanes<W> &l, const u8
       t = b;
       d += lx;
     };
-    if constexpr (UNROLL) {
-#pragma GCC unroll 16
-      for (int j = 0; j < n; j++) row();
-    } else {
-      for (int j = 0; j < n; j++) row();
-    }
+    repeat<UNROLL>(n, row);
   }
 }
 

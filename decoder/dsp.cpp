@@ -9,16 +9,18 @@ namespace dec {
 
 namespace {
 
+// The prediction copies of common/predict.h, portable or the fastest.
+void set_predictions(dsp_kernels &k, bool portable) {
+  std::memcpy(k.pred, qv::pred_copy_kernels_for(portable).copy, sizeof k.pred);
+  std::memcpy(k.pred_mb420, qv::pred_mb_kernels_for(portable).mb420, sizeof k.pred_mb420);
+  std::memcpy(k.pred_mb420_16x8, qv::pred_mb_kernels_for(portable).mb420_16x8,
+              sizeof k.pred_mb420_16x8);
+}
+
 // The portable reference version of every kernel.
 dsp_kernels reference_kernels() {
   dsp_kernels k{};
-  for (int xh = 0; xh < 2; xh++)
-    for (int yh = 0; yh < 2; yh++)
-      for (int avg = 0; avg < 2; avg++)
-        k.pred[xh][yh][avg] = qv::pred_copy_kernels_for(true).copy[xh][yh][avg];
-  std::memcpy(k.pred_mb420, qv::pred_mb_kernels_for(true).mb420, sizeof k.pred_mb420);
-  std::memcpy(k.pred_mb420_16x8, qv::pred_mb_kernels_for(true).mb420_16x8,
-              sizeof k.pred_mb420_16x8);
+  set_predictions(k, true);
   k.add_block = add_block_c;
   k.put_block = put_block_c;
   k.saturate = saturate_c;
@@ -32,18 +34,11 @@ dsp_kernels reference_kernels() {
   return k;  // no fast coefficient loop or one-kernel reconstruction
 }
 
-
 dsp_kernels best_kernels() {
   dsp_kernels k = reference_kernels();
   dsp_kernels_fast(k);
   store_kernels_fast(k);
-  for (int xh = 0; xh < 2; xh++)
-    for (int yh = 0; yh < 2; yh++)
-      for (int avg = 0; avg < 2; avg++)
-        k.pred[xh][yh][avg] = qv::pred_copy_kernels_for(false).copy[xh][yh][avg];
-  std::memcpy(k.pred_mb420, qv::pred_mb_kernels_for(false).mb420, sizeof k.pred_mb420);
-  std::memcpy(k.pred_mb420_16x8, qv::pred_mb_kernels_for(false).mb420_16x8,
-              sizeof k.pred_mb420_16x8);
+  set_predictions(k, false);
   if (mpeg2_coeff_fn fast = mpeg2_coefficients_fast_version())
     for (int kind = 0; kind < 3; kind++) k.mpeg2_block[kind] = fast[kind];
   k.slice = fast_slice_version();

@@ -60,12 +60,7 @@ int block_loop(Decoder &d, const layer_state *L, short *blk, int first_pos, cons
 
   auto fill = [&]() __attribute__((always_inline)) -> bool {
     if (__builtin_expect(ptr > last, 0)) return false;
-    std::uint64_t v;
-    std::memcpy(&v, ptr, 8);
-    c |= __builtin_bswap64(v) >> avail;
-    // Whole bytes up to 56 to 63 valid bits.
-    ptr += (63 - avail) >> 3;
-    avail |= 56;
+    ptr += load8(c, avail, ptr);
     return true;
   };
   // One code: false when the block is done (end of block or an error).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "decoder/decoder.h"
 #include "decoder/getblk.h"
@@ -51,6 +52,19 @@ struct packed_tables {
   }
 };
 extern const packed_tables packed;
+
+// Loads the eight bytes at p below the avail valid bits of cache c (below
+// them are zeros or the same stream bits) and counts the whole bytes taken
+// in: 56 to 63 bits are then valid.  Returns the number of bytes taken.
+__attribute__((always_inline)) inline long load8(std::uint64_t &c, int &avail,
+                                                const unsigned char *p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  c |= __builtin_bswap64(v) >> avail;
+  const long n = (63 - avail) >> 3;
+  avail |= 56;
+  return n;
+}
 
 // One coefficient code of a block from the top of cache c (at least 28
 // valid bits, avail counting them): the code through the packed tables,

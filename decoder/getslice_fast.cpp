@@ -110,11 +110,7 @@ class SliceBits {
   // At least 56 valid bits (whole bytes up to 56 to 63).
   __attribute__((always_inline)) void fill() {
     if (__builtin_expect(off_ <= last_, 1)) {
-      std::uint64_t v;
-      std::memcpy(&v, buf_ + off_, 8);
-      c_ |= __builtin_bswap64(v) >> avail_;
-      off_ += (63 - avail_) >> 3;
-      avail_ |= 56;
+      off_ += load8(c_, avail_, buf_ + off_);
       return;
     }
     fill_slow();
@@ -178,11 +174,7 @@ QV_INLINE void SliceBits::coefficients(short *blk, int first_pos, const int *W, 
 
   auto fill = [&]() __attribute__((always_inline)) {
     if (__builtin_expect(off <= last, 1)) {
-      std::uint64_t v;
-      std::memcpy(&v, buf + off, 8);
-      c |= __builtin_bswap64(v) >> avail;
-      off += (63 - avail) >> 3;
-      avail |= 56;
+      off += load8(c, avail, buf + off);
     } else {
       c_ = c;
       avail_ = avail;
