@@ -1,7 +1,8 @@
 # User-facing entry point over CMake/Ninja.
 #   make            optimised build in build/release
 #   make test       checked build (AddressSanitizer + UBSan) in build/check, then all tests,
-#                   then the exact-output test in the release and portable-kernels builds
+#                   then the exact-output test in the release and portable-kernels builds,
+#                   then the threaded tests under ThreadSanitizer in build/tsan
 #   make golden     the exact-output test alone in the release and portable-kernels builds
 #   make install    install the programs, manual pages, library, headers and pkg-config file (PREFIX=/usr/local)
 #   make demo       encode and decode a generated sample sequence
@@ -11,7 +12,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all release check test golden install demo bench fuzz clean
+.PHONY: all release check test tsan golden install demo bench fuzz clean
 
 all: release
 
@@ -26,6 +27,14 @@ check:
 test: check
 	cd build/check && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) golden
+	$(MAKE) tsan
+
+# The tests of the threaded code (suites named *Threads, and the pool's own)
+# under ThreadSanitizer, in a build of their own.
+tsan:
+	$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
+	$(CMAKE) --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Workers\.'
 
 # The same hashes from the optimised build and from the portable kernels.
 golden:

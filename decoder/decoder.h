@@ -151,6 +151,9 @@ struct DecoderOptions {
   // The portable reference kernels instead of the fastest ones this
   // machine runs (--portable-kernels).
   bool portable_kernels = false;
+  // Threads of the run, the calling one included (-j; 1: everything on the
+  // calling thread).  The output is the same for every count.
+  int threads = 1;
 };
 
 // Sequence header and its extensions, with the frame numbering they drive.

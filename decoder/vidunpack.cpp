@@ -12,6 +12,7 @@
 
 #include "common/idct.h"
 #include "common/mpeg.h"
+#include "common/workers.h"
 #include "decoder/dsp.h"
 #include "decoder/getbits.h"
 #include "decoder/gethdr.h"
@@ -182,6 +183,7 @@ void Decoder::Process_Options(int argc, char *argv[]) {
   }
 
   Output_Type = -1;
+  threads = qv::available_processors();
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
     if (arg[0] != '-') continue;
@@ -223,6 +225,12 @@ void Decoder::Process_Options(int argc, char *argv[]) {
         break;
       case 'I':
         qv::print(*out, "WARNING: This program not compiled for -i option\n");
+        break;
+      case 'J':
+        if (!value || !qv::parse_thread_count(value, &threads)) {
+          option_error("ERROR: -j must be followed by number\n");
+        }
+        i++;
         break;
       case 'L':
         if (!value) {

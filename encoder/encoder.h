@@ -189,6 +189,9 @@ class Encoder : public EncoderParams,
 
   qv::Env &env;
   const enc_kernels *kern;
+  // Threads of the run, the calling one included (1: everything on the
+  // calling thread).  The output is the same for every count.
+  int threads = 1;
   search_cache scache;
 
   // ---- output helpers (vidpack.cpp) --------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "common/env.h"
 #include "common/hostlink.h"
+#include "common/workers.h"
 #include "encoder/encoder.h"
 #include "programs/runtime.h"
 
@@ -45,6 +46,16 @@ int main(int argc, char *argv[]) {
     argc--;
     argv++;
   }
+  // -j N before the file names: the threads of the run (0: one per
+  // processor, also when -j is absent).
+  int threads = qv::available_processors();
+  bool bad_threads = false;
+  if (argc > 1 && std::strcmp(argv[1], "-j") == 0) {
+    bad_threads = argc < 3 || !qv::parse_thread_count(argv[2], &threads);
+    const int taken = argc < 3 ? 1 : 2;
+    argc -= taken;
+    argv += taken;
+  }
 
   qvprog::ProgramEnv env;
   qv::HostLink host(&qvprog::break_flag());
@@ -52,6 +63,7 @@ int main(int argc, char *argv[]) {
   qv::StdioSink stdout_sink(stdout, false);
 
   int status = qvprog::run_main([&] {
+    if (bad_threads) throw qv::Exit(1, "-j must be followed by a number of threads\n");
     if (argc != 3 && argc != 4) {
       env.check_break();
       std::printf("qv_vidpack: MPEG-1 / MPEG-2 video encoder\nby %s\n\n%s", author, usage_text);
@@ -61,6 +73,7 @@ int main(int argc, char *argv[]) {
     }
 
     enc::Encoder e(env, portable_kernels);
+    e.threads = threads;
     e.hooks = &hooks;
     e.stat_stdout = &stdout_sink;
     if (argc == 4 && host.attach(argv[3])) {
