@@ -16,6 +16,14 @@
 #                QV_PORTABLE_ONLY build); with QV_DEC and without it, there
 #                is no fast/portable check
 #   MATRIX=a,b   only these streams (names below)
+#   THREADS="1 2 4 8"
+#                thread counts of the thread table (those above the
+#                machine's processor count are left out); THREADS=0: no
+#                thread table.  QUICK=1 leaves it out unless THREADS is set.
+#   TSTREAMS="prog zoom-i-6M bars-p-1.5M hd-i-20M"
+#                the streams of the thread table (of those in MATRIX)
+#   THREADS_ONLY=1
+#                the thread table alone: no one-thread decoder samples
 #   e.g.  QUICK=1 RUNS=3 QV_DEC=build/release/qv_vidunpack sh tools/bench.sh
 #         DEC_ONLY=1 MATRIX=zoom-i-6M,hd-i-20M sh tools/bench.sh
 #
@@ -368,8 +376,19 @@ check() {
     vsff="$1 dB from ffmpeg's (worst frame $2 dB)"
   fi
   rm -f "$shm/ff.yuv"
+  sum=$(cat $files | md5sum)
+  # The same pictures from one thread as from all the machine's threads.
+  rm -rf "$shm/qv1"
+  mkdir -p "$shm/qv1"
+  "$dec" -j 1 -b "$s.m2v" -f -o0 "$shm/qv1/f%d" >/dev/null 2>&1 || true
+  if [ "$(cat $(yuvfiles $n "$shm/qv1") 2>/dev/null | md5sum)" = "$sum" ]; then
+    jsame="1 and $(nproc) threads identical"
+  else
+    jsame="1 and $(nproc) threads DIFFER"
+    echo "$s: the pictures of -j 1 and -j $(nproc) differ" >> "$tdir/problems"
+  fi
+  rm -rf "$shm/qv1"
   if [ -n "$decp" ]; then
-    sum=$(cat $files | md5sum)
     rm -rf "$shm/qv"
     mkdir -p "$shm/qv"
     "$decp" -b "$s.m2v" -f -o0 "$shm/qv/f%d" >/dev/null 2>&1 || true
@@ -383,7 +402,7 @@ check() {
     same="no fast/portable check"
   fi
   rm -rf "$shm/qv"
-  echo "$s: $n frames (ffmpeg $ffn, mpeg2dec counts $m2n); ours $vsff; $same$note" >> "$tdir/report"
+  echo "$s: $n frames (ffmpeg $ffn, mpeg2dec counts $m2n); ours $vsff; $same; $jsame$note" >> "$tdir/report"
   echo $n > "$tdir/$s.frames"
   under=$(grep -c 'buffer underflow' "$s.log" 2>/dev/null || true)
   [ "${under:-0}" -eq 0 ] ||
@@ -399,12 +418,15 @@ done
 # Each sample repeats the run so that it covers about DREPS times the 250
 # 720x576 frames of prog.m2v: with DREPS=2, 2 runs of prog.m2v, 3 of a 6 s
 # 720x576 stream, 10 of cif-1.15M, 1 of hd-i-20M.
-if [ -n "$quick" ]; then
+if [ -n "${THREADS_ONLY:-}" ]; then
+  :
+elif [ -n "$quick" ]; then
   echo "== Decoder, ours and mpeg2dec without output: $RUNS samples per stream"
 else
   echo "== Decoder: $RUNS samples per stream"
 fi
 for s in $matrix; do
+  [ -z "${THREADS_ONLY:-}" ] || break
   [ -s "$tdir/$s.frames" ] || continue
   stream "$s"
   n=$(cat "$tdir/$s.frames")
@@ -413,32 +435,99 @@ for s in $matrix; do
   export REPS
   echo "   $s: $RUNS samples of $REPS runs"
   for i in $(seq "$RUNS"); do
-    run "$s.qv" "$dec" -b $s.m2v
+    run "$s.qv" "$dec" -j 1 -b $s.m2v
     run "$s.mpeg2dec" mpeg2dec -o null $s.m2v
     [ -z "$quick" ] || continue
     run "$s.ffnull" ffmpeg -nostdin -loglevel error -threads 1 -i $s.m2v $ffdec -f null -
     rm -rf "$shm/qv" "$shm/ff.yuv"
     mkdir -p "$shm/qv"
-    run "$s.qvout" "$dec" -b $s.m2v -f -o0 "$shm/qv/f%d"
+    run "$s.qvout" "$dec" -j 1 -b $s.m2v -f -o0 "$shm/qv/f%d"
     run "$s.ffraw" ffmpeg $ffopts -threads 1 -i $s.m2v $ffdec -f rawvideo "$shm/ff.yuv"
   done
   rm -rf "$shm/qv" "$shm/ff.yuv"
 done
 export REPS=1
+
+# The thread table: wall times of our decoder at each thread count, without
+# output and with -o0, beside mpeg2dec (one thread) and ffmpeg with one
+# thread and with its default threads.
+np=$(nproc 2>/dev/null || echo 1)
+tcounts=${THREADS:-}
+[ -n "$tcounts" ] || [ -n "$quick" ] || tcounts="1 2 4 8"
+[ "$tcounts" != 0 ] || tcounts=
+tlist=
+for t in $tcounts; do
+  [ "$t" -gt "$np" ] || tlist="$tlist $t"
+done
+tstreams=
+for s in ${TSTREAMS:-prog zoom-i-6M bars-p-1.5M hd-i-20M}; do
+  case " $matrix " in *" $s "*) [ -s "$tdir/$s.frames" ] && tstreams="$tstreams $s" ;; esac
+done
+[ -n "$tlist" ] || tstreams=
+if [ -n "$tstreams" ]; then
+  echo "== Decoder threads:$tlist; $RUNS samples per stream"
+  for s in $tstreams; do
+    stream "$s"
+    n=$(cat "$tdir/$s.frames")
+    REPS=$(awk -v d="$DREPS" -v n="$n" -v p=$((w * h)) \
+      'BEGIN { r = int(d * 250 * 720 * 576 / (n * p) + 0.5); print r < 1 ? 1 : r }')
+    export REPS
+    echo "   $s: $RUNS samples of $REPS runs"
+    for i in $(seq "$RUNS"); do
+      run "$s.tm2d" mpeg2dec -o null $s.m2v
+      run "$s.tff1" ffmpeg -nostdin -loglevel error -threads 1 -i $s.m2v $ffdec -f null -
+      run "$s.tffd" ffmpeg -nostdin -loglevel error -i $s.m2v $ffdec -f null -
+      rm -f "$shm/ff.yuv"
+      run "$s.tffraw" ffmpeg $ffopts -i $s.m2v $ffdec -f rawvideo "$shm/ff.yuv"
+      rm -f "$shm/ff.yuv"
+      for t in $tlist; do
+        run "$s.j$t" "$dec" -j $t -b $s.m2v
+        rm -rf "$shm/qv"
+        mkdir -p "$shm/qv"
+        run "$s.j${t}o" "$dec" -j $t -b $s.m2v -f -o0 "$shm/qv/f%d"
+      done
+      rm -rf "$shm/qv"
+    done
+  done
+  export REPS=1
+fi
 if [ -n "$twice" ] && [ -s "$tdir/prog.frames" ]; then
-  run "prog2.qv" "$dec" -b prog2.m2v
+  run "prog2.qv" "$dec" -j 1 -b prog2.m2v
 fi
 
 if [ -z "$deconly" ]; then
   echo "== Encoder: $ERUNS runs each"
   for i in $(seq "$ERUNS"); do
-    run "enc.fast" "$fast/qv_vidpack" bench.par fast.m2v
-    run "enc.port" "$port/qv_vidpack" bench-portable.par port.m2v
+    run "enc.fast" "$fast/qv_vidpack" -j 1 bench.par fast.m2v
+    run "enc.port" "$port/qv_vidpack" -j 1 bench-portable.par port.m2v
     # -threads 1 after -i: an option of the encoder, not of the input.
     run "enc.ff" ffmpeg $ffopts -f rawvideo -pix_fmt yuv420p -s 720x576 -r 25 -i source.yuv \
       -threads 1 -c:v mpeg2video $rate -g 12 -bf 2 -flags +ilme+ildct -top 1 ffenc.m2v
   done
-  run "enc.half" "$fast/qv_vidpack" bench-half.par half.m2v
+  run "enc.half" "$fast/qv_vidpack" -j 1 bench-half.par half.m2v
+  if [ -n "$tlist" ]; then
+    echo "== Encoder threads:$tlist; $ERUNS runs each (720x576), 1 run each (1920x1080)"
+    for i in $(seq "$ERUNS"); do
+      for t in $tlist; do
+        run "enc.j$t" "$fast/qv_vidpack" -j $t bench.par j.m2v
+        cmp -s j.m2v fast.m2v || echo "bench.par with -j $t: stream differs from -j 1" >> "$tdir/problems"
+      done
+      run "enc.ffd" ffmpeg $ffopts -f rawvideo -pix_fmt yuv420p -s 720x576 -r 25 -i source.yuv \
+        -c:v mpeg2video $rate -g 12 -bf 2 -flags +ilme+ildct -top 1 ffenc.m2v
+    done
+    if [ ! -s frames1080/f024.yuv ]; then
+      mkdir -p frames1080
+      "$fast/qvframes" -w 1920 -h 1080 -n 25 -m objects -i frames1080/f%03d
+    fi
+    makepar hd.stat | sed -e "2s|^[^ ]*|frames1080/f%03d|" -e "8s/^[0-9]*/25/" -e "15s/^[0-9]*/1920/" \
+      -e "16s/^[0-9]*/1080/" -e "19s/^[0-9.]*/20000000.0/" -e "20s/^[0-9]*/488/" -e "24s/^[0-9]*/4/" \
+      -e "31s/^[0-9]*/1920/" -e "32s/^[0-9]*/1080/" -e "1s/720x576/1920x1080/" > bench-hd.par
+    for t in $tlist; do
+      run "enchd.j$t" "$fast/qv_vidpack" -j $t bench-hd.par hd$t.m2v
+      [ "$t" = 1 ] || cmp -s hd$t.m2v hd1.m2v ||
+        echo "bench-hd.par with -j $t: stream differs from -j 1" >> "$tdir/problems"
+    done
+  fi
   if cmp -s fast.m2v port.m2v && cmp -s fast.stat port.stat; then
     enc_same="identical"
   else
@@ -511,6 +600,44 @@ if [ -z "$deconly" ]; then
   echo "  peak memory: qv_vidpack $(mem enc.fast) MiB ($nframes frames), $(mem enc.half) MiB (25 frames); ffmpeg $(mem enc.ff) MiB"
   echo "  qv_vidpack:  $(kbits fast.m2v) Mbit/s, PSNR $(psnr fast.m2v)"
   echo "  ffmpeg:      $(kbits ffenc.m2v) Mbit/s, PSNR $(psnr ffenc.m2v)"
+fi
+if [ -n "$tstreams" ]; then
+  echo
+  echo "Decoder threads, wall seconds per run (speed-up over mpeg2dec; over our one thread)"
+  printf "  %-13s %-7s %8s %8s %8s" stream output mpeg2dec ff-thr1 ff-dflt
+  for t in $tlist; do printf "  %18s" "ours -j $t"; done
+  echo
+  for s in $tstreams; do
+    m=$(med $s.tm2d w)
+    q1=$(med $s.j$(echo $tlist | cut -d ' ' -f 1) w)
+    printf "  %-13s %-7s %8s %8s %8s" "$s" none "$m" "$(med $s.tff1 w)" "$(med $s.tffd w)"
+    for t in $tlist; do
+      q=$(med $s.j$t w)
+      printf "  %6s %5sx %4sx" "$q" "$(ratio $m $q)" "$(ratio $q1 $q)"
+    done
+    echo
+    q1=$(med $s.j$(echo $tlist | cut -d ' ' -f 1)o w)
+    printf "  %-13s %-7s %8s %8s %8s" "" "-o0" "" "" "$(med $s.tffraw w)"
+    for t in $tlist; do
+      q=$(med $s.j${t}o w)
+      printf "  %6s %5sx %4sx" "$q" "$(ratio $(med $s.tffraw w) $q)" "$(ratio $q1 $q)"
+    done
+    echo
+  done
+  echo "  (-o0 rows: the speed-up is over ffmpeg writing rawvideo with its default threads)"
+  if [ -z "$deconly" ]; then
+    echo
+    echo "Encoder threads, frames/s (speed-up over one thread)"
+    e1=$(med enc.j$(echo $tlist | cut -d ' ' -f 1) w)
+    h1=$(med enchd.j$(echo $tlist | cut -d ' ' -f 1) w)
+    for t in $tlist; do
+      printf "  -j %-3s bench.par %7s (%sx)   1920x1080 %7s (%sx)\n" $t \
+        "$(ratio $nframes $(med enc.j$t w))" "$(ratio $e1 $(med enc.j$t w))" \
+        "$(ratio 25 $(med enchd.j$t w))" "$(ratio $h1 $(med enchd.j$t w))"
+    done
+    printf "  ffmpeg mpeg2video, bench.par: -threads 1 %s, default threads %s frames/s\n" \
+      "$(ratio $nframes $(med enc.ff w))" "$(ratio $nframes $(med enc.ffd w))"
+  fi
 fi
 echo
 echo "Decoding checks"
