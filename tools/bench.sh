@@ -418,6 +418,14 @@ done
 # Each sample repeats the run so that it covers about DREPS times the 250
 # 720x576 frames of prog.m2v: with DREPS=2, 2 runs of prog.m2v, 3 of a 6 s
 # 720x576 stream, 10 of cif-1.15M, 1 of hd-i-20M.
+sample_reps() {
+  stream "$1"
+  n=$(cat "$tdir/$1.frames")
+  REPS=$(awk -v d="$DREPS" -v n="$n" -v p=$((w * h)) \
+    'BEGIN { r = int(d * 250 * 720 * 576 / (n * p) + 0.5); print r < 1 ? 1 : r }')
+  export REPS
+  echo "   $1: $RUNS samples of $REPS runs"
+}
 if [ -n "${THREADS_ONLY:-}" ]; then
   :
 elif [ -n "$quick" ]; then
@@ -428,12 +436,7 @@ fi
 for s in $matrix; do
   [ -z "${THREADS_ONLY:-}" ] || break
   [ -s "$tdir/$s.frames" ] || continue
-  stream "$s"
-  n=$(cat "$tdir/$s.frames")
-  REPS=$(awk -v d="$DREPS" -v n="$n" -v p=$((w * h)) \
-    'BEGIN { r = int(d * 250 * 720 * 576 / (n * p) + 0.5); print r < 1 ? 1 : r }')
-  export REPS
-  echo "   $s: $RUNS samples of $REPS runs"
+  sample_reps "$s"
   for i in $(seq "$RUNS"); do
     run "$s.qv" "$dec" -j 1 -b $s.m2v
     run "$s.mpeg2dec" mpeg2dec -o null $s.m2v
@@ -467,12 +470,7 @@ done
 if [ -n "$tstreams" ]; then
   echo "== Decoder threads:$tlist; $RUNS samples per stream"
   for s in $tstreams; do
-    stream "$s"
-    n=$(cat "$tdir/$s.frames")
-    REPS=$(awk -v d="$DREPS" -v n="$n" -v p=$((w * h)) \
-      'BEGIN { r = int(d * 250 * 720 * 576 / (n * p) + 0.5); print r < 1 ? 1 : r }')
-    export REPS
-    echo "   $s: $RUNS samples of $REPS runs"
+    sample_reps "$s"
     for i in $(seq "$RUNS"); do
       run "$s.tm2d" mpeg2dec -o null $s.m2v
       run "$s.tff1" ffmpeg -nostdin -loglevel error -threads 1 -i $s.m2v $ffdec -f null -
