@@ -288,6 +288,9 @@ class Decoder : public DecoderOptions,
 
   layer_state base, enhan, *ld = &base;
   int System_Stream_Flag = 0;
+  // Start code of the packets of the video stream decoded from a system
+  // stream (find_video_stream): stream 0 unless the file has none.
+  unsigned video_stream_code = VIDEO_ELEMENTARY_STREAM;
   // Set by the variable-length decoders on an invalid code; cleared by the
   // slice loop.
   int Fault_Flag = 0;
@@ -345,6 +348,7 @@ class Decoder : public DecoderOptions,
 
   // --- systems.cpp
   void Next_Packet();
+  void find_video_stream(unsigned first_code);
   [[noreturn]] void packet_header_error();
   void video_packet_header(layer_state *l);
 

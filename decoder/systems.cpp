@@ -56,7 +56,7 @@ void Decoder::Next_Packet() {
       // header; the longer MPEG-2 pack header's remaining bytes are passed
       // over by the start code search.
       l->read_pointer += 8;
-    } else if (code == VIDEO_ELEMENTARY_STREAM) {
+    } else if (code == video_stream_code) {
       video_packet_header(l);
       return;
     } else if (code == ISO_END_CODE || l->read_pointer - 1 >= l->data_end) {
@@ -82,6 +82,54 @@ void Decoder::Next_Packet() {
       Error(Error_Text);
     }
   }
+}
+
+// Video stream 0 when the file holds it, else the first video stream whose
+// packet comes first (streams renumbered by a multiplexer).  Packets of
+// another video stream ahead of stream 0 are passed over for at most
+// kLookAhead bytes before that stream is taken.  code: the start code the
+// main layer's reader has just shown (the first of the file); the caller
+// rewinds afterwards.
+void Decoder::find_video_stream(unsigned code) {
+  constexpr long kLookAhead = 4L << 20;
+  layer_state *l = ld;
+  unsigned first = 0;
+  long read = 0, first_at = 0, checked = 0;
+  for (;;) {
+    if (code >= VIDEO_ELEMENTARY_STREAM && code <= VIDEO_ELEMENTARY_STREAM + 15) {
+      if (code == VIDEO_ELEMENTARY_STREAM) {
+        first = code;
+        break;
+      }
+      if (!first) {
+        first = code;
+        first_at = read;
+      }
+    }
+    if (first && read - first_at > kLookAhead) break;
+    if (code == PACK_START_CODE) {
+      l->read_pointer += 8;
+      read += 8;
+    } else if (code > PACK_START_CODE) {
+      long length = Get_Word();
+      l->read_pointer += length;
+      read += 2 + length;
+    }
+    // Megabytes of other streams count as reads for the break check.
+    if (read - checked > (1L << 20)) {
+      env->check_break();
+      checked = read;
+    }
+    code = Get_Long();
+    read += 4;
+    while ((code & 0xFFFFFF00u) != 0x100u && l->read_pointer - 1 < l->data_end) {
+      code = (code << 8) | static_cast<unsigned>(Get_Byte());
+      read++;
+    }
+    if (l->read_pointer - 1 >= l->data_end || code == ISO_END_CODE) break;
+  }
+  if (!first) Error("No video stream found in the system stream\n");
+  video_stream_code = first;
 }
 
 }  // namespace dec

@@ -476,15 +476,14 @@ void Decoder::attach_main_bitstream(qv::ByteSource &source) {
   Initialize_Buffer();
   if (Show_Bits(8) == 0x47) Error("Decoder currently does not parse transport streams\n");
   next_start_code();
-  switch (Show_Bits(32)) {
-    case PACK_START_CODE:
-    case VIDEO_ELEMENTARY_STREAM:
-      System_Stream_Flag = 1;
-      break;
-    case SEQUENCE_HEADER_CODE:
-      break;
-    default:
-      Error("Unable to recognize stream type\n");
+  const unsigned first_code = Show_Bits(32);
+  if (first_code == PACK_START_CODE ||
+      (first_code >= VIDEO_ELEMENTARY_STREAM && first_code <= VIDEO_ELEMENTARY_STREAM + 15)) {
+    System_Stream_Flag = 1;
+    // Raw reads go on behind the code shown (the reader is byte-aligned).
+    find_video_stream(first_code);
+  } else if (first_code != SEQUENCE_HEADER_CODE) {
+    Error("Unable to recognize stream type\n");
   }
 
   env->check_break();

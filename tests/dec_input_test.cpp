@@ -711,6 +711,56 @@ TEST_F(FfmpegStreams, SystemAndProgramStreamsDeliverTheElementaryStreamBytes) {
   }
 }
 
+// Program streams whose video is not stream 0: the first video stream is
+// decoded, stream 0 when there is one; with none, a clear error.
+TEST_F(FfmpegStreams, VideoStreamOtherThanZeroAndNoVideoAtAll) {
+  // The pictures of a decode, files in order.
+  auto pictures = [&](const std::string &stream, const std::string &sub) {
+    qvtest::sh("mkdir -p " + dir.file(sub));
+    auto r = qvtest::run({QV_VIDUNPACK, "-b", dir.file(stream), "-o0", dir.file(sub + "/f%d")});
+    EXPECT_EQ(r.status, 0) << stream << ": " << r.err;
+    std::string all;
+    for (int i = 0; qvtest::file_exists(dir.file(sub + "/f" + std::to_string(i) + ".Y")); i++)
+      for (const char *c : {".Y", ".U", ".V"})
+        all += qvtest::read_file(dir.file(sub + "/f" + std::to_string(i) + c));
+    return all;
+  };
+  // Stream ids renumbered in place (packet start codes only).
+  auto renumber = [&](const std::string &from, const std::string &to,
+                      std::initializer_list<std::pair<char, char>> ids) {
+    std::string d = qvtest::read_file(dir.file(from));
+    for (size_t i = 0; i + 4 <= d.size(); i++)
+      if (d.compare(i, 3, std::string("\x00\x00\x01", 3)) == 0)
+        for (auto [a, b] : ids)
+          if (d[i + 3] == a) {
+            d[i + 3] = b;
+            break;
+          }
+    qvtest::write_file(dir.file(to), d);
+  };
+  make("-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 10 -c:v mpeg2video -f mpeg2video", "a.m2v");
+  make("-f lavfi -i mandelbrot=size=176x144:rate=25 -frames:v 10 -c:v mpeg2video -f mpeg2video",
+       "b.m2v");
+  make("-i " + dir.file("a.m2v") + " -c copy -f vob", "a.vob");
+  make("-i " + dir.file("a.m2v") + " -i " + dir.file("b.m2v") + " -map 0 -map 1 -c copy -f vob",
+       "ab.vob");
+  make("-f lavfi -i sine=duration=0.5 -c:a mp2 -f vob", "audio.vob");
+  const std::string a = pictures("a.m2v", "a"), b = pictures("b.m2v", "b");
+  ASSERT_FALSE(a.empty());
+  ASSERT_NE(a, b);
+
+  renumber("a.vob", "a2.vob", {{'\xE0', '\xE2'}});
+  EXPECT_EQ(pictures("a2.vob", "a2"), a);
+  EXPECT_EQ(pictures("ab.vob", "ab"), a);
+  // Stream 0 is taken even when another video stream's packets come first.
+  renumber("ab.vob", "ba.vob", {{'\xE0', '\xE1'}, {'\xE1', '\xE0'}});
+  EXPECT_EQ(pictures("ba.vob", "ba"), b);
+
+  auto r = qvtest::run({QV_VIDUNPACK, "-b", dir.file("audio.vob")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "No video stream found in the system stream\n");
+}
+
 TEST_F(FfmpegStreams, TransportStreamIsRefused) {
   make("-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 3 -c:v mpeg2video -f mpegts", "v.ts");
   auto r = qvtest::run({QV_VIDUNPACK, "-b", dir.file("v.ts")});
