@@ -154,6 +154,10 @@ struct DecoderOptions {
   // Threads of the run, the calling one included (-j; 1: everything on the
   // calling thread).  The output is the same for every count.
   int threads = 1;
+  // Largest picture accepted, in luminance samples per frame
+  // (--max-picture WxH): a header asking for more is refused before
+  // anything is allocated.
+  long long max_picture_samples = 8192LL * 8192;
 };
 
 // Sequence header and its extensions, with the frame numbering they drive.
@@ -233,8 +237,11 @@ struct FrameStores {
   // Allocated sizes of the lower-layer planes (luminance bytes) and of lltmp
   // (samples), so that values read later from the stream can be checked.
   std::size_t llframe_size = 0, lltmp_size = 0;
-  // The one block the backward, forward and auxiliary frames share.
+  // The one block the backward, forward and auxiliary frames share
+  // (mapped: frame_pool_bytes from frame_pool_map).
   unsigned char *frame_pool = nullptr;
+  void *frame_pool_map = nullptr;
+  std::size_t frame_pool_bytes = 0;
   sequence_format Active_Format{};
   // 1 while the second field of a field pair is being decoded.
   int Second_Field = 0;
@@ -322,6 +329,8 @@ class Decoder : public DecoderOptions,
   sequence_format current_format();
   unsigned char *alloc_plane(std::size_t n, const char *message);
   unsigned char *alloc_frame_pool(std::size_t n);
+  void free_frame_pool();
+  void check_picture_size(long long width, long long height);
   void set_name(char *dst, const char *src, char option);
   bool lower_layer_geometry_usable();
   // Macroblock rows in field pairs: MPEG-2 pictures that may be interlaced.

@@ -1,6 +1,7 @@
 #include "decoder/vidunpack.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,25 +86,43 @@ unsigned char *Decoder::alloc_plane(std::size_t n, const char *message) {
 }
 
 // The three frame stores that every picture reads and writes (backward,
-// forward and auxiliary frame) share one zero-filled block.  Motion
-// compensation reads them in short rows all over the pictures; where the
-// system has transparent huge pages the block is offered for them, which
-// saves most of the address translation misses of those reads.
+// forward and auxiliary frame) share one block of zero pages mapped from
+// the system: memory is committed only where pictures are written, so a
+// header that asks for large pictures costs nothing until the stream codes
+// them.  Motion compensation reads the stores in short rows all over the
+// pictures; where the system has transparent huge pages the block is
+// offered for them, which saves most of the address translation misses of
+// those reads.
 unsigned char *Decoder::alloc_frame_pool(std::size_t n) {
   constexpr std::size_t kHuge = std::size_t(2) << 20;
-  void *p = nullptr;
-  if (n >= kHuge / 2) {
-    const std::size_t rounded = (n + kHuge - 1) / kHuge * kHuge;
-    if (posix_memalign(&p, kHuge, rounded) != 0) p = nullptr;
+  if (n == 0) Error("frame store malloc failed\n");
+  const std::size_t rounded = (n + kHuge - 1) / kHuge * kHuge, mapped = rounded + kHuge;
+  void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) Error("frame store malloc failed\n");
+  frame_pool_map = p;
+  frame_pool_bytes = mapped;
+  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void *>(at), rounded, MADV_HUGEPAGE);
 #endif
-    if (p) std::memset(p, 0, n);
-  } else if (n) {
-    p = std::calloc(n, 1);
-  }
-  if (!p) Error("frame store malloc failed\n");
-  return static_cast<unsigned char *>(p);
+  return reinterpret_cast<unsigned char *>(at);
+}
+
+void Decoder::free_frame_pool() {
+  if (frame_pool_map) munmap(frame_pool_map, frame_pool_bytes);
+  frame_pool_map = nullptr;
+  frame_pool_bytes = 0;
+  frame_pool = nullptr;
+}
+
+// Pictures above the limit are refused before anything is allocated.
+void Decoder::check_picture_size(long long width, long long height) {
+  if (width * height <= max_picture_samples) return;
+  std::snprintf(Error_Text, sizeof Error_Text,
+                "picture size %lldx%lld is above the limit of %lld luminance samples per frame "
+                "(--max-picture WxH raises it)\n",
+                width, height, max_picture_samples);
+  Error(Error_Text);
 }
 
 void free_planes(unsigned char *planes[3]) {
@@ -189,6 +208,17 @@ void Decoder::Process_Options(int argc, char *argv[]) {
     if (arg[0] != '-') continue;
     if (std::strcmp(arg, "--portable-kernels") == 0) {
       portable_kernels = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--max-picture") == 0) {
+      long long w = 0, h = 0;
+      char tail = 0;
+      if (i + 1 >= argc ||
+          std::sscanf(argv[i + 1], "%lldx%lld%c", &w, &h, &tail) != 2 || w < 1 || h < 1 ||
+          w > 1 << 20 || h > 1 << 20)
+        option_error("ERROR: --max-picture must be followed by the largest picture as WxH\n");
+      max_picture_samples = w * h;
+      i++;
       continue;
     }
     char typed = arg[1];
@@ -386,6 +416,7 @@ void Decoder::Initialize_Sequence() {
     Error(Error_Text);
   }
 
+  check_picture_size(horizontal_size, vertical_size);
   const qv::FrameGeometry g = qv::frame_geometry(horizontal_size, vertical_size, chroma_format,
                                                  field_rows());
   mb_width = g.mb_width;
@@ -409,6 +440,8 @@ void Decoder::Initialize_Sequence() {
                   vertical_subsampling_factor_m, vertical_subsampling_factor_n);
     Error(Error_Text);
   }
+  if (spatial)
+    check_picture_size(lower_layer_prediction_horizontal_size, lower_layer_prediction_vertical_size);
   const std::size_t ll_size = static_cast<std::size_t>(lower_layer_prediction_horizontal_size) *
                               static_cast<std::size_t>(lower_layer_prediction_vertical_size);
   const std::size_t luma = static_cast<std::size_t>(Coded_Picture_Width) * Coded_Picture_Height,
@@ -447,8 +480,7 @@ void Decoder::Initialize_Sequence() {
 
 void Decoder::Deinitialize_Sequence() {
   base.is_mpeg2 = 0;
-  std::free(frame_pool);
-  frame_pool = nullptr;
+  free_frame_pool();
   for (int cc = 0; cc < 3; cc++)
     backward_reference_frame[cc] = forward_reference_frame[cc] = auxframe[cc] = nullptr;
   free_planes(substitute_frame);

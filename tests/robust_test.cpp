@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -270,28 +271,77 @@ TEST_F(Robust, BitFlipsInSliceDataDecodeToTheEnd) {
 // ---------------------------------------------------------------------------
 // Header values
 
+// Peak resident memory (KiB) of a run of the program, and its status.
+std::pair<long, int> peak_memory(const std::vector<std::string> &args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  return {ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 TEST_F(Robust, SequenceHeaderSizes) {
+  const std::string big =
+      "picture size 16383x16383 is above the limit of 67108864 luminance samples per frame "
+      "(--max-picture WxH raises it)\n";
   struct Case {
     int w, h, hext, vext;
     bool mpeg2;
+    int status;
+    std::string err;  // checked when not empty
   } cases[] = {
-      {0, 0, 0, 0, true},      {0, 32, 0, 0, true},     {32, 0, 0, 0, false},
-      {0xFFF, 0xFFF, 3, 3, true},  // 16383 x 16383
-      {0xFFF, 32, 3, 0, true},     // 16383 x 32
-      {32, 0xFFF, 0, 3, true},     // 32 x 16383
-      {0xFFF, 0xFFF, 0, 0, false},  // 4095 x 4095, MPEG-1
+      {0, 0, 0, 0, true, 1, ""},      {0, 32, 0, 0, true, 1, ""},     {32, 0, 0, 0, false, 1, ""},
+      {0xFFF, 0xFFF, 3, 3, true, 1, big},  // 16383 x 16383
+      {0xFFF, 32, 3, 0, true, 0, ""},      // 16383 x 32
+      {32, 0xFFF, 0, 3, true, 0, ""},      // 32 x 16383
+      {0xFFF, 0xFFF, 0, 0, false, 0, ""},  // 4095 x 4095, MPEG-1
   };
   for (const Case &c : cases) {
     Seq s;
     s.w = c.w, s.h = c.h, s.hext = c.hext, s.vext = c.vext, s.mpeg2 = c.mpeg2;
     RunResult r = decode(intra_stream(s));
     EXPECT_TRUE(Clean(r)) << c.w << "x" << c.h << " ext " << c.hext << "," << c.vext;
-    if ((c.w | c.hext) == 0 || (c.h | c.vext) == 0) { EXPECT_EQ(r.status, 1); }
+    EXPECT_EQ(r.status, c.status) << c.w << "x" << c.h << " ext " << c.hext << "," << c.vext;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
   // A wide picture through the writers.
   Seq wide;
   wide.w = 0xFFF, wide.hext = 3, wide.h = 16;
   EXPECT_TRUE(Clean(decode(intra_stream(wide), {"-o1", "@OUT@/o%d"})));
+
+  // The limit raised: the largest 4:4:4 picture the syntax describes, of
+  // which the stream codes four macroblocks, commits memory for what it
+  // codes only (its three frame stores would take 2.4 GB).
+  Seq huge;
+  huge.w = huge.h = 0xFFF, huge.hext = huge.vext = 3, huge.chroma = 3;
+  TempDir t;
+  write_file(t.file("huge.m2v"), intra_stream(huge));
+  auto [kib, status] = peak_memory({QV_VIDUNPACK, "-b", t.file("huge.m2v"), "--max-picture",
+                                    "16383x16383", "-o4"});
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(kib, 400 * 1024) << "peak resident memory " << kib << " KiB";
+  RunResult small = decode(intra_stream(Seq()), {"--max-picture", "16x16"});
+  EXPECT_EQ(small.status, 1);
+  EXPECT_EQ(small.err,
+            "picture size 32x32 is above the limit of 256 luminance samples per frame "
+            "(--max-picture WxH raises it)\n");
+  for (const char *bad : {"0x5", "16", "16x16x", "axb", "2000000x1"}) {
+    RunResult r = decode(intra_stream(Seq()), {"--max-picture", bad});
+    EXPECT_EQ(r.status, 255) << bad;
+    EXPECT_EQ(r.out, "ERROR: --max-picture must be followed by the largest picture as WxH\n") << bad;
+  }
 }
 
 TEST_F(Robust, RepeatedSequenceHeaderWithANewSizeAndNoEndCode) {
