@@ -245,6 +245,9 @@ struct FrameStores {
   sequence_format Active_Format{};
   // 1 while the second field of a field pair is being decoded.
   int Second_Field = 0;
+  // The forward and backward reference stores hold a decoded picture
+  // (a stream may start with B pictures, before any reference).
+  bool forward_decoded = false, backward_decoded = false;
   // progressive_frame of the reference frame waiting to be written, and the
   // temporary used while swapping it with the new one.
   int Oldref_progressive_frame = 0, Newref_progressive_frame = 0;

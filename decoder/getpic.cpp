@@ -87,6 +87,10 @@ void Decoder::Decode_Picture(int bitstream_framenum, int sequence_framenum) {
 }
 
 void Decoder::Update_Picture_Buffers() {
+  if (picture_coding_type != B_TYPE && !Second_Field) {
+    forward_decoded = backward_decoded;
+    backward_decoded = true;
+  }
   for (int cc = 0; cc < 3; cc++) {
     if (picture_coding_type == B_TYPE) {
       current_frame[cc] = auxframe[cc];
@@ -148,7 +152,9 @@ void Decoder::frame_reorder(int bitstream_framenum, int sequence_framenum) {
     const frame_flags newref = Picture_flags;
     Newref_progressive_frame = progressive_frame;
     progressive_frame = Oldref_progressive_frame;
-    emit_frame(forward_reference_frame, bitstream_framenum - 1, Oldref_flags);
+    // A store that never received a picture (the stream began with B
+    // pictures) is not written.
+    if (forward_decoded) emit_frame(forward_reference_frame, bitstream_framenum - 1, Oldref_flags);
     Oldref_progressive_frame = progressive_frame = Newref_progressive_frame;
     Oldref_flags = newref;
   }
@@ -166,11 +172,12 @@ void Decoder::Output_Last_Frame_of_Sequence(int framenum) {
     // in the forward store when it is a reference field (whose first field
     // already rotated the stores).  The pairing is dropped with the half
     // frame, so a following sequence starts with a first field again.
-    emit_frame(picture_coding_type == B_TYPE ? backward_reference_frame
-                                             : forward_reference_frame,
-               framenum - 1, Oldref_flags);
+    if (picture_coding_type == B_TYPE ? backward_decoded : forward_decoded)
+      emit_frame(picture_coding_type == B_TYPE ? backward_reference_frame
+                                               : forward_reference_frame,
+                 framenum - 1, Oldref_flags);
     Second_Field = 0;
-  } else {
+  } else if (backward_decoded) {
     emit_frame(backward_reference_frame, framenum - 1, Oldref_flags);
   }
   progressive_frame = saved;

@@ -402,6 +402,7 @@ void Decoder::Initialize_Sequence() {
   // A sequence never starts inside a field pair, even when the previous one
   // ended with a lone field.
   Second_Field = 0;
+  forward_decoded = backward_decoded = false;
 
   if (!base.is_mpeg2) {
     chroma_format = CHROMA420;
@@ -494,8 +495,12 @@ void Decoder::Deinitialize_Sequence() {
 
 void Decoder::Check_Repeated_Sequence_Header() {
   if (!backward_reference_frame[0]) return;  // no sequence running
-  if (!(current_format() == Active_Format))
+  if (!(current_format() == Active_Format)) {
+    // The frame still waiting for its successor is written first, as at
+    // the end of a sequence.
+    if (loop_sequence_framenum != 0) Output_Last_Frame_of_Sequence(loop_bitstream_framenum);
     Error("sequence header changes the picture format inside a sequence\n");
+  }
 }
 
 // Stream type, read as an elementary stream: a transport stream starts

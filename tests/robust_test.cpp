@@ -110,11 +110,12 @@ void sequence_header(Bits &b, const Seq &s) {
   }
 }
 
-// Picture header (and coding extension) of an I (1) or P (2) frame picture;
-// f_code applies to the forward vectors.
+// Picture header (and coding extension) of an I (1), P (2) or B (3) frame
+// picture; f_code applies to the vectors.
 void picture_header(Bits &b, const Seq &s, int type, int f_code = 1) {
   b.code(0x00).put(0, 10).put(type, 3).put(0xFFFF, 16);
-  if (type == 2) b.put(0, 1).put(s.mpeg2 ? 7 : f_code, 3);
+  if (type >= 2) b.put(0, 1).put(s.mpeg2 ? 7 : f_code, 3);
+  if (type == 3) b.put(0, 1).put(s.mpeg2 ? 7 : f_code, 3);
   b.put(0, 1);
   if (s.mpeg2) {
     b.code(0xB5).put(8, 4).put(f_code, 4).put(f_code, 4).put(15, 4).put(15, 4);
@@ -349,9 +350,12 @@ TEST_F(Robust, RepeatedSequenceHeaderWithANewSizeAndNoEndCode) {
   b.w = 48;
   std::string first = intra_stream(a);
   first.resize(first.size() - 4);  // no sequence end code
-  RunResult r = decode(first + intra_stream(b), {"-o0", "@OUT@/o%d"});
+  RunResult r;
+  // The frame decoded before the change is written before the error.
+  EXPECT_EQ(decoded_pictures(first + intra_stream(b), &r), 1);
   EXPECT_TRUE(Clean(r));
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sequence header changes the picture format inside a sequence\n");
   // Only the extension changes the format, after a GOP header.
   std::string changed = intra_stream(a, [](Bits &x) {
     x.code(0xB8).put(0, 25).put(0, 2);
@@ -365,6 +369,41 @@ TEST_F(Robust, RepeatedSequenceHeaderWithANewSizeAndNoEndCode) {
   r = decode(changed, {"-o2", "@OUT@/o%d"});
   EXPECT_TRUE(Clean(r));
   EXPECT_EQ(r.status, 1);
+}
+
+// A stream that starts with B pictures (cut from a longer one): the
+// reference store those pictures would have needed holds no picture and is
+// never written; every decoded frame is.
+TEST_F(Robust, StreamStartingWithBPicturesWritesOnlyDecodedFrames) {
+  Seq s;
+  auto b_picture = [&](Bits &x) {
+    picture_header(x, s, 3);
+    slice_header(x, 1);
+    x.put(1, 1).put(3, 5);  // increment 1, intra macroblock of a B picture
+    for (int k = 0; k < 4; k++) x.put(4, 3).put(2, 2);
+    for (int k = 0; k < 2; k++) x.put(0, 2).put(2, 2);
+  };
+  auto i_picture = [&](Bits &x) {
+    picture_header(x, s, 1);
+    slice_header(x, 1);
+    intra_macroblock(x);
+  };
+  struct Case {
+    std::vector<std::function<void(Bits &)>> pictures;
+    int written;
+  } cases[] = {
+      {{b_picture, i_picture}, 1},              // the I frame only
+      {{b_picture, b_picture, i_picture}, 2},   // the second B and the I frame
+      {{i_picture, b_picture, i_picture}, 3},   // an ordinary start
+  };
+  for (const Case &c : cases) {
+    Bits x;
+    sequence_header(x, s);
+    for (auto &p : c.pictures) p(x);
+    RunResult r;
+    EXPECT_EQ(decoded_pictures(x.out + end_code(), &r), c.written);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 TEST_F(Robust, SlicesAndAddressesBeyondThePicture) {
