@@ -16,11 +16,12 @@ namespace dec {
 
 namespace {
 
-// A lower-layer file read byte by byte, each byte after the break check;
-// bytes beyond its end read as 255 (the end-of-file value as a byte).
+// A lower-layer file read byte by byte, each byte after the break check.
+// A file that cannot be read (a directory) or ends before the picture does
+// is reported as a missing one is.
 class lower_layer_file {
  public:
-  lower_layer_file(Decoder &d, const char *name) : env_(*d.env) {
+  lower_layer_file(Decoder &d, const char *name) : env_(*d.env), name_(name) {
     env_.check_break();
     source_ = env_.files().open_read(name);
     if (!source_) d.open_failed(name);
@@ -30,10 +31,10 @@ class lower_layer_file {
     if (pos_ == len_) {
       len_ = source_->read(buf_, sizeof buf_);
       pos_ = 0;
-      if (len_ <= 0) {
-        len_ = 0;
-        return 255;
-      }
+      if (len_ < 0)
+        throw qv::Exit(255, "Couldn't read lower layer picture file " + name_ + "\n");
+      if (len_ == 0)
+        throw qv::Exit(255, "Lower layer picture file " + name_ + " is shorter than its picture\n");
     }
     return buf_[pos_++];
   }
@@ -43,6 +44,7 @@ class lower_layer_file {
 
  private:
   qv::Env &env_;
+  std::string name_;
   std::unique_ptr<qv::ByteSource> source_;
   unsigned char buf_[4096];
   long pos_ = 0, len_ = 0;

@@ -14,6 +14,8 @@
 //    exactly the output frames that were predicted from it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
@@ -73,7 +75,6 @@ struct SpatialCase {
   bool ll_interlaced, enh_interlaced, framewise;
   int field_select;
   const char *extra;  // more generator options
-  bool truncate = false;  // cut the luminance file of lower-layer frame 1 short
 };
 
 void PrintTo(const SpatialCase &c, std::ostream *os) { *os << c.name; }
@@ -204,12 +205,6 @@ TEST_P(SpatialLayer, DecodesAsTheOracleSays) {
   ASSERT_EQ(g.status, 0) << g.err;
   const int frames = frame_count(dir);
   ASSERT_GE(frames, 3);
-  if (c.truncate) {
-    std::string name = dir.file(std::string("ll1") + (c.framewise || !c.ll_interlaced ? "f" : "a") + ".Y");
-    std::string d = read_file(name);
-    write_file(name, d.substr(0, d.size() / 2 + 3));
-  }
-
   RunResult r = decode_spatial(dir, c, "d");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -294,8 +289,6 @@ const SpatialCase kSpatialCases[] = {
      false, 0, "-n 3"},
     {"spatial_interlaced_both_framewise_odd_offsets", "spatial", 64, 64, 1, 2, 1, 2, 7, -9, true,
      true, true, 0, "-n 3 -B"},
-    {"spatial_short_lower_file", "spatial", 64, 48, 1, 2, 1, 2, 0, 0, false, false, false, 0,
-     "-n 3", true},
     {"spatial_field_pictures_interlaced_lower", "spatial", 64, 64, 1, 2, 1, 2, -3, 2, true, true,
      false, 0, "-n 3 -P 1"},
     {"spatial_field_pictures_bottom_first_two_thirds", "spatial", 48, 64, 2, 3, 2, 3, 5, 0, true,
@@ -369,25 +362,54 @@ TEST(SpatialRefusals, UnusableGeometryFromTheStream) {
   }
 }
 
-TEST(SpatialRefusals, LargerLowerLayerThanItsFilesAndFarOffsetsStayInside) {
-  // A lower layer larger than its files (missing samples read as 255) and
-  // offsets that place the upsampled picture wholly outside, both ways.
-  struct {
-    const char *raw, *offsets;
-  } cases[] = {{"200,180,1,2,1,2", "0,0"}, {nullptr, "16383,16383"}, {nullptr, "-16384,-16384"},
-               {nullptr, "31,-15"}};
-  for (auto &t : cases) {
+TEST(SpatialRefusals, FarOffsetsStayInside) {
+  // Offsets that place the upsampled picture wholly outside, both ways.
+  for (const char *offsets : {"16383,16383", "-16384,-16384", "31,-15"}) {
     TempDir dir;
     SpatialCase c = small_case();
     std::vector<std::string> a = generator_args(c);
     auto o = std::find(a.begin(), a.end(), "-o");
-    *(o + 1) = t.offsets;
-    if (t.raw) a.insert(a.begin() + 1, {"-X", t.raw});
+    *(o + 1) = offsets;
     ASSERT_EQ(run(a, dir.path()).status, 0);
     RunResult r = decode_spatial(dir, c, "d");
-    EXPECT_EQ(r.status, 0) << t.offsets << r.err;
+    EXPECT_EQ(r.status, 0) << offsets << r.err;
     Frame f;
-    EXPECT_TRUE(decoded_frame(dir.file("d"), 1, c.w, &f)) << t.offsets;
+    EXPECT_TRUE(decoded_frame(dir.file("d"), 1, c.w, &f)) << offsets;
+  }
+}
+
+// Lower-layer files that cannot give their picture are reported as a
+// missing one is, naming the file.
+TEST(SpatialRefusals, ShortEmptyOrUnreadableLowerLayerFiles) {
+  struct Case {
+    const char *what;
+    std::function<void(const TempDir &)> spoil;
+    const char *raw;  // a lower layer larger than its files
+    std::string err;
+  } cases[] = {
+      {"short", [](const TempDir &d) {
+         std::string f = read_file(d.file("ll1f.Y"));
+         write_file(d.file("ll1f.Y"), f.substr(0, f.size() / 2 + 3));
+       }, nullptr, "Lower layer picture file ll1f.Y is shorter than its picture\n"},
+      {"empty", [](const TempDir &d) { write_file(d.file("ll1f.U"), ""); }, nullptr,
+       "Lower layer picture file ll1f.U is shorter than its picture\n"},
+      {"directory", [](const TempDir &d) {
+         std::remove(d.file("ll1f.V").c_str());
+         sh("mkdir " + d.file("ll1f.V"));
+       }, nullptr, "Couldn't read lower layer picture file ll1f.V\n"},
+      {"larger lower layer", [](const TempDir &) {}, "200,180,1,2,1,2",
+       "Lower layer picture file ll0f.Y is shorter than its picture\n"},
+  };
+  for (const Case &t : cases) {
+    TempDir dir;
+    SpatialCase c = small_case();
+    std::vector<std::string> a = generator_args(c);
+    if (t.raw) a.insert(a.begin() + 1, {"-X", t.raw});
+    ASSERT_EQ(run(a, dir.path()).status, 0);
+    t.spoil(dir);
+    RunResult r = decode_spatial(dir, c, "d");
+    EXPECT_EQ(r.status, 255) << t.what;
+    EXPECT_EQ(r.err, t.err) << t.what;
   }
 }
 
