@@ -13,6 +13,16 @@ Exit break_exit() { return Exit(20, "***Break\n"); }
 
 namespace {
 
+std::atomic<const std::atomic<int> *> interrupt_flag{nullptr};
+std::atomic<int> interrupt_bit{0};
+
+// An interrupted call (EINTR): a break ends the run, anything else
+// retries.
+void after_interrupt() {
+  const std::atomic<int> *f = interrupt_flag.load();
+  if (f && (f->load() & interrupt_bit.load())) throw break_exit();
+}
+
 // Formats fmt with ap and hands the text and its length to use: from a
 // buffer on the stack when it fits, else from one of the exact size.
 template <class Use>
@@ -35,6 +45,19 @@ bool with_text(const char *fmt, std::va_list ap, Use use) {
 
 }  // namespace
 
+void set_interrupt_flag(const std::atomic<int> *flag, int bit) {
+  interrupt_bit.store(bit);
+  interrupt_flag.store(flag);
+}
+
+int open_interruptible(const char *name, int flags, int mode) {
+  for (;;) {
+    int fd = ::open(name, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+    after_interrupt();
+  }
+}
+
 bool vprint(ByteSink &out, const char *fmt, std::va_list ap) {
   return with_text(fmt, ap, [&](const char *t, std::size_t n) { return out.write(t, n); });
 }
@@ -56,6 +79,7 @@ long FdSource::read(void *buf, std::size_t n) {
     ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<long>(r);
     if (errno != EINTR) return -1;
+    after_interrupt();
   }
 }
 
@@ -79,7 +103,10 @@ bool FdSink::put(const void *buf, std::size_t n) {
   while (n > 0) {
     ssize_t r = ::write(fd_, p, n);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        after_interrupt();
+        continue;
+      }
       failed_ = true;
       return false;
     }
@@ -114,9 +141,17 @@ StdioSource::~StdioSource() {
   if (owned_ && f_) std::fclose(f_);
 }
 long StdioSource::read(void *buf, std::size_t n) {
-  std::size_t r = std::fread(buf, 1, n, f_);
-  if (r == 0 && std::ferror(f_)) return -1;
-  return static_cast<long>(r);
+  for (;;) {
+    errno = 0;
+    std::size_t r = std::fread(buf, 1, n, f_);
+    if (r == 0 && std::ferror(f_)) {
+      if (errno != EINTR) return -1;
+      std::clearerr(f_);
+      after_interrupt();
+      continue;
+    }
+    return static_cast<long>(r);
+  }
 }
 bool StdioSource::rewind() { return std::fseek(f_, 0, SEEK_SET) == 0; }
 
@@ -128,13 +163,18 @@ long MemorySource::read(void *buf, std::size_t n) {
 }
 
 std::unique_ptr<ByteSource> PosixFileSystem::open_read(const std::string &name) {
-  std::FILE *f = std::fopen(name.c_str(), "rb");
-  if (!f) return nullptr;
+  int fd = open_interruptible(name.c_str(), O_RDONLY);
+  if (fd < 0) return nullptr;
+  std::FILE *f = ::fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    return nullptr;
+  }
   return std::make_unique<StdioSource>(f);
 }
 
 std::unique_ptr<ByteSink> PosixFileSystem::open_write(const std::string &name) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int fd = open_interruptible(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return nullptr;
   return std::make_unique<FdSink>(fd);
 }

@@ -7,6 +7,7 @@
 // user can bring memory buffers and callbacks instead.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -33,6 +34,15 @@ class Exit : public std::exception {
 
 // The break: "***Break\n" and status 20.
 Exit break_exit();
+
+// The process's break flag, for the waits of the file layer: a program
+// that sets it (with the bit that means a break) has its signal handlers
+// interrupt blocking calls, and a blocking open, read or write of a pipe or
+// FIFO interrupted while the bit is set ends with break_exit() instead of
+// waiting on.  Without it an interrupted call is simply made again.
+void set_interrupt_flag(const std::atomic<int> *flag, int bit);
+// An open(2) that a break ends (see set_interrupt_flag); -1 on failure.
+int open_interruptible(const char *name, int flags, int mode = 0);
 
 // Bytes read in order.
 class ByteSource {

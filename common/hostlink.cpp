@@ -73,13 +73,21 @@ void HostLink::add(int offset, int32_t delta) {
   if (record_) record_field(record_, offset).fetch_add(delta);
 }
 
+// A break (Ctrl-C) ends the handshake waits too.
+bool HostLink::break_raised() const {
+  return break_flag_ && (break_flag_->load() & QV_SIGBREAK);
+}
+
 void HostLink::raise_break() {
   if (break_flag_) break_flag_->fetch_or(QV_SIGBREAK);
 }
 
 bool HostLink::wait_frame(int read_frame) {
   if (!record_) return true;
-  while (get(QV_FRAME_COUNT) < read_frame && get(QV_ABORT_REQUEST) == 0) qv_delay(10);
+  while (get(QV_FRAME_COUNT) < read_frame && get(QV_ABORT_REQUEST) == 0) {
+    if (break_raised()) return false;
+    qv_delay(10);
+  }
   if (get(QV_ABORT_REQUEST) != 0) {
     set(QV_ABORT_REQUEST, 0);
     raise_break();
@@ -94,7 +102,10 @@ void HostLink::frame_read(int read_frame) {
 
 void HostLink::wait_ready() {
   if (!record_) return;
-  while (get(QV_HOST_READY) != 1 && get(QV_ABORT_REQUEST) == 0) qv_delay(10);
+  while (get(QV_HOST_READY) != 1 && get(QV_ABORT_REQUEST) == 0) {
+    if (break_raised()) return;
+    qv_delay(10);
+  }
   set(QV_HOST_READY, 0);
 }
 

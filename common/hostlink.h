@@ -76,6 +76,7 @@ class HostLink {
 
  private:
   void raise_break();
+  bool break_raised() const;
   std::atomic<int> *break_flag_;
   unsigned char *record_ = nullptr;
 };

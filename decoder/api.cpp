@@ -37,6 +37,9 @@ struct Decoder::Impl : dec::PictureSink {
   std::unique_ptr<dec::Decoder> d;
   dec::DecodedFrame pending{};
   bool have_frame = false;
+  // The decoding ended with an error after handing over a frame: that
+  // frame is returned first, the decoder is released at the next call.
+  bool ended = false;
   int status = 0;
   std::string error;
 
@@ -49,13 +52,18 @@ struct Decoder::Impl : dec::PictureSink {
     d.reset();
     owned.reset();
     have_frame = false;
+    ended = false;
     status = 0;
     error.clear();
   }
 
   void fail(int s, std::string text) {
-    d.reset();
-    owned.reset();
+    if (have_frame) {
+      ended = true;  // the frame's planes live in the decoder's stores
+    } else {
+      d.reset();
+      owned.reset();
+    }
     status = s;
     error = std::move(text);
   }
@@ -132,12 +140,19 @@ bool Decoder::open_callback(std::function<long(void *, std::size_t)> read,
 
 bool Decoder::next_frame(Frame &frame) {
   Impl &m = *impl_;
+  if (m.ended) {
+    m.ended = false;
+    m.d.reset();
+    m.owned.reset();
+  }
   if (!m.d) return false;
   m.have_frame = false;
   bool more = true;
+  // A frame handed over just before an error is still returned.
   if (!m.guarded([&] {
         while (!m.have_frame && more) more = m.d->Decode_Step();
-      }))
+      }) &&
+      !m.have_frame)
     return false;
   if (!m.have_frame) return false;
   const dec::DecodedFrame &f = m.pending;

@@ -31,7 +31,7 @@ class HostLinkHooks : public dec::HostHooks {
 // A bitstream file opened read-only (after the break check), or null.
 std::unique_ptr<qv::FdSource> open_bitstream(qv::Env &env, const char *name) {
   env.check_break();
-  const int fd = ::open(name, O_RDONLY);
+  const int fd = qv::open_interruptible(name, O_RDONLY);
   if (fd < 0) return nullptr;
   return std::make_unique<qv::FdSource>(fd);
 }

@@ -14,12 +14,18 @@ void on_sigint(int) { flag.fetch_or(QV_SIGBREAK); }
 
 std::atomic<int> &break_flag() { return flag; }
 
+// Ctrl-C, and the signals that end a run from outside (termination, a
+// closed terminal, a reader gone from a pipe), raise the break: the run
+// stops at its next check, the host record is marked done and the status is
+// 20.  Blocking calls are interrupted (no SA_RESTART), so that a wait on a
+// pipe or FIFO ends too (see qv::set_interrupt_flag).
 void install_break_handler() {
   struct sigaction sa {};
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_flags = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
+  qv::set_interrupt_flag(&flag, QV_SIGBREAK);
 }
 
 bool ProgramEnv::stop_requested() {

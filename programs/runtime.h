@@ -1,7 +1,8 @@
 // What both programs add around their cores: the process's break flag
-// (raised by SIGINT and by the host's stop request), the run environment
-// that logs on standard error and stops on that flag, and the way a run's
-// early end becomes the program's message and exit status.
+// (raised by SIGINT, SIGTERM, SIGHUP and SIGPIPE and by the host's stop
+// request), the run environment that logs on standard error and stops on
+// that flag, and the way a run's early end becomes the program's message
+// and exit status.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,7 @@ namespace qvprog {
 
 // The break flag of this process (bit QV_SIGBREAK).
 std::atomic<int> &break_flag();
-// Installs the SIGINT handler that raises the break flag.
+// Installs the signal handlers that raise the break flag.
 void install_break_handler();
 
 // Run environment of a program: warnings and progress on standard error,

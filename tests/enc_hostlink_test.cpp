@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <csignal>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -290,3 +292,105 @@ TEST(DecoderLink, SimulatorCollectsPpmPicturesAndCanAbort) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Signals: a break, a termination, a hang-up end any wait of either program
+// (on a FIFO, on the host) within a second: "***Break", status 20, and the
+// host record marked done.
+
+namespace signals {
+
+struct Ended {
+  int status = -1;  // -1: killed, -2: still running after the limit
+  std::string err;
+};
+
+// Runs argv in dir, sends sig after delay_ms and waits up to limit_ms for
+// the end.
+Ended run_signalled(const std::vector<std::string> &argv, const std::string &dir, int sig,
+                    int delay_ms, int limit_ms = 2000) {
+  int errpipe[2];
+  EXPECT_EQ(pipe(errpipe), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(errpipe[1], 2);
+    close(errpipe[0]);
+    std::vector<char *> a;
+    for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  close(errpipe[1]);
+  usleep(delay_ms * 1000);
+  kill(pid, sig);
+  Ended e;
+  int status = 0;
+  for (int waited = 0;; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (waited >= limit_ms) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      e.status = -2;
+      break;
+    }
+    usleep(10000);
+  }
+  char buf[4096];
+  for (ssize_t n; (n = read(errpipe[0], buf, sizeof buf)) > 0;) e.err.append(buf, n);
+  close(errpipe[0]);
+  return e;
+}
+
+TEST(Signals, EveryWaitEndsWithABreak) {
+  TempDir d;
+  ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(d.file("fifo.par").c_str(), 0600), 0);
+  write_file(d.file("ppm.par"), par(2, 3, 12, 3, false));
+  // A stream for the decoder's wait on the host (PPM pictures).
+  write_file(d.file("yuv.par"), par(1, 3, 12, 3, false));
+  ASSERT_EQ(run({std::string(QV_TOOLS_DIR) + "/qvframes", "-w", "64", "-h", "48", "-n", "3", "-t",
+                 "1", "f%03d"}, d.path()).status, 0);
+  ASSERT_EQ(run({QV_VIDPACK, "yuv.par", "s.m2v"}, d.path()).status, 0);
+  struct Case {
+    const char *what;
+    std::vector<std::string> argv;
+    int sig;
+    bool host;        // attached to a host record that supplies nothing
+    bool hold_fifo;   // a writer keeps the FIFO open and silent
+  } cases[] = {
+      {"decoder opening a FIFO", {QV_VIDUNPACK, "-b", "fifo"}, SIGINT, false, false},
+      {"decoder reading a silent FIFO", {QV_VIDUNPACK, "-b", "fifo"}, SIGTERM, false, true},
+      {"encoder opening a FIFO parameter file", {QV_VIDPACK, "fifo.par", "o.m2v"}, SIGHUP, false,
+       false},
+      {"encoder waiting for the host's frame", {QV_VIDPACK, "ppm.par", "o.m2v"}, SIGINT, true,
+       false},
+      {"encoder terminated while waiting", {QV_VIDPACK, "ppm.par", "o.m2v"}, SIGTERM, true,
+       false},
+      {"decoder waiting for the host to take a picture",
+       {QV_VIDUNPACK, "-b", "s.m2v", "-o3", "p%d", "-w"}, SIGINT, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    HostRecord rec;
+    std::vector<std::string> argv = c.argv;
+    if (c.host) argv.push_back(rec.number());
+    int holder = c.hold_fifo ? open(d.file("fifo").c_str(), O_RDWR) : -1;
+    Ended e = run_signalled(argv, d.path(), c.sig, 300);
+    if (holder >= 0) close(holder);
+    EXPECT_EQ(e.status, 20) << e.err;
+    EXPECT_EQ(e.err, "***Break\n");
+    if (c.host) {
+      EXPECT_EQ(rec[QV_DONE], 1);
+    }
+  }
+}
+
+}  // namespace signals

@@ -65,7 +65,10 @@ class Decoder {
                      std::function<bool()> rewind);
 
   // The next frame in display order: true, or false at the end of the
-  // stream or on an error (status() != 0 then).
+  // stream or on an error (status() != 0 then).  A frame completed just
+  // before an error (the stream's format changes inside a sequence) is
+  // still returned, with status() already telling the error; the next call
+  // returns false.
   bool next_frame(Frame &frame);
 
   // 0 while all is well; otherwise the exit status qv_vidunpack would end
