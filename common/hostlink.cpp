@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,39 @@ namespace qv {
 namespace {
 std::atomic_ref<int32_t> record_field(unsigned char *record, int offset) {
   return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(record + offset));
+}
+
+// A host that truncates the record while a program uses it makes every
+// access a bus error.  The handler turns one on the record into a message
+// and status 1 (the record cannot be marked done any more); any other bus
+// error keeps its default action.
+std::atomic<unsigned char *> guarded_record{nullptr};
+char guarded_message[128];
+std::size_t guarded_message_length = 0;
+
+void on_bus_error(int sig, siginfo_t *info, void *) {
+  unsigned char *r = guarded_record.load();
+  unsigned char *a = static_cast<unsigned char *>(info->si_addr);
+  if (r && a >= r && a < r + QV_RECORD_SIZE) {
+    ssize_t ignored = ::write(2, guarded_message, guarded_message_length);
+    (void)ignored;
+    _exit(1);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void guard_record(unsigned char *record, long number) {
+  guarded_record.store(nullptr);
+  int n = std::snprintf(guarded_message, sizeof guarded_message,
+                        "Host link record %ld was cut short while in use\n", number);
+  guarded_message_length = n > 0 ? static_cast<std::size_t>(n) : 0;
+  struct sigaction sa {};
+  sa.sa_sigaction = on_bus_error;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGBUS, &sa, nullptr);
+  guarded_record.store(record);
 }
 }  // namespace
 
@@ -55,10 +89,12 @@ bool HostLink::attach(const char *arg) {
   }
   detach();
   record_ = static_cast<unsigned char *>(p);
+  guard_record(record_, number);
   return true;
 }
 
 void HostLink::detach() {
+  if (record_ && guarded_record.load() == record_) guarded_record.store(nullptr);
   if (record_) munmap(record_, QV_RECORD_SIZE);
   record_ = nullptr;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -49,6 +50,13 @@ class HostRecord {
   }
   std::string number() const { return std::to_string(number_); }
   volatile int32_t &operator[](int offset) { return p_[offset / 4]; }
+  // Cuts the shared object to nothing (as a careless host might).
+  void truncate() {
+    int fd = shm_open(name_, O_RDWR, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, 0), 0);
+    close(fd);
+  }
 
  private:
   long number_;
@@ -305,10 +313,10 @@ struct Ended {
   std::string err;
 };
 
-// Runs argv in dir, sends sig after delay_ms and waits up to limit_ms for
-// the end.
-Ended run_signalled(const std::vector<std::string> &argv, const std::string &dir, int sig,
-                    int delay_ms, int limit_ms = 2000) {
+// Runs argv in dir, after delay_ms does act(pid) and waits up to limit_ms
+// for the end.
+Ended run_acted(const std::vector<std::string> &argv, const std::string &dir,
+                const std::function<void(pid_t)> &act, int delay_ms, int limit_ms = 2000) {
   int errpipe[2];
   EXPECT_EQ(pipe(errpipe), 0);
   pid_t pid = fork();
@@ -327,7 +335,7 @@ Ended run_signalled(const std::vector<std::string> &argv, const std::string &dir
   }
   close(errpipe[1]);
   usleep(delay_ms * 1000);
-  kill(pid, sig);
+  act(pid);
   Ended e;
   int status = 0;
   for (int waited = 0;; waited += 10) {
@@ -383,7 +391,7 @@ TEST(Signals, EveryWaitEndsWithABreak) {
     std::vector<std::string> argv = c.argv;
     if (c.host) argv.push_back(rec.number());
     int holder = c.hold_fifo ? open(d.file("fifo").c_str(), O_RDWR) : -1;
-    Ended e = run_signalled(argv, d.path(), c.sig, 300);
+    Ended e = run_acted(argv, d.path(), [&](pid_t pid) { kill(pid, c.sig); }, 300);
     if (holder >= 0) close(holder);
     EXPECT_EQ(e.status, 20) << e.err;
     EXPECT_EQ(e.err, "***Break\n");
@@ -391,6 +399,18 @@ TEST(Signals, EveryWaitEndsWithABreak) {
       EXPECT_EQ(rec[QV_DONE], 1);
     }
   }
+}
+
+// A record cut short while the encoder waits on it: a clear message and
+// status 1 instead of a bus error.
+TEST(Signals, RecordTruncatedWhileInUse) {
+  TempDir d;
+  write_file(d.file("ppm.par"), par(2, 3, 12, 3, false));
+  HostRecord rec;
+  Ended e = run_acted({QV_VIDPACK, "ppm.par", "o.m2v", rec.number()}, d.path(),
+                      [&](pid_t) { rec.truncate(); }, 300);
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.err, "Host link record " + rec.number() + " was cut short while in use\n");
 }
 
 }  // namespace signals
