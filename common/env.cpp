@@ -1,6 +1,7 @@
 #include "common/env.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,6 +166,13 @@ long MemorySource::read(void *buf, std::size_t n) {
 std::unique_ptr<ByteSource> PosixFileSystem::open_read(const std::string &name) {
   int fd = open_interruptible(name.c_str(), O_RDONLY);
   if (fd < 0) return nullptr;
+  // A directory opens but holds no bytes to read: it is no file here.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return nullptr;
+  }
   std::FILE *f = ::fdopen(fd, "rb");
   if (!f) {
     ::close(fd);

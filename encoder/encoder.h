@@ -229,6 +229,9 @@ class Encoder : public EncoderParams,
   void read_parameters(qv::ByteSource &fd, const char *fname);
   // N and M positive, N a multiple of M.
   void check_gop();
+  // Input form, frame numbers, time code and a bit rate that later
+  // arithmetic could not hold.
+  void check_read_values();
   // What follows the reading: flags normalised, range and conformance
   // checks, frame_rate and tc0 derived, contradictory settings reconciled,
   // the name templates checked.  motion_data holds M records.

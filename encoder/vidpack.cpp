@@ -5,7 +5,9 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <climits>
 #include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
@@ -89,6 +91,30 @@ const char *const line_names[50] = {
     "rate control: d0b",
 };
 
+// A decimal integer as "%d" reads it: white space, a sign, digits.  False
+// when there is none; over is set when it does not fit an int (x then
+// holds no meaningful value).
+bool scan_decimal(const char *p, long long *x, bool *over, const char **end) {
+  while (std::isspace((unsigned char)*p)) p++;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') p++;
+  if (*p < '0' || *p > '9') return false;
+  long long v = 0;
+  *over = false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    v = v * 10 + (*p - '0');
+    if (v > 2147483648LL) {
+      *over = true;
+      v = 2147483648LL;
+    }
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX || v < INT_MIN) *over = true;
+  *x = v;
+  *end = p;
+  return true;
+}
+
 // Reader of the parameter file: whole lines of at most 253 characters
 // (a longer line is split and its rest is the next line).
 struct ParLines {
@@ -103,6 +129,7 @@ struct ParLines {
 
   // Reads the next line; what says what it should hold.
   const char *next(const char *what) {
+    what_ = what;
     lineno++;
     if (!fd.gets(line, sizeof line)) {
       std::snprintf(e.errortext, sizeof e.errortext,
@@ -112,12 +139,42 @@ struct ParLines {
     }
     return line;
   }
+
+  // The numbers of the next line as sscanf's "%d" conversions separated by
+  // sep read them: each found is stored, the first that is missing ends
+  // the line (what is not found keeps its value).  A number that does not
+  // fit an int is an error naming the line, never a wrapped value.
+  void ints(const char *what, std::initializer_list<int *> values, char sep = ' ') {
+    const char *p = next(what);
+    bool first = true;
+    for (int *v : values) {
+      if (!first && sep != ' ') {
+        if (*p != sep) return;
+        p++;
+      }
+      first = false;
+      long long x = 0;
+      bool over = false;
+      const char *end = nullptr;
+      if (!scan_decimal(p, &x, &over, &end)) return;
+      if (over) out_of_range();
+      *v = static_cast<int>(x);
+      p = end;
+    }
+  }
+  void out_of_range() {
+    std::snprintf(e.errortext, sizeof e.errortext,
+                  "Parameter file %.160s line %d (%.40s): number out of range", e.msg_name(fname),
+                  lineno, what_);
+    e.error(e.errortext);
+  }
+
+ private:
+  const char *what_ = "";
 };
 
-void scan_int(const char *line, int *v) { std::sscanf(line, "%d", v); }
 void scan_double(const char *line, double *v) { std::sscanf(line, "%lf", v); }
 void scan_string(const char *line, char *s) { std::sscanf(line, "%255s", s); }
-void scan_three(const char *line, int *t) { std::sscanf(line, "%d %d %d", &t[0], &t[1], &t[2]); }
 
 void normalise(int &flag) { flag = flag != 0; }
 
@@ -134,9 +191,13 @@ void log_vprintf(qv::Env &env, const char *fmt, std::va_list ap) {
 int scan_number(const std::string &text, std::size_t &pos, int *v) {
   while (pos < text.size() && std::isspace((unsigned char)text[pos])) pos++;
   if (pos == text.size()) return EOF;
-  int used = 0;
-  if (text[pos] == '\0' || std::sscanf(text.c_str() + pos, "%d%n", v, &used) != 1) return 0;
-  pos += (std::size_t)used;
+  long long x = 0;
+  bool over = false;
+  const char *start = text.c_str() + pos, *end = nullptr;
+  if (!scan_decimal(start, &x, &over, &end)) return 0;
+  // A number beyond an int is out of every range (not wrapped).
+  *v = over ? INT_MAX : static_cast<int>(x);
+  pos += (std::size_t)(end - start);
   return 1;
 }
 
@@ -288,6 +349,19 @@ void Encoder::readparmfile(const char *fname) {
   check_parameters();
 }
 
+// Values that later arithmetic would overflow or divide by, refused as
+// soon as they are read.
+void Encoder::check_read_values() {
+  if (inputtype < 0 || inputtype > 2)
+    error("input picture file format must be 0 (.Y/.U/.V), 1 (.yuv) or 2 (.ppm)");
+  if ((long long)frame0 + nframes - 1 > INT_MAX)
+    error("number of first frame plus number of frames must stay below 2147483648");
+  if (timecode[0] < 0 || timecode[0] > 23 || timecode[1] < 0 || timecode[1] > 59 ||
+      timecode[2] < 0 || timecode[2] > 59 || timecode[3] < 0 || timecode[3] > 59)
+    error("timecode of first frame must be hh:mm:ss:ff within 23:59:59:59");
+  if (bit_rate > 0.0 && bit_rate < 400.0) error("bit_rate must be at least 400 bit/s");
+}
+
 void Encoder::check_gop() {
   if (N < 1) error("N must be positive");
   if (M < 1) error("M must be positive");
@@ -305,53 +379,53 @@ void Encoder::read_parameters(qv::ByteSource &fd, const char *fname) {
   scan_string(in.next(*what++), iqname);
   scan_string(in.next(*what++), niqname);
   scan_string(in.next(*what++), statname);
-  scan_int(in.next(*what++), &inputtype);
-  scan_int(in.next(*what++), &nframes);
-  scan_int(in.next(*what++), &frame0);
-  std::sscanf(in.next(*what++), "%d:%d:%d:%d", &timecode[0], &timecode[1], &timecode[2],
-              &timecode[3]);
-  scan_int(in.next(*what++), &N);
-  scan_int(in.next(*what++), &M);
-  scan_int(in.next(*what++), &mpeg1);
-  scan_int(in.next(*what++), &fieldpic);
-  scan_int(in.next(*what++), &horizontal_size);
-  scan_int(in.next(*what++), &vertical_size);
-  scan_int(in.next(*what++), &aspectratio);
-  scan_int(in.next(*what++), &frame_rate_code);
+  in.ints(*what++, {&inputtype});
+  in.ints(*what++, {&nframes});
+  in.ints(*what++, {&frame0});
+  in.ints(*what++, {&timecode[0], &timecode[1], &timecode[2], &timecode[3]}, ':');
+  in.ints(*what++, {&N});
+  in.ints(*what++, {&M});
+  in.ints(*what++, {&mpeg1});
+  in.ints(*what++, {&fieldpic});
+  in.ints(*what++, {&horizontal_size});
+  in.ints(*what++, {&vertical_size});
+  in.ints(*what++, {&aspectratio});
+  in.ints(*what++, {&frame_rate_code});
   scan_double(in.next(*what++), &bit_rate);
-  scan_int(in.next(*what++), &vbv_buffer_size);
-  scan_int(in.next(*what++), &low_delay);
-  scan_int(in.next(*what++), &constrparms);
-  scan_int(in.next(*what++), &profile);
-  scan_int(in.next(*what++), &level);
-  scan_int(in.next(*what++), &prog_seq);
-  scan_int(in.next(*what++), &chroma_format);
-  scan_int(in.next(*what++), &video_format);
-  scan_int(in.next(*what++), &color_primaries);
-  scan_int(in.next(*what++), &transfer_characteristics);
-  scan_int(in.next(*what++), &matrix_coefficients);
-  scan_int(in.next(*what++), &display_horizontal_size);
-  scan_int(in.next(*what++), &display_vertical_size);
-  scan_int(in.next(*what++), &dc_prec);
-  scan_int(in.next(*what++), &topfirst);
-  scan_three(in.next(*what++), frame_pred_dct_tab);
-  scan_three(in.next(*what++), conceal_tab);
-  scan_three(in.next(*what++), qscale_tab);
-  scan_three(in.next(*what++), intravlc_tab);
-  scan_three(in.next(*what++), altscan_tab);
-  scan_int(in.next(*what++), &repeatfirst);
-  scan_int(in.next(*what++), &prog_frame);
+  in.ints(*what++, {&vbv_buffer_size});
+  in.ints(*what++, {&low_delay});
+  in.ints(*what++, {&constrparms});
+  in.ints(*what++, {&profile});
+  in.ints(*what++, {&level});
+  in.ints(*what++, {&prog_seq});
+  in.ints(*what++, {&chroma_format});
+  in.ints(*what++, {&video_format});
+  in.ints(*what++, {&color_primaries});
+  in.ints(*what++, {&transfer_characteristics});
+  in.ints(*what++, {&matrix_coefficients});
+  in.ints(*what++, {&display_horizontal_size});
+  in.ints(*what++, {&display_vertical_size});
+  in.ints(*what++, {&dc_prec});
+  in.ints(*what++, {&topfirst});
+  in.ints(*what++, {&frame_pred_dct_tab[0], &frame_pred_dct_tab[1], &frame_pred_dct_tab[2]});
+  in.ints(*what++, {&conceal_tab[0], &conceal_tab[1], &conceal_tab[2]});
+  in.ints(*what++, {&qscale_tab[0], &qscale_tab[1], &qscale_tab[2]});
+  in.ints(*what++, {&intravlc_tab[0], &intravlc_tab[1], &intravlc_tab[2]});
+  in.ints(*what++, {&altscan_tab[0], &altscan_tab[1], &altscan_tab[2]});
+  in.ints(*what++, {&repeatfirst});
+  in.ints(*what++, {&prog_frame});
   int P = 0;  // read for compatibility of the file layout, not used
-  scan_int(in.next(*what++), &P);
-  scan_int(in.next(*what++), &r);
+  in.ints(*what++, {&P});
+  in.ints(*what++, {&r});
   scan_double(in.next(*what++), &avg_act);
-  scan_int(in.next(*what++), &Xi);
-  scan_int(in.next(*what++), &Xp);
-  scan_int(in.next(*what++), &Xb);
-  scan_int(in.next(*what++), &d0i);
-  scan_int(in.next(*what++), &d0p);
-  scan_int(in.next(*what++), &d0b);
+  in.ints(*what++, {&Xi});
+  in.ints(*what++, {&Xp});
+  in.ints(*what++, {&Xb});
+  in.ints(*what++, {&d0i});
+  in.ints(*what++, {&d0p});
+  in.ints(*what++, {&d0b});
 
+  check_read_values();
   check_gop();
 
   // The M records are allocated as their lines arrive, so that a huge M in
@@ -376,12 +450,10 @@ void Encoder::read_parameters(qv::ByteSource &fd, const char *fname) {
       std::snprintf(what_buf, sizeof what_buf, "motion search of P pictures");
     else
       std::snprintf(what_buf, sizeof what_buf, "forward motion search of B picture %d", i);
-    std::sscanf(in.next(what_buf), "%d %d %d %d", &md.forw_hor_f_code, &md.forw_vert_f_code,
-                &md.sxf, &md.syf);
+    in.ints(what_buf, {&md.forw_hor_f_code, &md.forw_vert_f_code, &md.sxf, &md.syf});
     if (i != 0) {
       std::snprintf(what_buf, sizeof what_buf, "backward motion search of B picture %d", i);
-      std::sscanf(in.next(what_buf), "%d %d %d %d", &md.back_hor_f_code, &md.back_vert_f_code,
-                  &md.sxb, &md.syb);
+      in.ints(what_buf, {&md.back_hor_f_code, &md.back_vert_f_code, &md.sxb, &md.syb});
     }
   }
 }
@@ -528,6 +600,8 @@ void Encoder::check_parameters() {
   // any that could make it read other arguments, before a frame is read.
   check_template(tplorg, "source frame", false);
   check_template(tplref, "reconstructed frame", true);
+  // Last of the set-up: a run that would code nothing is refused.
+  if (nframes < 1) error("number of frames must be positive");
 }
 
 void Encoder::readquantmat() {

@@ -396,7 +396,7 @@ TEST(SpatialRefusals, ShortEmptyOrUnreadableLowerLayerFiles) {
       {"directory", [](const TempDir &d) {
          std::remove(d.file("ll1f.V").c_str());
          sh("mkdir " + d.file("ll1f.V"));
-       }, nullptr, "Couldn't read lower layer picture file ll1f.V\n"},
+       }, nullptr, "Couldn't open lower layer picture file ll1f.V\n"},
       {"larger lower layer", [](const TempDir &) {}, "200,180,1,2,1,2",
        "Lower layer picture file ll0f.Y is shorter than its picture\n"},
   };

@@ -2,6 +2,8 @@
 // adjustments with their warnings, quantiser matrices and the geometry.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "tests/enc_bitcapture.h"
 
 #include <cstdio>
@@ -25,8 +27,8 @@ using qvtest::write_file;
 
 // A parameter file: 50 value lines (1-based), then the motion lines.  The
 // defaults are a valid 720x576 25 fps interlaced MPEG-2 MP@ML set with
-// M = 3 that needs no adjustment, coding no frame (so that no source
-// picture is needed).
+// M = 3 that needs no adjustment, coding one frame (encode() supplies a
+// source picture).
 struct Par {
   std::vector<std::string> line;
   std::vector<std::string> motion;
@@ -39,7 +41,7 @@ struct Par {
             "-",
             "stat.txt",
             "1",
-            "0",
+            "1",
             "0",
             "00:00:00:00",
             "12",
@@ -114,13 +116,32 @@ struct Outcome {
   std::string err;
 };
 
+// The first source picture a parameter file of input form 1 names (a
+// mid-grey .yuv file of the picture's 4:4:4 size, enough for any chroma
+// format), so that a valid set-up codes its frame.
+void write_source_frame(const TempDir &d, const std::string &par_text) {
+  std::vector<std::string> lines;
+  std::istringstream in(par_text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  if (lines.size() < 16) return;
+  const long w = std::atol(lines[14].c_str()), h = std::atol(lines[15].c_str());
+  char name[300];
+  std::snprintf(name, sizeof name, lines[1].substr(0, lines[1].find(' ')).c_str(),
+                std::atoi(lines[8].c_str()));
+  if (w > 0 && h > 0 && w * h <= 4096L * 4096) write_file(d.file(std::string(name) + ".yuv"),
+                                                          std::string(3 * w * h, '\x80'));
+}
+
 // Runs the encoder on the parameter file in a fresh directory.
 Outcome encode(const std::string &par_text, const std::vector<std::string> &extra = {}) {
   TempDir d;
   write_file(d.file("t.par"), par_text);
+  write_source_frame(d, par_text);
   std::vector<std::string> argv = {QV_VIDPACK, "t.par", "out.m2v"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto r = run(argv, d.path());
+  // The set-up's messages: what comes before the progress of the frame.
+  if (auto at = r.err.find("Encoding frame "); at != std::string::npos) r.err.resize(at);
   return {r.status, r.err};
 }
 
@@ -139,9 +160,10 @@ TEST(CommandLine, WrongArgumentCountPrintsUsageWithStatus0) {
 TEST(CommandLine, ValidSetUpCreatesOutputAndStatisticsAndEndsCleanly) {
   TempDir d;
   write_file(d.file("t.par"), Par().text());
+  write_source_frame(d, Par().text());
   auto r = run({QV_VIDPACK, "t.par", "out.m2v"}, d.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.rfind("Encoding frame 0 ", 0), 0u) << r.err;
   EXPECT_TRUE(qvtest::file_exists(d.file("out.m2v")));
   EXPECT_TRUE(qvtest::file_exists(d.file("stat.txt")));
 }

@@ -179,11 +179,13 @@ const char *const constrained_warning = "Warning: setting constrained_parameters
 
 TEST(EncoderLink, NumberZeroLeavesTheLinkOff) {
   TempDir d;
-  write_file(d.file("t.par"), par(1, 0, 12, 3, true));
+  write_file(d.file("t.par"), par(1, 1, 12, 3, true));
+  write_file(d.file("f000.yuv"), std::string(64 * 48 * 3 / 2, '\x80'));
   for (const char *arg : {"0", "none"}) {
     auto r = run({QV_VIDPACK, "t.par", "out.m2v", arg}, d.path());
     EXPECT_EQ(r.status, 0) << arg;
-    EXPECT_EQ(r.err, constrained_warning) << arg;  // not made quiet
+    // Not made quiet: the warning, then the frame's progress.
+    EXPECT_EQ(r.err.rfind(std::string(constrained_warning) + "Encoding frame 0 ", 0), 0u) << arg;
   }
 }
 
@@ -209,12 +211,13 @@ TEST(EncoderLink, AttachedRunIsQuietAndMarksDoneOnEveryExit) {
     int status;
     std::string err;
   } cases[] = {
-      {"normal end, warning left out", par(1, 0, 12, 3, true), 0, ""},
-      {"error exit", par(1, 0, 12, 5, false), 1, "N must be an integer multiple of M\n"},
+      {"normal end, warning left out", par(1, 1, 12, 3, true), 0, ""},
+      {"error exit", par(1, 1, 12, 5, false), 1, "N must be an integer multiple of M\n"},
   };
   for (auto &c : cases) {
     TempDir d;
     write_file(d.file("t.par"), c.par);
+    write_file(d.file("f000.yuv"), std::string(64 * 48 * 3 / 2, '\x80'));
     auto r = hostsim(d, {"--generate", "64x48", "--count", "0", "--tpl", "f%03d"});
     EXPECT_EQ(r.status, c.status) << c.why << "\n" << r.out << r.err;
     EXPECT_EQ(r.err, c.err) << c.why;

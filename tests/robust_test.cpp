@@ -648,6 +648,54 @@ TEST_F(EncoderInput, ParameterFileValues) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Values that do not fit, or that later arithmetic could not hold, are
+// refused with a message naming the line or the setting: never wrapped.
+TEST_F(EncoderInput, OutOfRangeValuesAreRefused) {
+  const std::string par = dir->file("t.par");
+  auto at_line = [&](int n, const char *what) {
+    return "Parameter file " + par + " line " + std::to_string(n) + " (" + what +
+           "): number out of range\n";
+  };
+  sh("mkdir -p " + dir->file("pics/x0.yuv"));
+  std::string matrix = "8 4294967312";
+  for (int i = 2; i < 64; i++) matrix += " 16";
+  write_file(dir->file("big.mat"), matrix + "\n");
+  struct Case {
+    const char *what;
+    std::vector<std::pair<int, std::string>> lines;
+    std::string err;
+  } cases[] = {
+      {"width beyond an int", {{15, "4294967328"}}, at_line(15, "horizontal_size")},
+      {"frame count beyond an int", {{8, "4294967299"}}, at_line(8, "number of frames")},
+      {"time code beyond an int", {{10, "00:00:00:99999999999"}},
+       at_line(10, "timecode of first frame")},
+      {"search width beyond an int", {{51, "2 2 4294967303 7"}},
+       at_line(51, "motion search of P pictures")},
+      {"first frame number at the top", {{9, "2147483647"}},
+       "number of first frame plus number of frames must stay below 2147483648\n"},
+      {"time code frames", {{10, "00:00:00:2147483647"}},
+       "timecode of first frame must be hh:mm:ss:ff within 23:59:59:59\n"},
+      {"time code hours", {{10, "24:00:00:00"}},
+       "timecode of first frame must be hh:mm:ss:ff within 23:59:59:59\n"},
+      {"tiny bit rate", {{19, "1e-300"}}, "bit_rate must be at least 400 bit/s\n"},
+      {"no frames", {{8, "0"}}, "number of frames must be positive\n"},
+      {"negative frames", {{8, "-1"}}, "number of frames must be positive\n"},
+      {"undefined input form", {{7, "7"}},
+       "input picture file format must be 0 (.Y/.U/.V), 1 (.yuv) or 2 (.ppm)\n"},
+      {"matrix entry beyond an int", {{4, dir->file("big.mat")}}, "invalid value in quant matrix\n"},
+      {"a directory as the source picture", {{2, dir->file("pics/x%d")}},
+       "Couldn't open " + dir->file("pics/x0.yuv") + "\n\n"},  // as for a missing one
+  };
+  for (const Case &c : cases) {
+    RunResult r = encode_par(par_with(c.lines));
+    EXPECT_EQ(r.status, 1) << c.what;
+    // The message ends the output (after any progress text).
+    EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+        << c.what << ": " << r.err;
+  }
+}
+
 TEST_F(EncoderInput, MatrixFiles) {
   struct Case {
     const char *what, *text;
