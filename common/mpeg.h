@@ -118,4 +118,24 @@ inline void dual_prime_vectors(int DMV[][2], const int *dmvector, int mvx, int m
   }
 }
 
+// The largest picture both programs accept unless told otherwise, in
+// luminance samples per frame (whatever the chroma format), and the value
+// of --max-picture WxH: W and H from 1 to 2^20; false for anything else.
+constexpr long long DEFAULT_MAX_PICTURE_SAMPLES = 8192LL * 8192;
+inline bool parse_picture_limit(const char *text, long long *samples) {
+  long long wh[2] = {0, 0};
+  const char *p = text;
+  for (int k = 0; k < 2; k++) {
+    if (!p || *p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+      wh[k] = wh[k] * 10 + (*p - '0');
+      if (wh[k] > (1 << 20)) return false;
+    }
+    if (k == 0 && *p++ != 'x') return false;
+  }
+  if (*p || wh[0] < 1 || wh[1] < 1) return false;
+  *samples = wh[0] * wh[1];
+  return true;
+}
+
 }  // namespace qv

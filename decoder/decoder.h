@@ -157,7 +157,7 @@ struct DecoderOptions {
   // Largest picture accepted, in luminance samples per frame
   // (--max-picture WxH): a header asking for more is refused before
   // anything is allocated.
-  long long max_picture_samples = 8192LL * 8192;
+  long long max_picture_samples = qv::DEFAULT_MAX_PICTURE_SAMPLES;
 };
 
 // Sequence header and its extensions, with the frame numbering they drive.

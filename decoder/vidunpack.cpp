@@ -211,13 +211,8 @@ void Decoder::Process_Options(int argc, char *argv[]) {
       continue;
     }
     if (std::strcmp(arg, "--max-picture") == 0) {
-      long long w = 0, h = 0;
-      char tail = 0;
-      if (i + 1 >= argc ||
-          std::sscanf(argv[i + 1], "%lldx%lld%c", &w, &h, &tail) != 2 || w < 1 || h < 1 ||
-          w > 1 << 20 || h > 1 << 20)
+      if (i + 1 >= argc || !qv::parse_picture_limit(argv[i + 1], &max_picture_samples))
         option_error("ERROR: --max-picture must be followed by the largest picture as WxH\n");
-      max_picture_samples = w * h;
       i++;
       continue;
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/mpeg.h"
 #include "encoder/kernels.h"
 #include "encoder/source.h"
 #include "encoder/types.h"
@@ -192,6 +193,8 @@ class Encoder : public EncoderParams,
   // Threads of the run, the calling one included (1: everything on the
   // calling thread).  The output is the same for every count.
   int threads = 1;
+  // Largest picture accepted, in luminance samples per frame.
+  long long max_picture_samples = qv::DEFAULT_MAX_PICTURE_SAMPLES;
   search_cache scache;
 
   // ---- output helpers (vidpack.cpp) --------------------------------------------

@@ -360,6 +360,13 @@ void Encoder::check_read_values() {
       timecode[2] < 0 || timecode[2] > 59 || timecode[3] < 0 || timecode[3] > 59)
     error("timecode of first frame must be hh:mm:ss:ff within 23:59:59:59");
   if (bit_rate > 0.0 && bit_rate < 400.0) error("bit_rate must be at least 400 bit/s");
+  if ((long long)horizontal_size * vertical_size > max_picture_samples) {
+    std::snprintf(errortext, sizeof errortext,
+                  "picture size %dx%d is above the limit of %lld luminance samples per frame "
+                  "(--max-picture WxH raises it)",
+                  horizontal_size, vertical_size, max_picture_samples);
+    error(errortext);
+  }
 }
 
 void Encoder::check_gop() {

@@ -6,6 +6,7 @@
 
 #include "common/env.h"
 #include "common/hostlink.h"
+#include "common/mpeg.h"
 #include "common/workers.h"
 #include "encoder/encoder.h"
 #include "programs/runtime.h"
@@ -38,23 +39,32 @@ class LinkHooks : public enc::HostHooks {
 int main(int argc, char *argv[]) {
   qvprog::install_break_handler();
 
-  // An optional first argument selects the portable kernels (the same
-  // output, for comparisons).
+  // Options before the file names: --portable-kernels (the same output on
+  // the portable kernels, for comparisons), -j N (the threads of the run;
+  // 0, and no -j, one per processor) and --max-picture WxH (the largest
+  // picture accepted).
   bool portable_kernels = false;
-  if (argc > 1 && std::strcmp(argv[1], "--portable-kernels") == 0) {
-    portable_kernels = true;
+  int threads = qv::available_processors();
+  long long max_picture_samples = qv::DEFAULT_MAX_PICTURE_SAMPLES;
+  const char *bad_option = nullptr;
+  while (argc > 1 && !bad_option) {
+    if (std::strcmp(argv[1], "--portable-kernels") == 0) {
+      portable_kernels = true;
+    } else if (std::strcmp(argv[1], "-j") == 0) {
+      if (argc < 3 || !qv::parse_thread_count(argv[2], &threads))
+        bad_option = "-j must be followed by a number of threads\n";
+      argc--;
+      argv++;
+    } else if (std::strcmp(argv[1], "--max-picture") == 0) {
+      if (argc < 3 || !qv::parse_picture_limit(argv[2], &max_picture_samples))
+        bad_option = "--max-picture must be followed by the largest picture as WxH\n";
+      argc--;
+      argv++;
+    } else {
+      break;
+    }
     argc--;
     argv++;
-  }
-  // -j N before the file names: the threads of the run (0: one per
-  // processor, also when -j is absent).
-  int threads = qv::available_processors();
-  bool bad_threads = false;
-  if (argc > 1 && std::strcmp(argv[1], "-j") == 0) {
-    bad_threads = argc < 3 || !qv::parse_thread_count(argv[2], &threads);
-    const int taken = argc < 3 ? 1 : 2;
-    argc -= taken;
-    argv += taken;
   }
 
   qvprog::ProgramEnv env;
@@ -63,7 +73,7 @@ int main(int argc, char *argv[]) {
   qv::StdioSink stdout_sink(stdout, false);
 
   int status = qvprog::run_main([&] {
-    if (bad_threads) throw qv::Exit(1, "-j must be followed by a number of threads\n");
+    if (bad_option) throw qv::Exit(1, bad_option);
     if (argc != 3 && argc != 4) {
       env.check_break();
       std::printf("qv_vidpack: MPEG-1 / MPEG-2 video encoder\nby %s\n\n%s", author, usage_text);
@@ -74,6 +84,7 @@ int main(int argc, char *argv[]) {
 
     enc::Encoder e(env, portable_kernels);
     e.threads = threads;
+    e.max_picture_samples = max_picture_samples;
     e.hooks = &hooks;
     e.stat_stdout = &stdout_sink;
     if (argc == 4 && host.attach(argv[3])) {

@@ -678,6 +678,9 @@ TEST_F(EncoderInput, OutOfRangeValuesAreRefused) {
       {"time code hours", {{10, "24:00:00:00"}},
        "timecode of first frame must be hh:mm:ss:ff within 23:59:59:59\n"},
       {"tiny bit rate", {{19, "1e-300"}}, "bit_rate must be at least 400 bit/s\n"},
+      {"picture above the size limit", {{15, "16382"}, {16, "16382"}},
+       "picture size 16382x16382 is above the limit of 67108864 luminance samples per frame "
+       "(--max-picture WxH raises it)\n"},
       {"no frames", {{8, "0"}}, "number of frames must be positive\n"},
       {"negative frames", {{8, "-1"}}, "number of frames must be positive\n"},
       {"undefined input form", {{7, "7"}},
@@ -686,6 +689,18 @@ TEST_F(EncoderInput, OutOfRangeValuesAreRefused) {
       {"a directory as the source picture", {{2, dir->file("pics/x%d")}},
        "Couldn't open " + dir->file("pics/x0.yuv") + "\n\n"},  // as for a missing one
   };
+  // The limit is an option before the file names.
+  write_file(par, par_with({}));
+  RunResult small = run_limited({QV_VIDPACK, "--max-picture", "16x16", par, dir->file("t.mpg")});
+  EXPECT_EQ(small.status, 1);
+  EXPECT_EQ(small.err,
+            "picture size 32x32 is above the limit of 256 luminance samples per frame "
+            "(--max-picture WxH raises it)\n");
+  for (const char *bad : {"16", "0x4", "4x", "x4", "4x4x4", "2000000x2"}) {
+    RunResult r = run_limited({QV_VIDPACK, "--max-picture", bad, par, dir->file("t.mpg")});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.err, "--max-picture must be followed by the largest picture as WxH\n") << bad;
+  }
   for (const Case &c : cases) {
     RunResult r = encode_par(par_with(c.lines));
     EXPECT_EQ(r.status, 1) << c.what;
