@@ -15,6 +15,7 @@
 
 #include "common/env.h"
 #include "common/mpeg.h"
+#include "decoder/transport.h"
 #include "decoder/dsp.h"
 #include "decoder/interfaces.h"
 #include "decoder/vlctab.h"
@@ -158,6 +159,9 @@ struct DecoderOptions {
   // (--max-picture WxH): a header asking for more is refused before
   // anything is allocated.
   long long max_picture_samples = qv::DEFAULT_MAX_PICTURE_SAMPLES;
+  // The elementary stream of a transport stream to decode (-p); -1: the
+  // first video stream of the first program.
+  int Transport_PID = -1;
 };
 
 // Sequence header and its extensions, with the frame numbering they drive.
@@ -320,6 +324,9 @@ class Decoder : public DecoderOptions,
   [[noreturn]] void error_with_name(const char *format, const char *name);
   [[noreturn]] void option_error(const char *message);
   void attach_main_bitstream(qv::ByteSource &source);
+  // The video of a transport stream, read through main_source_ when the
+  // main bitstream is one.
+  std::unique_ptr<TransportSource> transport_;
   void attach_enhancement_bitstream(qv::ByteSource &source);
   void Initialize_Decoder();
   int Decode_Bitstream();

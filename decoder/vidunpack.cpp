@@ -281,6 +281,15 @@ void Decoder::Process_Options(int argc, char *argv[]) {
         }
         break;
       }
+      case 'P': {
+        // A PID: decimal, or hexadecimal after 0x.
+        char *end = nullptr;
+        long pid = value ? std::strtol(value, &end, 0) : -1;
+        if (!value || *end || pid < 0 || pid > 0x1FFE) option_error("ERROR: -p must be followed by number\n");
+        Transport_PID = static_cast<int>(pid);
+        i++;
+        break;
+      }
       case 'Q':
         Quiet_Flag = 1;
         break;
@@ -505,8 +514,22 @@ void Decoder::Check_Repeated_Sequence_Header() {
 void Decoder::attach_main_bitstream(qv::ByteSource &source) {
   ld = &base;
   base.input = &source;
+  transport_.reset();
   Initialize_Buffer();
-  if (Show_Bits(8) == 0x47) Error("Decoder currently does not parse transport streams\n");
+  qv::ByteSource *stream = &source;
+  if (TransportSource::looks_like(base.read_buffer, static_cast<std::size_t>(base.data_end))) {
+    // A transport stream: its video is read as an elementary stream.
+    env->check_break();
+    if (!source.rewind())
+      error_with_name("Base layer input file %s cannot be rewound\n", Main_Bitstream_Filename);
+    transport_ = std::make_unique<TransportSource>(source, Transport_PID);
+    stream = transport_.get();
+    base.input = stream;
+    Initialize_Buffer();
+    if (!transport_->problem().empty()) Error(transport_->problem().c_str());
+    if (transport_->video_pid() < 0)
+      Error("No video stream found in the transport stream\n");
+  }
   next_start_code();
   const unsigned first_code = Show_Bits(32);
   if (first_code == PACK_START_CODE ||
@@ -519,7 +542,7 @@ void Decoder::attach_main_bitstream(qv::ByteSource &source) {
   }
 
   env->check_break();
-  if (!source.rewind())
+  if (!stream->rewind())
     error_with_name("Base layer input file %s cannot be rewound\n", Main_Bitstream_Filename);
   Initialize_Buffer();
 }

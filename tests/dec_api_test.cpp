@@ -281,6 +281,7 @@ TEST(Library, RefusedStreamsGiveTheProgramsStatusAndMessage) {
   // The first stream without its sequence end code, then a sequence of a
   // different size: frames, then the refusal of the second header.
   const std::string resized = good.substr(0, good.size() - 4) + other;
+  const std::string null_packets = std::string("\x47\x1F\xFF\x10", 4) + std::string(184, '\xFF');
   struct Case {
     const char *name;
     std::string bytes;
@@ -288,7 +289,8 @@ TEST(Library, RefusedStreamsGiveTheProgramsStatusAndMessage) {
   } cases[] = {
       {"empty", "", false},
       {"text", "not a video stream", false},
-      {"transport", "\x47" + good, false},
+      // Transport packets that carry no program (null packets).
+      {"transport_without_video", null_packets + null_packets, false},
       {"system_layer_error", std::string("\x00\x00\x01\xBA", 4) + std::string(8, '\x21') +
                                  std::string("\x00\x00\x01\xB3xxxx", 8), false},
       {"resized_sequence", resized, true},

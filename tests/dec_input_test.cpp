@@ -683,6 +683,22 @@ class FfmpegStreams : public dectest::DecoderTest {
     EXPECT_EQ(r.status, 0) << r.err;
     return qvtest::read_file(out);
   }
+  // Our decoder's pictures of a stream (files in order, all planes), and
+  // its status.
+  std::string pictures(const std::string &stream, const std::string &sub,
+                       std::vector<std::string> options = {}, int status = 0) {
+    qvtest::sh("mkdir -p " + dir.file(sub));
+    std::vector<std::string> argv = {QV_VIDUNPACK, "-b", dir.file(stream), "-o0",
+                                     dir.file(sub + "/f%d")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto r = qvtest::run(argv);
+    EXPECT_EQ(r.status, status) << stream << ": " << r.err;
+    std::string all;
+    for (int i = 0; qvtest::file_exists(dir.file(sub + "/f" + std::to_string(i) + ".Y")); i++)
+      for (const char *c : {".Y", ".U", ".V"})
+        all += qvtest::read_file(dir.file(sub + "/f" + std::to_string(i) + c));
+    return all;
+  }
   TempDir dir;
 };
 
@@ -714,17 +730,6 @@ TEST_F(FfmpegStreams, SystemAndProgramStreamsDeliverTheElementaryStreamBytes) {
 // Program streams whose video is not stream 0: the first video stream is
 // decoded, stream 0 when there is one; with none, a clear error.
 TEST_F(FfmpegStreams, VideoStreamOtherThanZeroAndNoVideoAtAll) {
-  // The pictures of a decode, files in order.
-  auto pictures = [&](const std::string &stream, const std::string &sub) {
-    qvtest::sh("mkdir -p " + dir.file(sub));
-    auto r = qvtest::run({QV_VIDUNPACK, "-b", dir.file(stream), "-o0", dir.file(sub + "/f%d")});
-    EXPECT_EQ(r.status, 0) << stream << ": " << r.err;
-    std::string all;
-    for (int i = 0; qvtest::file_exists(dir.file(sub + "/f" + std::to_string(i) + ".Y")); i++)
-      for (const char *c : {".Y", ".U", ".V"})
-        all += qvtest::read_file(dir.file(sub + "/f" + std::to_string(i) + c));
-    return all;
-  };
   // Stream ids renumbered in place (packet start codes only).
   auto renumber = [&](const std::string &from, const std::string &to,
                       std::initializer_list<std::pair<char, char>> ids) {
@@ -750,22 +755,86 @@ TEST_F(FfmpegStreams, VideoStreamOtherThanZeroAndNoVideoAtAll) {
   ASSERT_NE(a, b);
 
   renumber("a.vob", "a2.vob", {{'\xE0', '\xE2'}});
-  EXPECT_EQ(pictures("a2.vob", "a2"), a);
-  EXPECT_EQ(pictures("ab.vob", "ab"), a);
+  EXPECT_TRUE(pictures("a2.vob", "a2") == a);
+  EXPECT_TRUE(pictures("ab.vob", "ab") == a);
   // Stream 0 is taken even when another video stream's packets come first.
   renumber("ab.vob", "ba.vob", {{'\xE0', '\xE1'}, {'\xE1', '\xE0'}});
-  EXPECT_EQ(pictures("ba.vob", "ba"), b);
+  EXPECT_TRUE(pictures("ba.vob", "ba") == b);
 
   auto r = qvtest::run({QV_VIDUNPACK, "-b", dir.file("audio.vob")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "No video stream found in the system stream\n");
 }
 
-TEST_F(FfmpegStreams, TransportStreamIsRefused) {
-  make("-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 3 -c:v mpeg2video -f mpegts", "v.ts");
-  auto r = qvtest::run({QV_VIDUNPACK, "-b", dir.file("v.ts")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Decoder currently does not parse transport streams\n");
+// Transport streams made by ffmpeg's muxer: the video of the first
+// program (or of the PID asked for) decodes to the pictures of the same
+// elementary stream, and to ffmpeg's pictures of the transport stream.
+TEST_F(FfmpegStreams, TransportStreams) {
+  const std::string src = "-f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 20 -b:v 2M ";
+  make(src + "-c:v mpeg2video -f mpeg2video", "a.m2v");
+  make("-f lavfi -i mandelbrot=size=352x288:rate=25 -frames:v 20 -b:v 2M -c:v mpeg1video -f "
+       "mpeg1video", "b.m1v");
+  make("-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 6 -b:v 15M -c:v mpeg2video "
+       "-flags +ilme+ildct -top 1 -f mpeg2video", "hd.m2v");
+  const std::string a = dir.file("a.m2v"), b = dir.file("b.m1v"), hd = dir.file("hd.m2v");
+  // Elementary streams carry no time stamps: made from the frame rate.
+  const std::string in = "-fflags +genpts -r 25 -i ";
+  make(in + a + " -c copy -f mpegts", "a.ts");
+  make(in + a + " -f lavfi -i sine=duration=1 -map 0 -map 1 -c:v copy -c:a mp2 "
+       "-mpegts_service_type digital_tv -f mpegts", "a_audio.ts");
+  // Two programs: the first holds a, the second b (PID 0x200 and 0x300).
+  make(in + a + " " + in + b + " -f lavfi -i sine=duration=1 -map 0 -map 2 -map 1 -c:v copy "
+       "-c:a mp2 -streamid 0:0x200 -streamid 1:0x201 -streamid 2:0x300 "
+       "-program program_num=1:st=0:st=1 -program program_num=2:st=2 -f mpegts", "ab.ts");
+  make(in + hd + " -c copy -f mpegts", "hd.ts");
+  make("-f lavfi -i sine=duration=1 -c:a mp2 -f mpegts", "audio.ts");
+
+  const std::string pa = pictures("a.m2v", "a"), pb = pictures("b.m1v", "b"),
+                    phd = pictures("hd.m2v", "hd");
+  ASSERT_FALSE(pa.empty());
+  EXPECT_TRUE(pictures("a.ts", "a_ts") == pa);
+  EXPECT_TRUE(pictures("a_audio.ts", "a_audio") == pa);
+  EXPECT_TRUE(pictures("ab.ts", "ab") == pa);
+  EXPECT_TRUE(pictures("ab.ts", "ab_p", {"-p", "0x300"}) == pb);
+  EXPECT_TRUE(pictures("ab.ts", "ab_p768", {"-p", "768"}) == pb);
+  EXPECT_TRUE(pictures("hd.ts", "hd_ts") == phd);
+
+  // ffmpeg's own pictures of the transport stream: the same within the
+  // inverse DCT's rounding.
+  auto r = qvtest::sh("ffmpeg -nostdin -loglevel error -y -i " + dir.file("ab.ts") +
+                      " -map 0:v:0 -f rawvideo -pix_fmt yuv420p " + dir.file("ff.yuv"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string ff = qvtest::read_file(dir.file("ff.yuv"));
+  ASSERT_EQ(ff.size(), pa.size());
+  double se = 0;
+  for (size_t i = 0; i < ff.size(); i++) {
+    const double d = (unsigned char)ff[i] - (unsigned char)pa[i];
+    se += d * d;
+  }
+  EXPECT_LT(se / ff.size(), 0.1) << "mean squared difference from ffmpeg";
+
+  // Lost packets (every 40th of the file) and a lost sync: the decoding
+  // goes on to the end.
+  std::string ts = qvtest::read_file(dir.file("a_audio.ts")), lossy;
+  for (size_t i = 0; i + 188 <= ts.size(); i += 188)
+    if ((i / 188) % 40 != 39) lossy += ts.substr(i, 188);
+  lossy.insert(188 * 50 + 17, "garbage");
+  qvtest::write_file(dir.file("lossy.ts"), lossy);
+  const std::string pl = pictures("lossy.ts", "lossy");
+  EXPECT_GT(pl.size(), pa.size() / 2);
+
+  // No video: a clear error; a PID that holds none, too.
+  auto none = qvtest::run({QV_VIDUNPACK, "-b", dir.file("audio.ts")});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "No video stream found in the transport stream\n");
+  auto wrong = qvtest::run({QV_VIDUNPACK, "-b", dir.file("ab.ts"), "-p", "0x201"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "Unable to recognize stream type\n");
+  for (const char *bad : {"x", "8191", "-1", "0x"}) {
+    auto o = qvtest::run({QV_VIDUNPACK, "-b", dir.file("ab.ts"), "-p", bad});
+    EXPECT_EQ(o.status, 255) << bad;
+    EXPECT_EQ(o.out, "ERROR: -p must be followed by number\n") << bad;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -886,7 +955,7 @@ TEST_F(Program, StreamDetection) {
   } cases[] = {
       {"", 1, "Unable to recognize stream type\n"},
       {"abc", 1, "Unable to recognize stream type\n"},
-      {"\x47"s + empty_sequence(), 1, "Decoder currently does not parse transport streams\n"},
+      {"\x47"s + empty_sequence(), 1, "No video stream found in the transport stream\n"},
       {"\x00\x00\x01\xB8\x00"s + empty_sequence(), 1, "Unable to recognize stream type\n"},
       {"\x13\x00"s + empty_sequence(), 0, ""},  // leading garbage before the sequence header
   };
