@@ -128,7 +128,7 @@ for s in m1 m1ip m2prog m2intl m2field m2fieldp m2c422 m2c444; do
   cp "$gen/$s.m2v" "$seeds/fuzz_decoder/ours_$s.m2v"
 done
 
-# --- ffmpeg's streams: elementary, MPEG-1 system and MPEG-2 program --------
+# --- ffmpeg's streams: elementary, MPEG-1 system, MPEG-2 program and transport
 if command -v ffmpeg >/dev/null 2>&1; then
   ff() {
     out=$1
@@ -145,6 +145,8 @@ if command -v ffmpeg >/dev/null 2>&1; then
   ff ff_m2c422.m2v -c:v mpeg2video -pix_fmt yuv422p -g 4 -f mpeg2video
   ff ff_m2ps.mpg -c:v mpeg2video -g 3 -bf 1 -f vob
   ff ff_m2dvd.mpg -c:v mpeg2video -g 3 -f dvd
+  ff ff_m2ts.ts -c:v mpeg2video -g 3 -bf 1 -f mpegts
+  ff ff_m1ts.ts -c:v mpeg1video -g 3 -f mpegts
 fi
 
 # --- Two-layer, spatial and substitution seeds ----------------------------
