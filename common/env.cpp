@@ -156,6 +156,47 @@ long StdioSource::read(void *buf, std::size_t n) {
 }
 bool StdioSource::rewind() { return std::fseek(f_, 0, SEEK_SET) == 0; }
 
+long ReplaySource::read(void *buf, std::size_t n) {
+  if (replaying_) {
+    if (replay_ < kept_.size()) {
+      std::size_t k = kept_.size() - replay_ < n ? kept_.size() - replay_ : n;
+      std::memcpy(buf, kept_.data() + replay_, k);
+      replay_ += k;
+      return static_cast<long>(k);
+    }
+    replaying_ = false;
+    if (!recording_) {
+      kept_.clear();
+      kept_.shrink_to_fit();
+    }
+  }
+  long r = in_.read(buf, n);
+  if (r > 0 && recording_) kept_.append(static_cast<const char *>(buf), static_cast<std::size_t>(r));
+  return r;
+}
+
+bool ReplaySource::rewind() {
+  if (in_.rewind()) {
+    kept_.clear();
+    replaying_ = false;
+    return true;
+  }
+  if (!recording_) return false;
+  // Everything read so far was kept: it is read again, then the source
+  // goes on where it stands.
+  replaying_ = true;
+  replay_ = 0;
+  return true;
+}
+
+void ReplaySource::stop_recording() {
+  recording_ = false;
+  if (!replaying_) {
+    kept_.clear();
+    kept_.shrink_to_fit();
+  }
+}
+
 long MemorySource::read(void *buf, std::size_t n) {
   std::size_t k = size_ - pos_ < n ? size_ - pos_ : n;
   if (k) std::memcpy(buf, data_ + pos_, k);

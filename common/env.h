@@ -128,6 +128,24 @@ class StdioSource : public ByteSource {
   bool owned_;
 };
 
+// Another source that can go back to its first byte even when it cannot
+// (a pipe): the bytes read are kept until stop_recording(), and a rewind
+// the source itself refuses replays them.  After stop_recording() a rewind
+// is the source's own.
+class ReplaySource : public ByteSource {
+ public:
+  explicit ReplaySource(ByteSource &in) : in_(in) {}
+  long read(void *buf, std::size_t n) override;
+  bool rewind() override;
+  void stop_recording();
+
+ private:
+  ByteSource &in_;
+  std::string kept_;       // bytes read from in_ while recording
+  std::size_t replay_ = 0;  // next byte of kept_ to hand out again
+  bool recording_ = true, replaying_ = false;
+};
+
 // Bytes of a memory buffer (not copied: the buffer must outlive the source).
 class MemorySource : public ByteSource {
  public:

@@ -247,6 +247,7 @@ struct FrameStores {
   void *frame_pool_map = nullptr;
   std::size_t frame_pool_bytes = 0;
   sequence_format Active_Format{};
+  int Active_progressive_sequence = 0;
   // 1 while the second field of a field pair is being decoded.
   int Second_Field = 0;
   // The forward and backward reference stores hold a decoded picture
@@ -323,9 +324,11 @@ class Decoder : public DecoderOptions,
   [[noreturn]] void Error(const char *text);
   [[noreturn]] void error_with_name(const char *format, const char *name);
   [[noreturn]] void option_error(const char *message);
-  void attach_main_bitstream(qv::ByteSource &source);
-  // The video of a transport stream, read through main_source_ when the
-  // main bitstream is one.
+  void attach_main_bitstream(qv::ByteSource &file);
+  // The main bitstream as read: through main_replay_, which lets stream
+  // detection go back to the first byte of a pipe, and through transport_
+  // when it is a transport stream.
+  std::unique_ptr<qv::ReplaySource> main_replay_;
   std::unique_ptr<TransportSource> transport_;
   void attach_enhancement_bitstream(qv::ByteSource &source);
   void Initialize_Decoder();

@@ -220,12 +220,15 @@ void Decoder::Process_Options(int argc, char *argv[]) {
     int letter = (typed >= 'a' && typed <= 'z') ? typed - 'a' + 'A' : typed;
     // The value of an option is the next argument unless that is an option.
     const char *value = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[i + 1] : nullptr;
+    // The bitstreams may also be "-", standard input.
+    const char *stream_value =
+        value ? value : (i + 1 < argc && std::strcmp(argv[i + 1], "-") == 0) ? argv[i + 1] : nullptr;
 
     switch (letter) {
       case 'B':
-        if (value) {
+        if (stream_value) {
           Main_Bitstream_Flag = 1;
-          set_name(Main_Bitstream_Filename, value, typed);
+          set_name(Main_Bitstream_Filename, stream_value, typed);
           i++;
         } else {
           qv::print(*out, "ERROR: -b must be followed the main bitstream filename\n");
@@ -235,11 +238,11 @@ void Decoder::Process_Options(int argc, char *argv[]) {
         qv::print(*out, "This program not compiled for Verify_Flag option\n");
         break;
       case 'E':
-        if (!value) {
+        if (!stream_value) {
           option_error("ERROR: -e must be followed by filename\n");
         }
         Two_Streams = 1;
-        set_name(Enhancement_Layer_Bitstream_Filename, value, typed);
+        set_name(Enhancement_Layer_Bitstream_Filename, stream_value, typed);
         i++;
         break;
       case 'F':
@@ -481,6 +484,7 @@ void Decoder::Initialize_Sequence() {
   }
 
   Active_Format = current_format();
+  Active_progressive_sequence = progressive_sequence;
 }
 
 void Decoder::Deinitialize_Sequence() {
@@ -501,8 +505,15 @@ void Decoder::Check_Repeated_Sequence_Header() {
   if (!backward_reference_frame[0]) return;  // no sequence running
   if (!(current_format() == Active_Format)) {
     // The frame still waiting for its successor is written first, as at
-    // the end of a sequence.
-    if (loop_sequence_framenum != 0) Output_Last_Frame_of_Sequence(loop_bitstream_framenum);
+    // the end of a sequence, in the format it was decoded in (the new
+    // header's values are in place already).
+    if (loop_sequence_framenum != 0) {
+      horizontal_size = Active_Format.horizontal_size;
+      vertical_size = Active_Format.vertical_size;
+      chroma_format = Active_Format.chroma_format;
+      progressive_sequence = Active_progressive_sequence;
+      Output_Last_Frame_of_Sequence(loop_bitstream_framenum);
+    }
     Error("sequence header changes the picture format inside a sequence\n");
   }
 }
@@ -511,10 +522,12 @@ void Decoder::Check_Repeated_Sequence_Header() {
 // with its sync byte, a system stream with a pack or video packet start
 // code, a video stream with a sequence header.  Then back to the first byte
 // to read it in the form found.
-void Decoder::attach_main_bitstream(qv::ByteSource &source) {
+void Decoder::attach_main_bitstream(qv::ByteSource &file) {
   ld = &base;
-  base.input = &source;
   transport_.reset();
+  main_replay_ = std::make_unique<qv::ReplaySource>(file);
+  qv::ReplaySource &source = *main_replay_;
+  base.input = &source;
   Initialize_Buffer();
   qv::ByteSource *stream = &source;
   if (TransportSource::looks_like(base.read_buffer, static_cast<std::size_t>(base.data_end))) {
@@ -544,6 +557,8 @@ void Decoder::attach_main_bitstream(qv::ByteSource &source) {
   env->check_break();
   if (!stream->rewind())
     error_with_name("Base layer input file %s cannot be rewound\n", Main_Bitstream_Filename);
+  // From here the stream is read once, in order (a pipe is not kept).
+  source.stop_recording();
   Initialize_Buffer();
 }
 

@@ -1,6 +1,7 @@
 // qv_vidunpack: the decoder core run from the command line.  The program
 // brings what the core does not do itself: the bitstream files, standard
 // output and error, the break signal, the host link and the exit status.
+#include <cstring>
 #include <fcntl.h>
 
 #include <cstdio>
@@ -31,6 +32,8 @@ class HostLinkHooks : public dec::HostHooks {
 // A bitstream file opened read-only (after the break check), or null.
 std::unique_ptr<qv::FdSource> open_bitstream(qv::Env &env, const char *name) {
   env.check_break();
+  // "-": standard input (a pipe works: the stream is read once).
+  if (std::strcmp(name, "-") == 0) return std::make_unique<qv::FdSource>(0, false);
   const int fd = qv::open_interruptible(name, O_RDONLY);
   if (fd < 0) return nullptr;
   return std::make_unique<qv::FdSource>(fd);

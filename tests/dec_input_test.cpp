@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -764,6 +766,33 @@ TEST_F(FfmpegStreams, VideoStreamOtherThanZeroAndNoVideoAtAll) {
   auto r = qvtest::run({QV_VIDUNPACK, "-b", dir.file("audio.vob")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "No video stream found in the system stream\n");
+}
+
+// The main bitstream from a pipe ("-b -", or a FIFO): the stream is
+// recognised from what was read, without going back in the file.
+TEST_F(FfmpegStreams, StreamsFromAPipe) {
+  const std::string src = "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 12 -b:v 1M ";
+  make(src + "-c:v mpeg2video -f mpeg2video", "v.m2v");
+  make(src + "-c:v mpeg2video -f vob", "v.vob");
+  make(src + "-c:v mpeg1video -f mpeg", "v.mpg");
+  make(src + "-c:v mpeg2video -f mpegts", "v.ts");
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const char *name : {"v.m2v", "v.vob", "v.mpg", "v.ts"}) {
+    SCOPED_TRACE(name);
+    const std::string file = pictures(name, std::string(name) + ".file");
+    ASSERT_FALSE(file.empty());
+    const std::string sub = dir.file(std::string(name) + ".pipe");
+    auto r = qvtest::sh("mkdir -p " + sub + " && cat " + dir.file(name) + " | " + QV_VIDUNPACK +
+                        " -b - -o0 " + sub + "/f%d >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string piped;
+    for (int i = 0; qvtest::file_exists(sub + "/f" + std::to_string(i) + ".Y"); i++)
+      for (const char *c : {".Y", ".U", ".V"})
+        piped += qvtest::read_file(sub + "/f" + std::to_string(i) + c);
+    EXPECT_TRUE(piped == file);
+    qvtest::sh("cat " + dir.file(name) + " > " + dir.file("fifo") + " &");
+    EXPECT_TRUE(pictures("fifo", std::string(name) + ".fifo") == file);
+  }
 }
 
 // Transport streams made by ffmpeg's muxer: the video of the first
