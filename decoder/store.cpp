@@ -570,8 +570,9 @@ void ThreadedFileWriter::frame(const DecodedFrame &f) {
 }
 
 // The file is filled on a pool thread; its frame buffer is held until then.
-// After a break the bytes are not written (the writer thread stops at its
-// next file).
+// A file handed over is filled even when the writer thread fails or is
+// stopped later (one thread would have filled it before going on), except
+// after a break.
 void ThreadedFileWriter::FileJobs::write_and_close(std::unique_ptr<qv::ByteSink> file,
                                                    const unsigned char *p, std::size_t n) {
   const int b = w_.current_;
@@ -581,7 +582,7 @@ void ThreadedFileWriter::FileJobs::write_and_close(std::unique_ptr<qv::ByteSink>
   }
   std::shared_ptr<qv::ByteSink> f(std::move(file));
   w_.pool_.submit([this, f, p, n, b](int) mutable {
-    if (n && !w_.writer_env_.stop_requested()) f->write(p, n);
+    if (n && !w_.break_seen()) f->write(p, n);
     f.reset();
     w_.release(b);
   });
