@@ -278,6 +278,10 @@ struct plane_part {
 class FileHandoff {
  public:
   virtual ~FileHandoff() = default;
+  // Before name is opened again: waits until what was handed over under
+  // that name is written, so that the later file replaces it as it would
+  // without the handoff.
+  virtual void before_open(const char *name) = 0;
   virtual void write_and_close(std::unique_ptr<qv::ByteSink> file, const unsigned char *p,
                                std::size_t n) = 0;
 };

@@ -230,6 +230,7 @@ void Decoder::store_yuv(const char *outname, unsigned char *src[], int offset, i
 // picture), or the file already laid out, go out in one write.
 void Decoder::store_yuv1(const char *name, unsigned char *src, int offset, int incr, int width,
                 int height) {
+  if (laid_out && handoff) handoff->before_open(name);
   open_output(name);
   const size_t n = width > 0 && height > 0 ? (size_t)width * (size_t)height : 0;
   if (laid_out && handoff) {
@@ -576,16 +577,29 @@ void ThreadedFileWriter::frame(const DecodedFrame &f) {
 void ThreadedFileWriter::FileJobs::write_and_close(std::unique_ptr<qv::ByteSink> file,
                                                    const unsigned char *p, std::size_t n) {
   const int b = w_.current_;
+  auto name = w_.pending_names_.end();
   {
     std::lock_guard<std::mutex> lk(w_.m_);
     w_.holds_[static_cast<std::size_t>(b)]++;
+    name = w_.pending_names_.insert(w_.opening_);
   }
   std::shared_ptr<qv::ByteSink> f(std::move(file));
-  w_.pool_.submit([this, f, p, n, b](int) mutable {
+  w_.pool_.submit([this, f, p, n, b, name](int) mutable {
     if (n && !w_.break_seen()) f->write(p, n);
     f.reset();
+    {
+      std::lock_guard<std::mutex> lk(w_.m_);
+      w_.pending_names_.erase(name);
+    }
+    w_.written_.notify_all();
     w_.release(b);
   });
+}
+
+void ThreadedFileWriter::FileJobs::before_open(const char *name) {
+  std::unique_lock<std::mutex> lk(w_.m_);
+  w_.opening_ = name;
+  w_.written_.wait(lk, [&] { return w_.pending_names_.count(w_.opening_) == 0; });
 }
 
 void ThreadedFileWriter::release(int buffer) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,7 @@ class ThreadedFileWriter : public PictureSink {
   class FileJobs : public FileHandoff {
    public:
     explicit FileJobs(ThreadedFileWriter &w) : w_(w) {}
+    void before_open(const char *name) override;
     void write_and_close(std::unique_ptr<qv::ByteSink> file, const unsigned char *p,
                          std::size_t n) override;
 
@@ -157,6 +159,12 @@ class ThreadedFileWriter : public PictureSink {
   std::vector<int> free_;
   // Holders of each frame buffer: the writer thread and the file jobs.
   std::vector<int> holds_;
+  // Names of the files handed to the jobs and not yet written, and the one
+  // the writer thread is opening (a pattern without %c, or without a
+  // number, opens a name again).
+  std::multiset<std::string> pending_names_;
+  std::string opening_;
+  std::condition_variable written_;
   bool ending_ = false;
   std::exception_ptr error_;
   std::thread thread_;
