@@ -21,6 +21,9 @@ namespace {
 
 const unsigned char tga24[14] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 32};
 
+// Files of at least this size go to the file jobs (FileHandoff).
+constexpr std::size_t kHandoffBytes = std::size_t(512) << 10;
+
 }  // namespace
 
 void Decoder::grow_line(size_t n) {
@@ -230,10 +233,12 @@ void Decoder::store_yuv(const char *outname, unsigned char *src[], int offset, i
 // picture), or the file already laid out, go out in one write.
 void Decoder::store_yuv1(const char *name, unsigned char *src, int offset, int incr, int width,
                 int height) {
+  const size_t n = width > 0 && height > 0 ? (size_t)width * (size_t)height : 0;
+  // Small files are written here: handing them over costs about as much.
+  const bool hand_over = laid_out && handoff && n >= kHandoffBytes;
   if (laid_out && handoff) handoff->before_open(name);
   open_output(name);
-  const size_t n = width > 0 && height > 0 ? (size_t)width * (size_t)height : 0;
-  if (laid_out && handoff) {
+  if (hand_over) {
     env->check_break();
     handoff->write_and_close(std::move(outfile), laid_out, n);
     laid_out += n;

@@ -75,10 +75,10 @@ int decode(int argc, char *argv[], qv::HostLink &host) {
     d.Decode_Bitstream();
     return 0;
   }
-  // Files are filled by up to four threads besides: writing into memory
-  // (a RAM-backed directory) is bound by the system's page copies, which
-  // run in parallel over separate files.
-  dec::ThreadedFileWriter writer(d, std::min(4, d.threads / 2));
+  // Large files are filled by up to two threads besides: writing into
+  // memory (a RAM-backed directory) is bound by the system's page copies,
+  // which run in parallel over separate files.
+  dec::ThreadedFileWriter writer(d, std::min(2, d.threads / 2));
   std::exception_ptr failure;
   try {
     d.Decode_Bitstream();

@@ -14,10 +14,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/env.h"
+#include "decoder/decoder.h"
+#include "decoder/store.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -33,21 +37,29 @@ const std::string HOSTSIM = std::string(QV_TOOLS_DIR) + "/qvhostsim";
 
 struct StreamKind {
   const char *name;
+  const char *size;
+  int frames;
   const char *pix_fmt;
   const char *args;  // ffmpeg output options
   const char *ext;
+  bool yuv_only;  // large: tested with -o0 only
 };
 
-// 10 frames of 176x144 each; the program stream prints a line for every
-// packet, between the frames.
+// The program stream prints a line for every packet, between the frames.
+// The large one has field files big enough to be filled by the file jobs
+// of the writer, also when both fields go under one name.
 const StreamKind kStreams[] = {
-    {"mpeg2_interlaced", "yuv420p", "-c:v mpeg2video -bf 2 -b:v 300k -flags +ilme+ildct -top 1",
-     "m2v"},
-    {"mpeg2_progressive", "yuv420p", "-c:v mpeg2video -bf 2 -b:v 300k", "m2v"},
-    {"mpeg1", "yuv420p", "-c:v mpeg1video -bf 2 -b:v 300k", "m1v"},
-    {"mpeg2_422", "yuv422p", "-c:v mpeg2video -bf 2 -b:v 400k -flags +ilme+ildct -top 0", "m2v"},
-    {"program_stream", "yuv420p", "-c:v mpeg2video -bf 2 -b:v 400k -flags +ilme+ildct -c:a mp2 -f vob",
-     "vob"},
+    {"mpeg2_interlaced", "176x144", 10, "yuv420p",
+     "-c:v mpeg2video -bf 2 -b:v 300k -flags +ilme+ildct -top 1", "m2v", false},
+    {"mpeg2_progressive", "176x144", 10, "yuv420p", "-c:v mpeg2video -bf 2 -b:v 300k", "m2v",
+     false},
+    {"mpeg1", "176x144", 10, "yuv420p", "-c:v mpeg1video -bf 2 -b:v 300k", "m1v", false},
+    {"mpeg2_422", "176x144", 10, "yuv422p",
+     "-c:v mpeg2video -bf 2 -b:v 400k -flags +ilme+ildct -top 0", "m2v", false},
+    {"program_stream", "176x144", 10, "yuv420p",
+     "-c:v mpeg2video -bf 2 -b:v 400k -flags +ilme+ildct -c:a mp2 -f vob", "vob", false},
+    {"large_interlaced", "1024x1024", 7, "yuv420p",
+     "-c:v mpeg2video -bf 2 -b:v 4M -flags +ilme+ildct -top 1", "m2v", true},
 };
 
 // What a run leaves: its status, both output streams and every file under
@@ -82,18 +94,16 @@ class WriterThreads : public ::testing::Test {
     if (!qvtest::have_tool("ffmpeg")) return;
     dir_ = new TempDir;
     for (const StreamKind &k : kStreams) {
-      RunResult r = sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
-                       "-f lavfi -i sine=frequency=440 -frames:v 10 -shortest -pix_fmt " +
-                       std::string(k.pix_fmt) + " " + k.args + " '" + stream(k) + "'");
+      RunResult r = sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" +
+                       std::string(k.size) + ":rate=25 -f lavfi -i sine=frequency=440 -frames:v " +
+                       std::to_string(k.frames) + " -shortest -pix_fmt " + k.pix_fmt + " " +
+                       k.args + " '" + stream(k) + "'");
       ASSERT_EQ(r.status, 0) << r.err;
     }
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "ffmpeg not installed";
   }
   static std::string stream(const StreamKind &k) {
     return dir_->file(std::string(k.name) + "." + k.ext);
@@ -139,6 +149,7 @@ class WriterThreads : public ::testing::Test {
 TempDir *WriterThreads::dir_ = nullptr;
 
 TEST_F(WriterThreads, SameFilesAndMessagesForEveryOutputType) {
+  if (!dir_) GTEST_SKIP() << "ffmpeg not installed";
   // Field files by letter, frames with -f, and both fields of an
   // interlaced frame under one name (the second overwrites the first).
   const std::vector<std::vector<std::string>> layouts = {
@@ -146,6 +157,7 @@ TEST_F(WriterThreads, SameFilesAndMessagesForEveryOutputType) {
   for (const StreamKind &k : kStreams)
     for (const char *type : {"-o0", "-o1", "-o2", "-o3"})
       for (const auto &layout : layouts) {
+        if (k.yuv_only && std::string(type) != "-o0") continue;
         std::vector<std::string> args = {"-b", stream(k)};
         args.insert(args.end(), layout.begin(), layout.end() - 1);
         args.push_back(type);
@@ -160,6 +172,7 @@ TEST_F(WriterThreads, SameFilesAndMessagesForEveryOutputType) {
 // message, status and files: a missing directory for the later frames, a
 // directory in the way of one file, no directory at all.
 TEST_F(WriterThreads, UnwritableOutputEndsTheRunAlike) {
+  if (!dir_) GTEST_SKIP() << "ffmpeg not installed";
   struct {
     const char *why;
     const char *pattern;
@@ -180,6 +193,7 @@ TEST_F(WriterThreads, UnwritableOutputEndsTheRunAlike) {
     for (const StreamKind &k : kStreams)
       for (const char *type : {"-o0", "-o3"})
         for (bool frames : {false, true}) {
+          if (k.yuv_only && std::string(type) != "-o0") continue;
           std::vector<std::string> args = {"-b", stream(k)};
           if (frames) args.push_back("-f");
           args.push_back(type);
@@ -196,6 +210,7 @@ TEST_F(WriterThreads, UnwritableOutputEndsTheRunAlike) {
 // The decoding fails after frames have been queued for the writer: they
 // are all written before the error comes out, as with one thread.
 TEST_F(WriterThreads, DecodingErrorAfterQueuedFrames) {
+  if (!dir_) GTEST_SKIP() << "ffmpeg not installed";
   // Two sequences of different sizes without a sequence end code between
   // them: the second sequence header changes the format inside the
   // sequence.
@@ -215,6 +230,7 @@ TEST_F(WriterThreads, DecodingErrorAfterQueuedFrames) {
 // Under the host link every picture is handshaken in order, and the host's
 // stop ends the run at the same picture with status 20.
 TEST_F(WriterThreads, HostLinkHandshakesAndAbort) {
+  if (!dir_) GTEST_SKIP() << "ffmpeg not installed";
   struct {
     const char *why;
     std::vector<std::string> opts;
@@ -258,6 +274,7 @@ TEST_F(WriterThreads, HostLinkHandshakesAndAbort) {
 // Ctrl-C while the writer is busy: the run stops soon with ***Break and
 // status 20, its files closed (a later run can replace them).
 TEST_F(WriterThreads, BreakStopsPromptly) {
+  if (!dir_) GTEST_SKIP() << "ffmpeg not installed";
   TempDir d;
   RunResult r = sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=352x288:rate=25 "
                    "-frames:v 400 -c:v mpeg2video -bf 2 -b:v 2M '" + d.file("long.m2v") + "'");
@@ -291,6 +308,142 @@ TEST_F(WriterThreads, BreakStopsPromptly) {
     EXPECT_LT(waited, 5.0) << "-j " << threads;
     EXPECT_LT(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator{}), 800)
         << "-j " << threads;
+  }
+}
+
+// In process, on files in memory whose writes take a while, so that the
+// writer's file jobs are still filling files when later ones are opened:
+// the files made (in order), their bytes, the decoder's text and the error
+// are those of the writers called directly.
+class SlowFiles : public qv::FileSystem {
+ public:
+  std::unique_ptr<qv::ByteSource> open_read(const std::string &) override { return nullptr; }
+  std::unique_ptr<qv::ByteSink> open_write(const std::string &name) override {
+    std::lock_guard<std::mutex> lk(m);
+    if (name == refused) return nullptr;
+    made.push_back(name);
+    files[name].clear();
+    return std::make_unique<Sink>(*this, name);
+  }
+  void remove(const std::string &) override {}
+
+  std::mutex m;
+  std::string refused;
+  std::vector<std::string> made;
+  std::map<std::string, std::string> files;
+
+ private:
+  class Sink : public qv::ByteSink {
+   public:
+    Sink(SlowFiles &fs, std::string name) : fs_(fs), name_(std::move(name)) {}
+    bool write(const void *p, std::size_t n) override {
+      // Whole files (not the 4096-byte pieces of the direct writers).
+      if (n >= 65536) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard<std::mutex> lk(fs_.m);
+      fs_.files[name_].append(static_cast<const char *>(p), n);
+      return true;
+    }
+
+   private:
+    SlowFiles &fs_;
+    std::string name_;
+  };
+};
+
+class SlowEnv : public qv::Env {
+ public:
+  qv::FileSystem &files() override { return fs; }
+  SlowFiles fs;
+};
+
+struct Written {
+  std::vector<std::string> made;
+  std::map<std::string, std::string> files;
+  std::string out;
+  std::string error;  // text of the qv::Exit, if any
+};
+
+// Frames of a 1024x1024 interlaced 4:2:0 sequence (fields of 512 KiB, big
+// enough for the file jobs), each with its own samples, stored through the
+// writer thread (file_jobs >= 0) or by Write_Frame; text between frames.
+Written store_frames(int file_jobs, const char *pattern, const std::string &refused, bool frames) {
+  SlowEnv env;
+  env.fs.refused = refused;
+  qv::MemorySink out;
+  dec::Decoder d;
+  d.env = &env;
+  d.out = &out;
+  d.Initialize_Decoder();
+  d.horizontal_size = d.vertical_size = 1024;
+  d.chroma_format = dec::CHROMA420;
+  d.Coded_Picture_Width = d.Coded_Picture_Height = 1024;
+  d.Chroma_Width = d.Chroma_Height = 512;
+  d.base.is_mpeg2 = 1;
+  d.Frame_Store_Flag = frames;
+  d.Output_Type = 0;
+  std::snprintf(d.Output_Picture_Filename, sizeof d.Output_Picture_Filename, "%s", pattern);
+  std::vector<unsigned char> planes[3];
+  Written w;
+  auto feed = [&](dec::PictureSink &sink) {
+    for (int k = 0; k < 6; k++) {
+      for (int cc = 0; cc < 3; cc++) {
+        planes[cc].resize(cc ? 512 * 512 : 1024 * 1024);
+        for (std::size_t i = 0; i < planes[cc].size(); i++)
+          planes[cc][i] = static_cast<unsigned char>(i * (k + 1) + cc + (i / 1024) * 7);
+      }
+      dec::DecodedFrame f{};
+      for (int cc = 0; cc < 3; cc++) f.planes[cc] = planes[cc].data();
+      f.frame_number = k;
+      sink.frame(f);
+      qv::print(*d.out, "frame %d stored\n", k);
+    }
+  };
+  try {
+    if (file_jobs < 0) {
+      feed(*d.sink);
+    } else {
+      dec::ThreadedFileWriter writer(d, file_jobs);
+      std::exception_ptr failure;
+      try {
+        feed(*d.sink);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      writer.finish(failure);
+    }
+  } catch (const qv::Exit &e) {
+    w.error = e.text();
+  }
+  w.made = env.fs.made;
+  w.files = env.fs.files;
+  w.out = out.data;
+  return w;
+}
+
+TEST_F(WriterThreads, FileJobsKeepTheOrderOfFilesInProcess) {
+  struct {
+    const char *why;
+    const char *pattern;
+    bool frames;
+    const char *refused;
+  } cases[] = {
+      {"field files by letter", "p%d%c", false, ""},
+      {"both fields under one name", "p%d", false, ""},
+      {"one name for every frame", "p", true, ""},
+      {"frame 3's U file refused", "p%d%c", false, "p3a.U"},
+      {"frame 4's second field refused", "p%d%c", false, "p4b.Y"},
+  };
+  for (auto &c : cases) {
+    const Written one = store_frames(-1, c.pattern, c.refused, c.frames);
+    EXPECT_EQ(one.error.empty(), *c.refused == 0) << c.why << one.error;
+    for (int jobs : {0, 1, 3}) {
+      const Written many = store_frames(jobs, c.pattern, c.refused, c.frames);
+      const std::string what = std::string(c.why) + ", file jobs " + std::to_string(jobs);
+      EXPECT_EQ(many.made, one.made) << what;
+      EXPECT_TRUE(many.files == one.files) << what;
+      EXPECT_EQ(many.out, one.out) << what;
+      EXPECT_EQ(many.error, one.error) << what;
+    }
   }
 }
 
