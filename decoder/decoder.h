@@ -288,7 +288,8 @@ class FileHandoff {
 
 // The picture file writer and the work planes of the colour conversion.
 struct OutputWriter {
-  // Output buffer: one system write per 4096 bytes.
+  // Output buffer: one system write per 4096 bytes (a .Y, .U or .V file
+  // whose lines lie one after another goes out in one write).
   unsigned char obfr[4096];
   unsigned char *optr = obfr;
   std::unique_ptr<qv::ByteSink> outfile;

@@ -461,10 +461,10 @@ ThreadedFileWriter::ThreadedFileWriter(Decoder &d, int file_jobs, int buffers)
   std::memcpy(w.Output_Picture_Filename, d.Output_Picture_Filename,
               sizeof w.Output_Picture_Filename);
   for (int i = static_cast<int>(buffers_.size()) - 1; i >= 0; i--) free_.push_back(i);
+  thread_ = std::thread([this] { run(); });
   d.env = &decode_env_;
   d.out = &queued_out_;
   d.sink = this;
-  thread_ = std::thread([this] { run(); });
 }
 
 ThreadedFileWriter::~ThreadedFileWriter() { stop_thread(true); }

@@ -1,6 +1,7 @@
 // Frame writers of the decoder: separate Y/U/V planes, SIF, TGA and PPM
-// files, with the host handshake for PPM output, and the chroma upsampling
-// filters they use.
+// files, with the host handshake for PPM output, the chroma upsampling
+// filters they use, and the writer thread that runs them beside the
+// decoding (-j above 1).
 #pragma once
 
 #include <atomic>
