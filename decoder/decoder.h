@@ -266,12 +266,53 @@ struct FrameStores {
   int bgate = 0;
 };
 
+// What the picture file writers read of the decoder's state for one frame:
+// the geometry of the sequence and the picture's progressive_frame.  The
+// threaded writer (store.h) takes a copy with each frame.
+struct output_format {
+  int horizontal_size, vertical_size, chroma_format, matrix_coefficients;
+  int progressive_sequence, progressive_frame, is_mpeg2;
+  int Coded_Picture_Width, Coded_Picture_Height, Chroma_Width, Chroma_Height;
+};
+
+// One picture file set of a frame: the whole frame (letter 'f') or one
+// field ('a' top, 'b' bottom), as lines of the frame stores.
+struct stored_part {
+  char letter;
+  int offset, incr, height;
+};
+
+// One plane of a stored part in a .Y, .U or .V file.
+struct plane_part {
+  int plane, offset, incr, width, height;
+};
+
+// Takes over an output file just opened, with the bytes it is to hold:
+// they are written and the file closed later, on another thread (the
+// threaded writer's file jobs).  The bytes stay valid until then.
+class FileHandoff {
+ public:
+  virtual ~FileHandoff() = default;
+  // Before name is opened again: waits until what was handed over under
+  // that name is written, so that the later file replaces it as it would
+  // without the handoff.
+  virtual void before_open(const char *name) = 0;
+  virtual void write_and_close(std::unique_ptr<qv::ByteSink> file, const unsigned char *p,
+                               std::size_t n) = 0;
+};
+
 // The picture file writer and the work planes of the colour conversion.
 struct OutputWriter {
-  // Output buffer: one system write per 4096 bytes.
+  // Output buffer: one system write per 4096 bytes (a .Y, .U or .V file
+  // whose lines lie one after another goes out in one write).
   unsigned char obfr[4096];
   unsigned char *optr = obfr;
   std::unique_ptr<qv::ByteSink> outfile;
+  // When set, the .Y, .U and .V files are taken from here in file order
+  // (the frame copies of the threaded writer), each written in one piece.
+  const unsigned char *laid_out = nullptr;
+  // With laid_out: where the files go once opened (null: written here).
+  FileHandoff *handoff = nullptr;
   // Chroma work planes, kept between calls and regrown when a later
   // sequence needs more than the first one did.
   unsigned char *u422 = nullptr, *v422 = nullptr, *u444 = nullptr, *v444 = nullptr;
@@ -549,6 +590,10 @@ class Decoder : public DecoderOptions,
 
   // --- store.cpp
   void Write_Frame(unsigned char *src[], int frame);
+  int stored_parts(stored_part parts[2]) const;
+  void yuv_planes(const stored_part &part, plane_part planes[3]) const;
+  output_format current_output_format() const;
+  void set_output_format(const output_format &f);
   void emit_frame(unsigned char *src[], int frame, const frame_flags &flags);
   frame_flags current_flags() const;
   void Check_Output_Pattern();

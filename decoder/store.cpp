@@ -1,5 +1,6 @@
 #include "decoder/store.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,9 @@ const int Inverse_Table_6_9[8][4] = {
 namespace {
 
 const unsigned char tga24[14] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 32};
+
+// Files of at least this size go to the file jobs (FileHandoff).
+constexpr std::size_t kHandoffBytes = std::size_t(512) << 10;
 
 }  // namespace
 
@@ -122,22 +126,66 @@ void Decoder::Check_Output_Pattern() {
   }
 }
 
+int Decoder::stored_parts(stored_part parts[2]) const {
+  if (progressive_sequence || progressive_frame || Frame_Store_Flag) {
+    parts[0] = {'f', 0, Coded_Picture_Width, vertical_size};
+    return 1;
+  }
+  parts[0] = {'a', 0, Coded_Picture_Width << 1, vertical_size >> 1};
+  parts[1] = {'b', Coded_Picture_Width, Coded_Picture_Width << 1, vertical_size >> 1};
+  return 2;
+}
+
+void Decoder::yuv_planes(const stored_part &part, plane_part planes[3]) const {
+  int offset = part.offset, incr = part.incr, hsize = horizontal_size, height = part.height;
+  planes[0] = {0, offset, incr, hsize, height};
+  if (chroma_format != CHROMA444) {
+    offset >>= 1;
+    incr >>= 1;
+    hsize >>= 1;
+  }
+  if (chroma_format == CHROMA420) height >>= 1;
+  planes[1] = {1, offset, incr, hsize, height};
+  planes[2] = {2, offset, incr, hsize, height};
+}
+
+namespace {
+
+// Each field of an output_format with the decoder member it copies.
+template <class D, class F, class Pair>
+void each_format_field(D &d, F &f, Pair pair) {
+  pair(d.horizontal_size, f.horizontal_size), pair(d.vertical_size, f.vertical_size);
+  pair(d.chroma_format, f.chroma_format), pair(d.matrix_coefficients, f.matrix_coefficients);
+  pair(d.progressive_sequence, f.progressive_sequence);
+  pair(d.progressive_frame, f.progressive_frame), pair(d.base.is_mpeg2, f.is_mpeg2);
+  pair(d.Coded_Picture_Width, f.Coded_Picture_Width);
+  pair(d.Coded_Picture_Height, f.Coded_Picture_Height);
+  pair(d.Chroma_Width, f.Chroma_Width), pair(d.Chroma_Height, f.Chroma_Height);
+}
+
+}  // namespace
+
+output_format Decoder::current_output_format() const {
+  output_format f{};
+  each_format_field(*this, f, [](const int &from, int &to) { to = from; });
+  return f;
+}
+
+void Decoder::set_output_format(const output_format &f) {
+  each_format_field(*this, f, [](int &to, const int &from) { to = from; });
+}
+
 void Decoder::Write_Frame(unsigned char *src[], int frame) {
   char outname[256];
   Check_Output_Pattern();
   // Room for the longest suffix the writers append.
   const size_t room = 256 - 4;
-  if (progressive_sequence || progressive_frame || Frame_Store_Flag) {
-    if (!qv_format_name(outname, room, Output_Picture_Filename, frame, 'f'))
+  stored_part parts[2];
+  const int n = stored_parts(parts);
+  for (int k = 0; k < n; k++) {
+    if (!qv_format_name(outname, room, Output_Picture_Filename, frame, parts[k].letter))
       Error("Output file name too long\n");
-    store_one(outname, src, 0, Coded_Picture_Width, vertical_size);
-  } else {
-    if (!qv_format_name(outname, room, Output_Picture_Filename, frame, 'a'))
-      Error("Output file name too long\n");
-    store_one(outname, src, 0, Coded_Picture_Width << 1, vertical_size >> 1);
-    if (!qv_format_name(outname, room, Output_Picture_Filename, frame, 'b'))
-      Error("Output file name too long\n");
-    store_one(outname, src, Coded_Picture_Width, Coded_Picture_Width << 1, vertical_size >> 1);
+    store_one(outname, src, parts[k].offset, parts[k].incr, parts[k].height);
   }
 }
 
@@ -171,28 +219,41 @@ void Decoder::store_one(const char *outname, unsigned char *src[], int offset, i
 }
 
 void Decoder::store_yuv(const char *outname, unsigned char *src[], int offset, int incr, int height) {
+  static const char *const suffix[3] = {".Y", ".U", ".V"};
   char name[256];
-  int hsize = horizontal_size;
-  with_suffix(name, outname, ".Y");
-  store_yuv1(name, src[0], offset, incr, hsize, height);
-  if (chroma_format != CHROMA444) {
-    offset >>= 1;
-    incr >>= 1;
-    hsize >>= 1;
+  plane_part planes[3];
+  yuv_planes({'f', offset, incr, height}, planes);
+  for (const plane_part &p : planes) {
+    with_suffix(name, outname, suffix[p.plane]);
+    store_yuv1(name, src[p.plane], p.offset, p.incr, p.width, p.height);
   }
-  if (chroma_format == CHROMA420) height >>= 1;
-  with_suffix(name, outname, ".U");
-  store_yuv1(name, src[1], offset, incr, hsize, height);
-  with_suffix(name, outname, ".V");
-  store_yuv1(name, src[2], offset, incr, hsize, height);
 }
 
+// Lines one after another in the store (a whole frame as wide as the coded
+// picture), or the file already laid out, go out in one write.
 void Decoder::store_yuv1(const char *name, unsigned char *src, int offset, int incr, int width,
                 int height) {
+  const size_t n = width > 0 && height > 0 ? (size_t)width * (size_t)height : 0;
+  // Small files are written here: handing them over costs about as much.
+  const bool hand_over = laid_out && handoff && n >= kHandoffBytes;
+  if (laid_out && handoff) handoff->before_open(name);
   open_output(name);
-  for (int i = 0; i < height; i++) {
-    const unsigned char *p = src + offset + (size_t)i * incr;
-    if (width > 0) putbytes(p, (size_t)width);
+  if (hand_over) {
+    env->check_break();
+    handoff->write_and_close(std::move(outfile), laid_out, n);
+    laid_out += n;
+    return;
+  }
+  if (laid_out) {
+    if (n) write_output(laid_out, n);
+    laid_out += n;
+  } else if (incr == width) {
+    if (n) write_output(src + offset, n);
+  } else {
+    for (int i = 0; i < height; i++) {
+      const unsigned char *p = src + offset + (size_t)i * incr;
+      if (width > 0) putbytes(p, (size_t)width);
+    }
   }
   close_output();
 }
@@ -375,6 +436,267 @@ void Decoder::Release_Store_Buffers() {
   std::free(v444);
   u422 = v422 = u444 = v444 = nullptr;
   size422 = size444 = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The threaded writer
+
+ThreadedFileWriter::ThreadedFileWriter(Decoder &d, int file_jobs, int buffers)
+    : d_(d),
+      base_env_(d.env),
+      base_out_(d.out),
+      base_sink_(d.sink),
+      writer_(std::make_unique<Decoder>()),
+      pool_(file_jobs > 0 ? file_jobs + 1 : 1),
+      buffers_(static_cast<std::size_t>(buffers < 1 ? 1 : buffers)),
+      holds_(buffers_.size(), 0) {
+  Decoder &w = *writer_;
+  w.env = &writer_env_;
+  if (file_jobs > 0) w.handoff = &file_jobs_;
+  w.out = base_out_;
+  w.hooks = d.hooks;
+  w.dsp = d.dsp;
+  w.Output_Type = d.Output_Type;
+  w.Frame_Store_Flag = d.Frame_Store_Flag;
+  std::memcpy(w.Output_Picture_Filename, d.Output_Picture_Filename,
+              sizeof w.Output_Picture_Filename);
+  for (int i = static_cast<int>(buffers_.size()) - 1; i >= 0; i--) free_.push_back(i);
+  thread_ = std::thread([this] { run(); });
+  d.env = &decode_env_;
+  d.out = &queued_out_;
+  d.sink = this;
+}
+
+ThreadedFileWriter::~ThreadedFileWriter() { stop_thread(true); }
+
+bool ThreadedFileWriter::break_seen() {
+  if (stopped_) return true;
+  std::lock_guard<std::mutex> lk(env_mutex_);
+  if (!stopped_ && base_env_->stop_requested()) stopped_ = true;
+  return stopped_;
+}
+
+bool ThreadedFileWriter::SideEnv::stop_requested() {
+  if (decoding_ ? w_.failed_.load() : w_.cancel_.load()) return true;
+  return w_.break_seen();
+}
+
+void ThreadedFileWriter::SideEnv::log(const char *text) {
+  if (decoding_)
+    w_.text(text, std::strlen(text), true);
+  else
+    w_.base_env_->log(text);
+}
+
+bool ThreadedFileWriter::QueuedOut::write(const void *buf, std::size_t n) {
+  w_.text(static_cast<const char *>(buf), n, false);
+  return true;
+}
+
+// Text of the decoding, given out after the frames queued before it (and
+// dropped once the writer has failed: one thread would never have printed
+// it).
+void ThreadedFileWriter::text(const char *p, std::size_t n, bool log) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (failed_ || cancel_) return;
+    if (!queue_.empty() && queue_.back().buffer < 0 && queue_.back().log == log) {
+      queue_.back().text.append(p, n);
+    } else {
+      Item it;
+      it.log = log;
+      it.text.assign(p, n);
+      queue_.push_back(std::move(it));
+    }
+  }
+  work_.notify_one();
+}
+
+void ThreadedFileWriter::frame(const DecodedFrame &f) {
+  int b;
+  {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      // The writer's error comes out of finish(); the decoding stops here.
+      if (failed_) throw qv::break_exit();
+      if (!free_.empty()) break;
+      if (room_.wait_for(lk, std::chrono::milliseconds(20)) == std::cv_status::timeout) {
+        lk.unlock();
+        decode_env_.check_break();
+        lk.lock();
+      }
+    }
+    b = free_.back();
+    free_.pop_back();
+  }
+
+  Item it;
+  it.buffer = b;
+  it.frame_number = f.frame_number;
+  it.format = d_.current_output_format();
+  std::vector<unsigned char> &buf = buffers_[static_cast<std::size_t>(b)];
+  if (d_.Output_Type == 0) {
+    // The bytes of the .Y, .U and .V files of each part, one after another.
+    stored_part parts[2];
+    plane_part planes[2][3];
+    const int n = d_.stored_parts(parts);
+    std::size_t total = 0;
+    for (int k = 0; k < n; k++) {
+      d_.yuv_planes(parts[k], planes[k]);
+      for (const plane_part &p : planes[k])
+        if (p.width > 0 && p.height > 0) total += (std::size_t)p.width * (std::size_t)p.height;
+    }
+    if (buf.size() < total) buf.resize(total);
+    unsigned char *o = buf.data();
+    for (int k = 0; k < n; k++)
+      for (const plane_part &p : planes[k]) {
+        if (p.width <= 0 || p.height <= 0) continue;
+        const unsigned char *src = f.planes[p.plane] + p.offset;
+        const std::size_t w = (std::size_t)p.width;
+        if (p.incr == p.width) {
+          std::memcpy(o, src, w * (std::size_t)p.height);
+          o += w * (std::size_t)p.height;
+        } else {
+          for (int i = 0; i < p.height; i++, o += w) std::memcpy(o, src + (std::size_t)i * p.incr, w);
+        }
+      }
+  } else {
+    const std::size_t luma = (std::size_t)d_.Coded_Picture_Width * d_.Coded_Picture_Height,
+                      chroma = (std::size_t)d_.Chroma_Width * d_.Chroma_Height;
+    if (buf.size() < luma + 2 * chroma) buf.resize(luma + 2 * chroma);
+    std::memcpy(buf.data(), f.planes[0], luma);
+    std::memcpy(buf.data() + luma, f.planes[1], chroma);
+    std::memcpy(buf.data() + luma + chroma, f.planes[2], chroma);
+  }
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    queue_.push_back(std::move(it));
+  }
+  work_.notify_one();
+}
+
+// The file is filled on a pool thread; its frame buffer is held until then.
+// A file handed over is filled even when the writer thread fails or is
+// stopped later (one thread would have filled it before going on), except
+// after a break.
+void ThreadedFileWriter::FileJobs::write_and_close(std::unique_ptr<qv::ByteSink> file,
+                                                   const unsigned char *p, std::size_t n) {
+  const int b = w_.current_;
+  auto name = w_.pending_names_.end();
+  {
+    std::lock_guard<std::mutex> lk(w_.m_);
+    w_.holds_[static_cast<std::size_t>(b)]++;
+    name = w_.pending_names_.insert(w_.opening_);
+  }
+  std::shared_ptr<qv::ByteSink> f(std::move(file));
+  w_.pool_.submit([this, f, p, n, b, name](int) mutable {
+    if (n && !w_.break_seen()) f->write(p, n);
+    f.reset();
+    {
+      std::lock_guard<std::mutex> lk(w_.m_);
+      w_.pending_names_.erase(name);
+    }
+    w_.written_.notify_all();
+    w_.release(b);
+  });
+}
+
+void ThreadedFileWriter::FileJobs::before_open(const char *name) {
+  std::unique_lock<std::mutex> lk(w_.m_);
+  w_.opening_ = name;
+  w_.written_.wait(lk, [&] { return w_.pending_names_.count(w_.opening_) == 0; });
+}
+
+void ThreadedFileWriter::release(int buffer) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (--holds_[static_cast<std::size_t>(buffer)] > 0) return;
+    free_.push_back(buffer);
+  }
+  room_.notify_one();
+}
+
+void ThreadedFileWriter::write_item(const Item &it) {
+  if (it.buffer < 0) {
+    if (it.log)
+      base_env_->log(it.text.c_str());
+    else
+      base_out_->write(it.text.data(), it.text.size());
+    return;
+  }
+  Decoder &w = *writer_;
+  w.set_output_format(it.format);
+  current_ = it.buffer;
+  unsigned char *b = buffers_[static_cast<std::size_t>(it.buffer)].data();
+  if (w.Output_Type == 0) {
+    unsigned char *planes[3] = {b, b, b};
+    w.laid_out = b;
+    w.Write_Frame(planes, it.frame_number);
+    w.laid_out = nullptr;
+  } else {
+    const std::size_t luma = (std::size_t)w.Coded_Picture_Width * w.Coded_Picture_Height,
+                      chroma = (std::size_t)w.Chroma_Width * w.Chroma_Height;
+    unsigned char *planes[3] = {b, b + luma, b + luma + chroma};
+    w.Write_Frame(planes, it.frame_number);
+  }
+}
+
+void ThreadedFileWriter::run() {
+  for (;;) {
+    Item it;
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      work_.wait(lk, [this] { return cancel_ || ending_ || !queue_.empty(); });
+      if (cancel_ || queue_.empty()) return;
+      it = std::move(queue_.front());
+      queue_.pop_front();
+      if (it.buffer >= 0) holds_[static_cast<std::size_t>(it.buffer)] = 1;
+    }
+    try {
+      write_item(it);
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        error_ = std::current_exception();
+        failed_ = true;
+      }
+      room_.notify_all();
+      return;
+    }
+    if (it.buffer >= 0) release(it.buffer);
+  }
+}
+
+void ThreadedFileWriter::stop_thread(bool cancel) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (cancel) cancel_ = true;
+    ending_ = true;
+  }
+  work_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  // The file jobs catch nothing that could come out here.
+  pool_.wait();
+  d_.env = base_env_;
+  d_.out = base_out_;
+  d_.sink = base_sink_;
+}
+
+void ThreadedFileWriter::finish(std::exception_ptr failure) {
+  // After a break nothing more is written; after any other end the frames
+  // and text before it are.
+  bool stop = false;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const qv::Exit &e) {
+      stop = e.status() == qv::break_exit().status();
+    } catch (...) {
+    }
+  }
+  stop_thread(stop);
+  if (error_) std::rethrow_exception(error_);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace dec

@@ -4,13 +4,16 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 
 #include "common/env.h"
 #include "common/hostlink.h"
 #include "decoder/decoder.h"
+#include "decoder/store.h"
 #include "programs/runtime.h"
 
 namespace {
@@ -69,7 +72,23 @@ int decode(int argc, char *argv[], qv::HostLink &host) {
   }
 
   d.Initialize_Decoder();
-  d.Decode_Bitstream();
+  // With more than one thread the picture files are written on a thread of
+  // their own while decoding goes on.
+  if (d.threads <= 1 || d.Output_Type < 0 || d.Output_Type > 3) {
+    d.Decode_Bitstream();
+    return 0;
+  }
+  // Large files are filled by up to two threads besides: writing into
+  // memory (a RAM-backed directory) is bound by the system's page copies,
+  // which run in parallel over separate files.
+  dec::ThreadedFileWriter writer(d, std::min(2, d.threads / 2));
+  std::exception_ptr failure;
+  try {
+    d.Decode_Bitstream();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  writer.finish(failure);
   return 0;
 }
 
