@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qv/decoder.h"
+#include "qv/qv_decoder_c.h"
 #include "tests/testutil.h"
 
 using namespace qvtest;
@@ -276,6 +277,19 @@ TEST_F(DecoderThreads, DamagedStreamsAreTheSameAsWithOneThread) {
   }
 }
 
+// The samples of a frame of either interface, line by line.
+template <class F>
+std::string frame_bytes(const F &f) {
+  std::string bytes;
+  for (int cc = 0; cc < 3; cc++) {
+    const int w = cc ? f.chroma_width : f.width, h = cc ? f.chroma_height : f.height;
+    for (int y = 0; y < h; y++)
+      bytes.append(reinterpret_cast<const char *>(f.plane[cc] + y * f.stride[cc]),
+                   static_cast<size_t>(w));
+  }
+  return bytes;
+}
+
 // The library's setting: the same frames from one thread and from several.
 TEST_F(DecoderThreads, LibraryThreadsSettingGivesTheSameFrames) {
   TempDir dir;
@@ -287,16 +301,7 @@ TEST_F(DecoderThreads, LibraryThreadsSettingGivesTheSameFrames) {
     std::vector<std::string> all;
     EXPECT_TRUE(d.open_file(stream)) << d.error();
     qv::Frame f;
-    while (d.next_frame(f)) {
-      std::string bytes;
-      for (int cc = 0; cc < 3; cc++) {
-        const int w = cc ? f.chroma_width : f.width, h = cc ? f.chroma_height : f.height;
-        for (int y = 0; y < h; y++)
-          bytes.append(reinterpret_cast<const char *>(f.plane[cc] + y * f.stride[cc]),
-                       static_cast<size_t>(w));
-      }
-      all.push_back(bytes);
-    }
+    while (d.next_frame(f)) all.push_back(frame_bytes(f));
     EXPECT_EQ(d.status(), 0) << d.error();
     return all;
   };
@@ -304,6 +309,18 @@ TEST_F(DecoderThreads, LibraryThreadsSettingGivesTheSameFrames) {
   EXPECT_EQ(one.size(), static_cast<size_t>(kOwnCases[2].shape.nframes));
   EXPECT_TRUE(frames(4) == one);
   EXPECT_TRUE(frames(0) == one);
+
+  // The same through the C interface.
+  qv_decoder *c = qv_decoder_open_file_threads(stream.c_str(), 3);
+  ASSERT_NE(c, nullptr);
+  qv_frame f;
+  size_t n = 0;
+  for (; qv_decoder_next_frame(c, &f) == 1; n++) {
+    ASSERT_LT(n, one.size());
+    EXPECT_TRUE(frame_bytes(f) == one[n]) << "frame " << n;
+  }
+  EXPECT_EQ(n, one.size()) << qv_decoder_error(c);
+  qv_decoder_close(c);
 }
 
 }  // namespace
