@@ -14,24 +14,28 @@
 // Otherwise slice k is decoded by a worker, on a decoder of its own that
 // reads the slice's bytes from the buffer: its own bit reader, blocks,
 // Fault_Flag and message text.  It writes only the macroblocks from its
-// first address up to the next slice's, saving each into the slice's undo
-// log before writing it.  A slice that would write a macroblock beyond
-// them, or whose last bit lies beyond the next slice's start code (in
-// order, the decoder would then skip that slice when it resynchronises),
-// is anomalous: its worker stops.
+// first address up to the next slice's, whose samples it saves into the
+// slice's undo log before it starts.  A slice that would write a
+// macroblock beyond them is anomalous and stops there; so is one whose
+// last bit lies beyond the next slice's start code (in order, the decoder
+// would then skip that slice when it resynchronises).
 //
 // Then, in slice order: the messages of the slices before the first
 // anomalous one are printed; that slice and all after it are undone from
 // their logs (their macroblocks are disjoint, so each log holds what the
 // picture held before), and the main reader goes back and on to that
 // slice's start code, from where the slices are decoded in order.  A slice
-// bit reader sees the bytes of its own slice and the next start code,
-// which is all that an exact slice looks at.
+// bit reader sees the bytes of its own slice and the next start code:
+// every bit a slice that is not anomalous consumes lies before that start
+// code, and no code looks more than 32 bits ahead, so it decodes as in
+// order.  Everything the picture leaves for later (reader, quantiser scale,
+// fault flag) is then what the slices in order leave.
 //
 // The packet layer of a system stream may print messages while the bytes
 // are gathered.  They are held back: when no slice printed anything and
-// none is anomalous they come out before the slices' (none); else the
-// whole picture is undone and decoded in order, messages and all.
+// none is anomalous they come out as they are (in order they would come
+// out between no other messages either); else the whole picture is undone
+// and decoded again in order, messages and all.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -388,7 +392,8 @@ int Decoder::parallel_picture(int MBAmax) {
         k + 1 < n ? P.jobs[static_cast<std::size_t>(k) + 1].mba : MBAmax;
 
   const int workers = P.pool->threads();
-  while (static_cast<int>(P.workers.size()) < workers) P.workers.push_back(std::make_unique<Decoder>());
+  while (static_cast<int>(P.workers.size()) < workers)
+    P.workers.push_back(std::make_unique<Decoder>());
   P.sinks.resize(static_cast<std::size_t>(workers));
   P.rests.resize(static_cast<std::size_t>(workers));
   for (int w = 0; w < workers; w++) prepare_worker(*P.workers[static_cast<std::size_t>(w)], *this);
@@ -402,7 +407,8 @@ int Decoder::parallel_picture(int MBAmax) {
     TextSink &sink = P.sinks[static_cast<std::size_t>(w)];
     sink.to = &j.text;
     c.out = &sink;
-    const std::size_t need = static_cast<std::size_t>(per) * static_cast<std::size_t>(j.bound - j.mba);
+    const std::size_t need =
+        static_cast<std::size_t>(per) * static_cast<std::size_t>(j.bound - j.mba);
     if (j.log.size() < need) j.log.resize(need);
     const long len = j.limit + 4;
     const long first = std::min(len, BUFFER_SIZE);

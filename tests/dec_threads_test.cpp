@@ -206,7 +206,8 @@ std::string damaged(const std::string &s, Rng &rng) {
         d[static_cast<size_t>(pos())] ^= static_cast<char>(1 << rng.range(0, 7));
         break;
       case 1:
-        for (int k = 0, p = pos(); k < 3; k++) d[static_cast<size_t>(p + k)] = static_cast<char>(rng.next());
+        for (int k = 0, p = pos(); k < 3; k++)
+          d[static_cast<size_t>(p + k)] = static_cast<char>(rng.next());
         break;
       case 2:
         d.resize(static_cast<size_t>(pos()));
