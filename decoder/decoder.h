@@ -115,9 +115,9 @@ struct layer_state {
 // The working state of one slice: where it stands, the modes of the
 // current macroblock and the predictors carried from one macroblock to the
 // next.  slice() makes one for each slice and hands it to the slice and
-// macroblock functions; nothing of it outlives the slice.  It is the unit a
-// slice worker (parslice.cpp) runs on a decoder of its own, whose bit
-// reader, blocks and Fault_Flag are its own too.
+// macroblock functions; nothing of it outlives the slice.  A slice worker
+// (parslice.cpp) decodes its slices on a decoder of its own, whose bit
+// reader, blocks and Fault_Flag are its own as well.
 struct Slice {
   // Address of the current macroblock and the increment still to go to the
   // next coded one (1: the current one is coded).
