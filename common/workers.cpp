@@ -2,9 +2,34 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <memory>
 
 namespace qv {
+
+namespace {
+
+// How long a thread that runs out of work looks for more before it sleeps:
+// the numbered jobs of a decoder follow each other closely (one
+// parallel_for per picture), and waking a sleeping thread takes longer.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+// Waits until ready() or kSpin has passed; true when ready.
+template <class F>
+bool spin_until(F &&ready) {
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 32; i++) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
+}  // namespace
 
 int available_processors() {
   int n = 0;
@@ -78,10 +103,16 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::worker_main(int worker) {
   std::unique_lock<std::mutex> lock(m_);
   for (;;) {
+    if (queue_.empty() && !stopping_) {
+      lock.unlock();
+      spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; });
+      lock.lock();
+    }
     work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left
     std::function<void(int)> job = std::move(queue_.front());
     queue_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     running_++;
     lock.unlock();
     run_job(job, worker);
@@ -108,6 +139,7 @@ void WorkerPool::submit(std::function<void(int)> job) {
   {
     std::lock_guard<std::mutex> lock(m_);
     queue_.push_back(std::move(job));
+    queued_.fetch_add(1, std::memory_order_release);
   }
   work_cv_.notify_one();
 }
@@ -133,7 +165,7 @@ struct ForState {
   std::atomic<bool> failed{false};
   std::mutex m;
   std::condition_variable cv;
-  int helpers_left = 0;
+  std::atomic<int> helpers_left{0};
   std::exception_ptr error;
 
   void drain(int worker) {
@@ -163,20 +195,22 @@ void WorkerPool::parallel_for(int n, const std::function<void(int, int)> &job) {
   st->job = &job;
   st->n = n;
   int helpers = (n < threads_ ? n : threads_) - 1;
-  st->helpers_left = helpers;
+  st->helpers_left.store(helpers, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(m_);
     for (int h = 0; h < helpers; h++)
       queue_.push_back([st](int worker) {
         st->drain(worker);
         std::lock_guard<std::mutex> lock(st->m);
-        if (--st->helpers_left == 0) st->cv.notify_all();
+        if (st->helpers_left.fetch_sub(1, std::memory_order_acq_rel) == 1) st->cv.notify_all();
       });
+    queued_.fetch_add(helpers, std::memory_order_release);
   }
   work_cv_.notify_all();
   st->drain(0);
+  spin_until([&] { return st->helpers_left.load(std::memory_order_acquire) == 0; });
   std::unique_lock<std::mutex> lock(st->m);
-  st->cv.wait(lock, [&] { return st->helpers_left == 0; });
+  st->cv.wait(lock, [&] { return st->helpers_left.load(std::memory_order_acquire) == 0; });
   if (st->error) std::rethrow_exception(st->error);
 }
 

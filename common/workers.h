@@ -89,6 +89,9 @@ class WorkerPool {
   int running_ = 0;
   bool stopping_ = false;
   std::exception_ptr error_;
+  // Jobs in queue_ (kept with it under m_), read without the lock by
+  // threads that look for work a moment before they sleep.
+  std::atomic<int> queued_{0};
 };
 
 }  // namespace qv

@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <utility>
 
 #include "common/env.h"
+#include "common/workers.h"
 #include "decoder/decoder.h"
 
 namespace qv {
@@ -96,6 +98,8 @@ struct Decoder::Impl : dec::PictureSink {
       d->Output_Picture_Filename[0] = 0;
       d->Reference_IDCT_Flag = settings.reference_idct;
       d->portable_kernels = settings.portable_kernels;
+      d->threads = settings.threads == 0 ? qv::available_processors()
+                                         : std::clamp(settings.threads, 1, qv::MAX_THREADS);
       d->sink = this;
       d->attach_main_bitstream(source);
       d->Initialize_Decoder();

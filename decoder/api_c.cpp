@@ -6,12 +6,18 @@
 #include "qv/decoder.h"
 
 struct qv_decoder {
+  explicit qv_decoder(int threads) : d(settings(threads)) {}
+  static qv::DecoderSettings settings(int threads) {
+    qv::DecoderSettings s;
+    s.threads = threads;
+    return s;
+  }
   qv::Decoder d;
 };
 
 namespace {
 
-qv_decoder *make() { return new (std::nothrow) qv_decoder; }
+qv_decoder *make(int threads = 1) { return new (std::nothrow) qv_decoder(threads); }
 
 }  // namespace
 
@@ -26,6 +32,12 @@ qv_decoder *qv_decoder_open_file(const char *name) {
 qv_decoder *qv_decoder_open_memory(const void *data, size_t size) {
   qv_decoder *q = make();
   if (q) q->d.open_memory(data, data ? size : 0);
+  return q;
+}
+
+qv_decoder *qv_decoder_open_file_threads(const char *name, int threads) {
+  qv_decoder *q = make(threads);
+  if (q) q->d.open_file(name ? name : "");
   return q;
 }
 

@@ -108,15 +108,17 @@ struct layer_state {
   // Emptied by Initialize_Buffer, which follows every opening and rewind.
   unsigned char file_ahead[32768];
   long file_ahead_pos = 0, file_ahead_len = 0;
+  // Windows read since the reader was last loaded (window i starts i *
+  // BUFFER_SIZE bytes after the first): a slice worker's bit position.
+  long windows_read = 0;
 };
 
 // The working state of one slice: where it stands, the modes of the
 // current macroblock and the predictors carried from one macroblock to the
 // next.  slice() makes one for each slice and hands it to the slice and
-// macroblock functions; nothing of it outlives the slice.  It is the unit a
-// worker thread will own when slices are decoded in parallel (the bit
-// reader and the blocks of the macroblock are still in layer_state, and
-// Fault_Flag in the decoder).
+// macroblock functions; nothing of it outlives the slice.  A slice worker
+// (parslice.cpp) decodes its slices on a decoder of its own, whose bit
+// reader, blocks and Fault_Flag are its own as well.
 struct Slice {
   // Address of the current macroblock and the increment still to go to the
   // next coded one (1: the current one is coded).
@@ -322,6 +324,19 @@ struct OutputWriter {
   std::size_t rgb_size = 0;
 };
 
+// What a slice worker may write (parslice.cpp): the macroblocks below
+// bound.  stopped: a write at bound or beyond was refused, and the slice
+// ended there.
+struct SliceGuard {
+  int bound = 0;
+  bool stopped = false;
+};
+
+struct ParallelSlices;
+struct ParallelSlicesDelete {
+  void operator()(ParallelSlices *p) const;
+};
+
 class Decoder : public DecoderOptions,
                 public SequenceHeader,
                 public PictureHeader,
@@ -358,6 +373,8 @@ class Decoder : public DecoderOptions,
   int loop_bitstream_framenum = 0, loop_sequence_framenum = 0;
   // The kernels (dsp.h): the portable ones or the best for this machine.
   const dsp_kernels *dsp = &dsp_kernels_portable();
+  // Set on the decoder of a slice worker only (parslice.cpp).
+  SliceGuard *slice_guard = nullptr;
 
   // --- vidunpack.cpp: options, stream detection, the sequence loop.
   void Clear_Options();
@@ -407,6 +424,10 @@ class Decoder : public DecoderOptions,
   void advance_window(layer_state *l);
   void refill_checked(layer_state *l);
   void seek_window_byte(layer_state *l, long byte);
+  void load_memory(const unsigned char *p, long n, qv::ByteSource *rest);
+  long bit_position() const {
+    return 8 * (base.windows_read * BUFFER_SIZE + base.read_pointer) - base.bit_count;
+  }
   bool scan_window_for_start_code(layer_state *l);
 
   // --- systems.cpp
@@ -526,6 +547,15 @@ class Decoder : public DecoderOptions,
   void picture_data(int framenum);
   void frame_reorder(int bitstream_framenum, int sequence_framenum);
   int slice(int framenum, int MBAmax);
+  // --- parslice.cpp: the slices of a picture on several threads.
+  bool parallel_applies() const;
+  int parallel_picture(int MBAmax);
+  void gather_slices();
+  bool guard_admit(int MBA, int n);
+  void save_macroblocks(int first, int end, unsigned char *log, bool restore);
+  bool guard_refuses(int MBA, int n) {
+    return __builtin_expect(slice_guard != nullptr, 0) && !guard_admit(MBA, n);
+  }
   int start_of_slice(int MBAmax, Slice &sl);
   void skipped_macroblock(Slice &sl);
   void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass,
@@ -631,6 +661,7 @@ class Decoder : public DecoderOptions,
    private:
     Decoder &d_;
   };
+  std::unique_ptr<ParallelSlices, ParallelSlicesDelete> par_;
   qv::Env own_env_;
   DiscardSink discard_;
   HostHooks no_hooks_;

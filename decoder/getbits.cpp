@@ -76,6 +76,19 @@ long find_prefix_end(const unsigned char *w, long from, long to) {
   return -1;
 }
 
+// The window w after its data (from k) up to end: zero bytes up to a
+// multiple of 4, then 00 00 01 B7 repeated (end a multiple of 4).
+void close_window(unsigned char *w, long k, long end) {
+  if (k >= end) return;
+  while (k & 3) w[k++] = 0;
+  for (; k < end; k += 4) {
+    w[k] = 0x00;
+    w[k + 1] = 0x00;
+    w[k + 2] = 0x01;
+    w[k + 3] = 0xB7;
+  }
+}
+
 }  // namespace
 
 // Reads the next window into read_buffer and completes a short one: zero
@@ -83,6 +96,7 @@ long find_prefix_end(const unsigned char *w, long from, long to) {
 // counts as the end of the file.
 void Decoder::read_window(layer_state *l) {
   long k = 0;
+  l->windows_read++;
   // Each window counts as a read of the file for the break check, whether
   // or not its bytes were read ahead.
   env->check_break();
@@ -102,15 +116,7 @@ void Decoder::read_window(layer_state *l) {
     k += n;
   }
   l->data_end = k;
-  if (k < BUFFER_SIZE) {
-    while (k & 3) l->read_buffer[k++] = 0;
-    for (; k < BUFFER_SIZE; k += 4) {
-      l->read_buffer[k] = 0x00;
-      l->read_buffer[k + 1] = 0x00;
-      l->read_buffer[k + 2] = 0x01;
-      l->read_buffer[k + 3] = 0xB7;
-    }
-  }
+  close_window(l->read_buffer, k, BUFFER_SIZE);
 }
 
 // Brings read_pointer back inside the window, reading as many windows as
@@ -191,6 +197,28 @@ bool Decoder::scan_window_for_start_code(layer_state *l) {
   }
   seek_window_byte(l, limit - 4);
   return true;
+}
+
+// The reader of base on n bytes at p (a slice worker's): the first window
+// straight from them, what does not fit from rest, which is set to the
+// bytes after it.  A short window is closed as read_window closes one, but
+// only for a few words: a slice reads past its bytes only when it is
+// decoded again in order anyway.
+void Decoder::load_memory(const unsigned char *p, long n, qv::ByteSource *rest) {
+  layer_state *l = &base;
+  ld = l;
+  const long k = std::min(n, BUFFER_SIZE);
+  std::memcpy(l->read_buffer, p, static_cast<size_t>(k));
+  l->data_end = k;
+  close_window(l->read_buffer, k, std::min(BUFFER_SIZE, ((k + 3) & ~3L) + 64));
+  l->input = rest;
+  l->file_ahead_pos = l->file_ahead_len = 0;
+  l->windows_read = 0;
+  l->read_pointer = 0;
+  l->packet_end = BUFFER_SIZE;
+  l->bit_count = 0;
+  l->bit_buffer = 0;
+  Flush_Buffer(0);
 }
 
 void Decoder::Initialize_Buffer() {

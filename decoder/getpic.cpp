@@ -111,6 +111,12 @@ void Decoder::picture_data(int framenum) {
   // the frame store.)
   int MBAmax = picture_structure == FRAME_PICTURE ? mb_width * mb_height
                                                   : mb_width * (mb_height >> 1);
+  // On several threads where that applies (parslice.cpp); it may leave the
+  // rest of the picture to the loop here.
+  if (parallel_applies() && parallel_picture(MBAmax)) {
+    ld = &base;
+    return;
+  }
   while (slice(framenum, MBAmax) >= 0) {
   }
   ld = &base;

@@ -250,14 +250,17 @@ QV_INLINE int Decoder::slice_step_from(R &r, Slice &sl, int MBAmax) {
       Fault_Flag = 0;
       return 0;
     }
+    // A slice worker writes only its own macroblocks.
+    if (guard_refuses(sl.MBA, 1)) return 0;
   } else {
+    const int MBA = sl.MBA;
+    const int run = std::min({sl.MBAinc - 1, MBAmax - MBA, mb_width - MBA % mb_width});
+    if (guard_refuses(MBA, run)) return 0;
     skipped_macroblock(sl);
     // The rest of a run of skipped macroblocks in this row is predicted
     // alike: one strip of copies where that applies.  (Skipped
     // macroblocks have no coefficients, and with a single layer and the
     // fast inverse DCT nothing but the prediction is done for them.)
-    const int MBA = sl.MBA;
-    const int run = std::min({sl.MBAinc - 1, MBAmax - MBA, mb_width - MBA % mb_width});
     if (run > 1 && !snr && !dp && !Reference_IDCT_Flag &&
         skipped_run_prediction(16 * (MBA % mb_width), 16 * (MBA / mb_width), run, sl)) {
       sl.MBA += run;

@@ -42,6 +42,11 @@ struct DecoderSettings {
   bool reference_idct = false;
   // The portable reference kernels instead of the fastest ones.
   bool portable_kernels = false;
+  // Threads that decode the slices of a picture, the calling one included
+  // (qv_vidunpack -j): 1 decodes everything on the calling thread, 0 takes
+  // one per processor the program may run on (at most 64).  The frames are
+  // the same for every count.
+  int threads = 1;
 };
 
 class Decoder {

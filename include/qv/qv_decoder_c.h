@@ -36,6 +36,10 @@ typedef struct qv_frame {
 qv_decoder *qv_decoder_open_file(const char *name);
 /* The bytes are not copied: they must stay until qv_decoder_close. */
 qv_decoder *qv_decoder_open_memory(const void *data, size_t size);
+/* qv_decoder_open_file with threads decoding the slices of each picture,
+ * the calling one included: 1 as qv_decoder_open_file, 0 one per processor
+ * (DecoderSettings::threads of qv/decoder.h).  The frames are the same. */
+qv_decoder *qv_decoder_open_file_threads(const char *name, int threads);
 
 /* 1: a frame was stored in *frame; 0: the end of the stream; -1: an error. */
 int qv_decoder_next_frame(qv_decoder *decoder, qv_frame *frame);

@@ -1,0 +1,465 @@
+// The slices of a picture decoded on several threads, with the result of
+// decoding them one after the other.
+//
+// Once a picture's first slice start code is reached, the bytes the reader
+// would pass up to the first start code that is not a slice's are copied
+// into one buffer (in system streams the video payload, as the reader sees
+// it), and the main reader stands at that start code as it would after the
+// picture.  Each slice header is parsed up to the first macroblock address.
+// When those addresses do not increase from slice to slice (or a header is
+// odd), the picture is decoded in order instead: the main reader goes back
+// to where the picture's slices began (the input it had read meanwhile is
+// read again from a copy) and the slice loop runs as with one thread.
+//
+// Otherwise slice k is decoded by a worker, on a decoder of its own that
+// reads the slice's bytes from the buffer: its own bit reader, blocks,
+// Fault_Flag and message text.  It writes only the macroblocks from its
+// first address up to the next slice's, whose samples it saves into the
+// slice's undo log before it starts.  A slice that would write a
+// macroblock beyond them is anomalous and stops there; so is one whose
+// last bit lies beyond the next slice's start code (in order, the decoder
+// would then skip that slice when it resynchronises).
+//
+// Then, in slice order: the messages of the slices before the first
+// anomalous one are printed; that slice and all after it are undone from
+// their logs (their macroblocks are disjoint, so each log holds what the
+// picture held before), and the main reader goes back and on to that
+// slice's start code, from where the slices are decoded in order.  A slice
+// bit reader sees the bytes of its own slice and the next start code:
+// every bit a slice that is not anomalous consumes lies before that start
+// code, and no code looks more than 32 bits ahead, so it decodes as in
+// order.  Everything the picture leaves for later (reader, quantiser scale,
+// fault flag) is then what the slices in order leave.
+//
+// The packet layer of a system stream may print messages while the bytes
+// are gathered.  They are held back: when no slice printed anything and
+// none is anomalous they come out as they are (in order they would come
+// out between no other messages either); else the whole picture is undone
+// and decoded again in order, messages and all.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/workers.h"
+#include "decoder/decoder.h"
+#include "decoder/getbits.h"
+#include "decoder/getvlc.h"
+
+namespace dec {
+
+namespace {
+
+bool is_slice_code(unsigned code) {
+  return code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX;
+}
+
+// Text appended to a string (a slice's messages).
+class TextSink : public qv::ByteSink {
+ public:
+  std::string *to = nullptr;
+  bool write(const void *buf, std::size_t n) override {
+    to->append(static_cast<const char *>(buf), n);
+    return true;
+  }
+};
+
+// Bytes in memory, read once.
+class MemorySource : public qv::ByteSource {
+ public:
+  void set(const unsigned char *p, long n) {
+    p_ = p;
+    n_ = n > 0 ? n : 0;
+  }
+  long read(void *buf, std::size_t n) override {
+    const long k = std::min(n_, static_cast<long>(n));
+    if (k > 0) std::memcpy(buf, p_, static_cast<std::size_t>(k));
+    p_ += k;
+    n_ -= k;
+    return k;
+  }
+
+ private:
+  const unsigned char *p_ = nullptr;
+  long n_ = 0;
+};
+
+// The main input, able to go back to a mark: what is read after mark() is
+// kept, and after back() read again before the input goes on.
+class MarkedSource : public qv::ByteSource {
+ public:
+  void attach(qv::ByteSource *inner) {
+    inner_ = inner;
+    kept_.clear();
+    pos_ = 0;
+    keeping_ = false;
+  }
+  void mark() {
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<long>(pos_));
+    pos_ = 0;
+    keeping_ = true;
+  }
+  void back() {
+    pos_ = 0;
+    keeping_ = false;
+  }
+  void release() {
+    keeping_ = false;
+    if (pos_ == kept_.size()) {
+      kept_.clear();
+      pos_ = 0;
+    }
+  }
+  long read(void *buf, std::size_t n) override {
+    if (pos_ < kept_.size()) {
+      const std::size_t k = std::min(n, kept_.size() - pos_);
+      std::memcpy(buf, kept_.data() + pos_, k);
+      pos_ += k;
+      if (!keeping_ && pos_ == kept_.size()) {
+        kept_.clear();
+        pos_ = 0;
+      }
+      return static_cast<long>(k);
+    }
+    if (!inner_) return 0;
+    const long r = inner_->read(buf, n);
+    if (r > 0 && keeping_) {
+      const unsigned char *b = static_cast<const unsigned char *>(buf);
+      kept_.insert(kept_.end(), b, b + r);
+      pos_ = kept_.size();
+    }
+    return r;
+  }
+  bool rewind() override {
+    kept_.clear();
+    pos_ = 0;
+    keeping_ = false;
+    return inner_ && inner_->rewind();
+  }
+
+ private:
+  qv::ByteSource *inner_ = nullptr;
+  std::vector<unsigned char> kept_;
+  std::size_t pos_ = 0;
+  bool keeping_ = false;
+};
+
+// Bits of the gathered bytes for the slice headers (zeros past the end).
+struct MemoryBits {
+  static constexpr bool cached = false;
+  const unsigned char *p;
+  long n;
+  long bit;
+  unsigned show(int k) {
+    const long byte = bit >> 3;
+    std::uint64_t w = 0;
+    for (long i = 0; i < 5; i++) w = w << 8 | (byte + i < n ? p[byte + i] : 0u);
+    return static_cast<unsigned>((w >> (40 - (bit & 7) - k)) & ((1u << k) - 1));
+  }
+  void flush(int k) { bit += k; }
+  unsigned get(int k) {
+    const unsigned v = show(k);
+    flush(k);
+    return v;
+  }
+};
+
+// The gathered bytes of a picture stay below this size; a picture with
+// more is decoded in order.
+constexpr std::size_t GATHER_LIMIT = std::size_t(64) << 20;
+struct GatherTooLong {};
+
+}  // namespace
+
+// One slice of the picture and what its worker left.
+struct SliceJob {
+  long start = 0, limit = 0;  // offset in the bytes, bytes up to the next start code
+  int mba = 0, bound = 0;     // its first macroblock, the next slice's
+  bool anomalous = false;
+  int quantizer_scale = 0, intra_slice = 0;
+  std::string text;
+  std::vector<unsigned char> log;
+};
+
+struct ParallelSlices {
+  std::unique_ptr<qv::WorkerPool> pool;
+  std::vector<std::unique_ptr<Decoder>> workers;
+  std::vector<TextSink> sinks;
+  std::vector<MemorySource> rests;
+  std::vector<SliceJob> jobs;
+  std::vector<long> starts;
+  // The bytes from the first slice start code to the start code after the
+  // last slice, that one included (its offset: end).
+  std::vector<unsigned char> bytes;
+  long end = 0;
+  MarkedSource source;
+  // The main reader where the picture's slices began.
+  layer_state saved;
+  std::string gather_text;
+  TextSink gather_sink;
+
+  ~ParallelSlices() {
+    // The workers' frame stores are the main decoder's.
+    for (auto &w : workers) static_cast<FrameStores &>(*w) = FrameStores();
+  }
+};
+
+void ParallelSlicesDelete::operator()(ParallelSlices *p) const { delete p; }
+
+bool Decoder::parallel_applies() const {
+  return threads > 1 && !Two_Streams && !Ersatz_Flag && base.scalable_mode == SC_NONE &&
+         !base.has_spatial_extension &&
+         (picture_coding_type == I_TYPE || picture_coding_type == P_TYPE ||
+          picture_coding_type == B_TYPE);
+}
+
+// The bytes of the picture's slices into par_->bytes, moving the reader as
+// next_start_code moves it from one slice start code to the next.
+void Decoder::gather_slices() {
+  ParallelSlices &P = *par_;
+  layer_state *const l = &base;
+  std::vector<unsigned char> &b = P.bytes;
+  b.clear();
+  P.starts.clear();
+  auto put = [&b](std::uint32_t word, long count) {
+    for (long i = 0; i < count; i++) b.push_back(static_cast<unsigned char>(word >> (24 - 8 * i)));
+  };
+  for (;;) {
+    const unsigned code = Show_Bits(32);
+    if (!is_slice_code(code)) {
+      P.end = static_cast<long>(b.size());
+      put(code, 4);
+      return;
+    }
+    P.starts.push_back(static_cast<long>(b.size()));
+    put(code, 1);
+    Flush_Buffer(8);
+    while (Show_Bits(24) != 0x01) {
+      const long rp = l->read_pointer;
+      const std::uint32_t buffered = l->bit_buffer;
+      if (scan_window_for_start_code(l)) {
+        // The bytes passed: the four buffered ones, then the window's.
+        const long j = l->read_pointer - rp;
+        put(buffered, std::min(j, 4L));
+        if (j > 4) b.insert(b.end(), l->read_buffer + rp, l->read_buffer + rp + j - 4);
+      } else {
+        put(buffered, 1);
+        Flush_Buffer(8);
+      }
+      if (b.size() > GATHER_LIMIT) throw GatherTooLong();
+    }
+  }
+}
+
+// The samples of macroblocks first..end-1 of the current picture into log,
+// or (restore) back from it, row by row: each row's part of the luminance
+// lines, then of each chrominance plane's.
+void Decoder::save_macroblocks(int first, int end, unsigned char *log, bool restore) {
+  const bool field = picture_structure != FRAME_PICTURE;
+  const long ls = field ? 2L * Coded_Picture_Width : Coded_Picture_Width;
+  const long cs = field ? 2L * Chroma_Width : Chroma_Width;
+  const int cshift = chroma_format == CHROMA444 ? 0 : 1;
+  const int ch = chroma_format == CHROMA420 ? 8 : 16;
+  auto lines = [&](unsigned char *p, long stride, std::size_t w, int h) {
+    for (int y = 0; y < h; y++, p += stride, log += w) {
+      if (restore)
+        std::memcpy(p, log, w);
+      else
+        std::memcpy(log, p, w);
+    }
+  };
+  for (int m = first; m < end;) {
+    const int row = m / mb_width, col = m % mb_width;
+    const int cols = std::min(end - m, mb_width - col);
+    const int bx = 16 * col, by = 16 * row;
+    lines(current_frame[0] + ls * by + bx, ls, 16 * static_cast<std::size_t>(cols), 16);
+    const int cy = chroma_format == CHROMA420 ? by >> 1 : by;
+    for (int cc = 1; cc <= 2; cc++)
+      lines(current_frame[cc] + cs * cy + (bx >> cshift), cs,
+            (16 * static_cast<std::size_t>(cols)) >> cshift, ch);
+    m += cols;
+  }
+}
+
+bool Decoder::guard_admit(int MBA, int n) {
+  SliceGuard &g = *slice_guard;
+  if (MBA + n > g.bound) {
+    g.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A worker's decoder for the current picture: the main decoder's headers,
+// stores and layer parameters, its own reader and blocks.
+void prepare_worker(Decoder &w, const Decoder &m) {
+  static_cast<DecoderOptions &>(w) = m;
+  static_cast<SequenceHeader &>(w) = m;
+  static_cast<PictureHeader &>(w) = m;
+  static_cast<FrameStores &>(w) = m;
+  w.System_Stream_Flag = 0;
+  w.dsp = m.dsp;
+  w.ld = &w.base;
+  w.Fault_Flag = 0;
+  // The quantiser matrices and the layer's header values, which lie
+  // together from intra_quantizer_matrix up to the blocks.
+  constexpr std::size_t from = offsetof(layer_state, intra_quantizer_matrix),
+                        to = offsetof(layer_state, block);
+  std::memcpy(reinterpret_cast<unsigned char *>(&w.base) + from,
+              reinterpret_cast<const unsigned char *>(&m.base) + from, to - from);
+}
+
+}  // namespace
+
+// 1: the picture is decoded; 0: its slices are to be decoded in order from
+// where the reader stands.
+int Decoder::parallel_picture(int MBAmax) {
+  layer_state *const l = &base;
+  ld = l;
+  if (l->bit_count != 32 || !is_slice_code(Show_Bits(32))) return 0;
+  if (!par_) par_.reset(new ParallelSlices);
+  ParallelSlices &P = *par_;
+  if (!P.pool || P.pool->threads() != threads) P.pool = std::make_unique<qv::WorkerPool>(threads);
+  if (l->input != &P.source) {
+    P.source.attach(l->input);
+    l->input = &P.source;
+  }
+  P.source.mark();
+  P.saved = *l;
+
+  // Back to the first slice, and on to slice k, as in order.
+  auto back = [&](int k) {
+    *l = P.saved;
+    P.source.back();
+    ld = l;
+    for (int j = 0; j < k; j++) {
+      Flush_Buffer(8);
+      next_start_code();
+    }
+    return 0;
+  };
+
+  qv::ByteSink *const main_out = out;
+  P.gather_text.clear();
+  P.gather_sink.to = &P.gather_text;
+  out = &P.gather_sink;
+  bool gathered = true;
+  try {
+    gather_slices();
+  } catch (const qv::Exit &e) {
+    out = main_out;
+    if (e.status() == 20) throw;
+    gathered = false;
+  } catch (const GatherTooLong &) {
+    gathered = false;
+  }
+  out = main_out;
+  if (!gathered) return back(0);
+
+  // The first macroblock of each slice, as start_of_slice finds it.
+  const int n = static_cast<int>(P.starts.size());
+  if (n < 2) return back(0);
+  if (static_cast<int>(P.jobs.size()) < n) P.jobs.resize(static_cast<std::size_t>(n));
+  const int saved_fault = Fault_Flag;
+  for (int k = 0; k < n; k++) {
+    SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
+    j.start = P.starts[static_cast<std::size_t>(k)];
+    j.limit = (k + 1 < n ? P.starts[static_cast<std::size_t>(k) + 1] : P.end) - j.start;
+    MemoryBits r{P.bytes.data(), static_cast<long>(P.bytes.size()), 8 * j.start + 32};
+    const int row = P.bytes[static_cast<std::size_t>(j.start) + 3];
+    int ext = 0;
+    if (l->is_mpeg2 && vertical_size > 2800) ext = static_cast<int>(r.get(3));
+    r.get(5);
+    if (r.get(1)) {
+      r.get(8);
+      while (r.get(1)) r.get(8);
+    }
+    Fault_Flag = 0;
+    const int inc = vlc_macroblock_address_increment(r);
+    const bool fault = Fault_Flag != 0;
+    Fault_Flag = saved_fault;
+    j.mba = ((ext << 7) + row - 1) * mb_width + inc - 1;
+    if (fault || r.bit > 8 * (j.start + j.limit) || j.mba >= MBAmax ||
+        (k > 0 && j.mba <= P.jobs[static_cast<std::size_t>(k) - 1].mba))
+      return back(0);
+  }
+  for (int k = 0; k < n; k++)
+    P.jobs[static_cast<std::size_t>(k)].bound =
+        k + 1 < n ? P.jobs[static_cast<std::size_t>(k) + 1].mba : MBAmax;
+
+  const int workers = P.pool->threads();
+  while (static_cast<int>(P.workers.size()) < workers)
+    P.workers.push_back(std::make_unique<Decoder>());
+  P.sinks.resize(static_cast<std::size_t>(workers));
+  P.rests.resize(static_cast<std::size_t>(workers));
+  for (int w = 0; w < workers; w++) prepare_worker(*P.workers[static_cast<std::size_t>(w)], *this);
+
+  const int cw = chroma_format == CHROMA444 ? 16 : 8, ch = chroma_format == CHROMA420 ? 8 : 16;
+  const long per = 256 + 2 * cw * ch;
+  P.pool->parallel_for(n, [&](int k, int w) {
+    Decoder &c = *P.workers[static_cast<std::size_t>(w)];
+    SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
+    j.text.clear();
+    TextSink &sink = P.sinks[static_cast<std::size_t>(w)];
+    sink.to = &j.text;
+    c.out = &sink;
+    const std::size_t need =
+        static_cast<std::size_t>(per) * static_cast<std::size_t>(j.bound - j.mba);
+    if (j.log.size() < need) j.log.resize(need);
+    const long len = j.limit + 4;
+    const long first = std::min(len, BUFFER_SIZE);
+    MemorySource &rest = P.rests[static_cast<std::size_t>(w)];
+    rest.set(P.bytes.data() + j.start + first, len - first);
+    c.load_memory(P.bytes.data() + j.start, len, &rest);
+    c.save_macroblocks(j.mba, j.bound, j.log.data(), false);
+    SliceGuard g;
+    g.bound = j.bound;
+    c.slice_guard = &g;
+    c.slice(0, MBAmax);
+    c.slice_guard = nullptr;
+    j.anomalous = g.stopped || (c.bit_position() + 7) / 8 > j.limit;
+    j.quantizer_scale = c.base.quantizer_scale;
+    j.intra_slice = c.base.intra_slice;
+  });
+
+  int k0 = n;
+  bool texts = false;
+  for (int k = 0; k < n && k0 == n; k++) {
+    const SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
+    if (j.anomalous)
+      k0 = k;
+    else if (!j.text.empty())
+      texts = true;
+  }
+  auto undo = [&](int from) {
+    for (int k = from; k < n; k++) {
+      SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
+      save_macroblocks(j.mba, j.bound, j.log.data(), true);
+    }
+  };
+  if (!P.gather_text.empty() && (k0 < n || texts)) {
+    undo(0);
+    return back(0);
+  }
+  for (int k = 0; k < k0; k++) {
+    const std::string &t = P.jobs[static_cast<std::size_t>(k)].text;
+    if (!t.empty()) out->write(t.data(), t.size());
+  }
+  if (k0 < n) {
+    undo(k0);
+    return back(k0);
+  }
+  if (!P.gather_text.empty()) out->write(P.gather_text.data(), P.gather_text.size());
+  P.source.release();
+  const SliceJob &last = P.jobs[static_cast<std::size_t>(n) - 1];
+  l->quantizer_scale = last.quantizer_scale;
+  l->intra_slice = last.intra_slice;
+  Fault_Flag = 0;
+  return 1;
+}
+
+}  // namespace dec
