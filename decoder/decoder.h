@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/env.h"
 #include "common/mpeg.h"
@@ -330,6 +331,11 @@ struct OutputWriter {
 struct SliceGuard {
   int bound = 0;
   bool stopped = false;
+  // The undo log: macroblocks from..logged_to-1 saved before their first
+  // write, bytes_per_macroblock each.
+  std::vector<unsigned char> *log = nullptr;
+  int from = 0, logged_to = 0;
+  std::size_t bytes_per_macroblock = 0;
 };
 
 struct ParallelSlices;

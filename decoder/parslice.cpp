@@ -177,6 +177,7 @@ struct GatherTooLong {};
 struct SliceJob {
   long start = 0, limit = 0;  // offset in the bytes, bytes up to the next start code
   int mba = 0, bound = 0;     // its first macroblock, the next slice's
+  int logged_to = 0;          // its undo log holds macroblocks mba..logged_to-1
   bool anomalous = false;
   int quantizer_scale = 0, intra_slice = 0;
   std::string text;
@@ -254,8 +255,9 @@ void Decoder::gather_slices() {
 }
 
 // The samples of macroblocks first..end-1 of the current picture into log,
-// or (restore) back from it, row by row: each row's part of the luminance
-// lines, then of each chrominance plane's.
+// or (restore) back from it, macroblock by macroblock: its luminance lines,
+// then each chrominance plane's (so that a log filled in pieces restores
+// in one call).
 void Decoder::save_macroblocks(int first, int end, unsigned char *log, bool restore) {
   const bool field = picture_structure != FRAME_PICTURE;
   const long ls = field ? 2L * Coded_Picture_Width : Coded_Picture_Width;
@@ -272,7 +274,7 @@ void Decoder::save_macroblocks(int first, int end, unsigned char *log, bool rest
   };
   for (int m = first; m < end;) {
     const int row = m / mb_width, col = m % mb_width;
-    const int cols = std::min(end - m, mb_width - col);
+    const int cols = 1;
     const int bx = 16 * col, by = 16 * row;
     lines(current_frame[0] + ls * by + bx, ls, 16 * static_cast<std::size_t>(cols), 16);
     const int cy = chroma_format == CHROMA420 ? by >> 1 : by;
@@ -283,11 +285,22 @@ void Decoder::save_macroblocks(int first, int end, unsigned char *log, bool rest
   }
 }
 
+// Before macroblocks MBA..MBA+n-1 are written: refused at the next slice's
+// first macroblock, else their samples go to the undo log first (so the
+// log holds what the slice writes, not its whole share of the picture).
 bool Decoder::guard_admit(int MBA, int n) {
   SliceGuard &g = *slice_guard;
   if (MBA + n > g.bound) {
     g.stopped = true;
     return false;
+  }
+  const int upto = MBA + n;
+  if (upto > g.logged_to) {
+    const std::size_t need = g.bytes_per_macroblock * static_cast<std::size_t>(upto - g.from);
+    if (g.log->size() < need) g.log->resize(std::max(need, 2 * g.log->size()));
+    save_macroblocks(g.logged_to, upto,
+                     g.log->data() + g.bytes_per_macroblock * (g.logged_to - g.from), false);
+    g.logged_to = upto;
   }
   return true;
 }
@@ -407,20 +420,20 @@ int Decoder::parallel_picture(int MBAmax) {
     TextSink &sink = P.sinks[static_cast<std::size_t>(w)];
     sink.to = &j.text;
     c.out = &sink;
-    const std::size_t need =
-        static_cast<std::size_t>(per) * static_cast<std::size_t>(j.bound - j.mba);
-    if (j.log.size() < need) j.log.resize(need);
     const long len = j.limit + 4;
     const long first = std::min(len, BUFFER_SIZE);
     MemorySource &rest = P.rests[static_cast<std::size_t>(w)];
     rest.set(P.bytes.data() + j.start + first, len - first);
     c.load_memory(P.bytes.data() + j.start, len, &rest);
-    c.save_macroblocks(j.mba, j.bound, j.log.data(), false);
     SliceGuard g;
     g.bound = j.bound;
+    g.log = &j.log;
+    g.from = g.logged_to = j.mba;
+    g.bytes_per_macroblock = static_cast<std::size_t>(per);
     c.slice_guard = &g;
     c.slice(0, MBAmax);
     c.slice_guard = nullptr;
+    j.logged_to = g.logged_to;
     j.anomalous = g.stopped || (c.bit_position() + 7) / 8 > j.limit;
     j.quantizer_scale = c.base.quantizer_scale;
     j.intra_slice = c.base.intra_slice;
@@ -438,7 +451,7 @@ int Decoder::parallel_picture(int MBAmax) {
   auto undo = [&](int from) {
     for (int k = from; k < n; k++) {
       SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
-      save_macroblocks(j.mba, j.bound, j.log.data(), true);
+      save_macroblocks(j.mba, j.logged_to, j.log.data(), true);
     }
   };
   if (!P.gather_text.empty() && (k0 < n || texts)) {
