@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/workers.h"
 #include "encoder/kernels.h"
 #include "encoder/source.h"
 #include "encoder/types.h"
@@ -169,6 +170,31 @@ struct RunState {
   char msgname[161] = {};
 };
 
+// The rows of one picture (frame or field) shared out among threads: the
+// analysis of macroblock row r (motion estimation, activity, prediction,
+// DCT type and forward transform: work that depends only on the source and
+// the reference pictures) may run on any thread and in any order; the
+// coding thread codes the rows in order (quantiser under rate control,
+// bits), each as soon as its analysis is done, and doing analyses itself
+// while it waits; the local decoding of coded rows (dequantisation,
+// inverse transform) runs behind it on any thread.
+struct RowPipeline {
+  int rows = 0;
+  // Next row to claim for analysis and for local decoding.
+  std::atomic<int> next_analysis{0}, next_rebuild{0};
+  // Rows analysed (the leading rows all done) and coded.
+  qv::Progress analysed, coded;
+  std::mutex m;
+  std::vector<unsigned char> done;  // analysed rows, under m
+  int done_prefix = 0;              // under m
+  // Set when a worker failed: nobody starts more work.
+  std::atomic<bool> failed{false};
+  // "invalid motion_type" messages of the analyses, printed in order.
+  std::atomic<int> invalid_motion{0};
+  // Progress dots printed so far (coding thread only).
+  int dots = 0;
+};
+
 class Encoder : public EncoderParams,
                 public FrameStores,
                 public BitWriter,
@@ -193,6 +219,48 @@ class Encoder : public EncoderParams,
   // calling thread).  The output is the same for every count.
   int threads = 1;
   search_cache scache;
+
+  // ---- rows.cpp: the rows of a picture on several threads -----------------------
+  // The pictures and search windows of one picture's motion estimation.
+  struct SearchJob {
+    const unsigned char *oldorg, *neworg, *oldref, *newref, *cur, *curref;
+    int sxf, syf, sxb, syb, second_field, intra_first;
+  };
+  // What each thread keeps for itself: its search cache and dequantiser
+  // state (index 0: the coding thread).
+  struct RowWorker {
+    search_cache scache;
+    quant_state qstate;
+  };
+  std::unique_ptr<qv::WorkerPool> pool;  // threads > 1, from the first picture on
+  std::vector<std::unique_ptr<RowWorker>> row_workers;
+  // The picture whose rows are shared out (null otherwise) and its data.
+  RowPipeline *pipe = nullptr;
+  SearchJob pipe_job{};
+  unsigned char **pipe_org = nullptr, **pipe_rec = nullptr;
+  int pipe_second_field = 0;
+  // Log text held back while the picture's progress dots are not all out,
+  // so that it comes after them as with one thread.
+  bool log_held = false;
+  std::vector<std::string> held_log;
+  // picture_steps on the pool; the local decoding included.
+  void picture_steps_threaded(unsigned char *cur_org[3], unsigned char *cur_rec[3],
+                              int second_field, int intra_first);
+  void analyse_row(int r, RowWorker &w);
+  void rebuild_row(int r, RowWorker &w);
+  void row_worker_loop(RowWorker &w);
+  // Claims and analyses one row; false when none is left.
+  bool analyse_next(RowWorker &w);
+  // Coding thread: before row r of putpict (waits for its analysis) and
+  // after it.
+  void pipe_before_row(int r);
+  void pipe_after_row(int r);
+  // Prints the dots of the analysed rows, and after the last the newline
+  // and what was held back.
+  void pipe_show_dots();
+  void release_log();
+  // Log text, held back or written (a break check first).
+  void log_text(const char *text);
 
   // ---- output helpers (vidpack.cpp) --------------------------------------------
   // Statistics text (a break check first, as every file access).
@@ -271,6 +339,7 @@ class Encoder : public EncoderParams,
   void progress(const char *text);
   void report_range(const char *what, int sx, int sy, int hor_f_code, int vert_f_code);
   void set_forward_from(const struct motion_data &md);
+  // Codes one frame or field picture and decodes it locally into cur_rec.
   void picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3], int second_field,
                      int intra_first);
   void reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3]);
@@ -322,21 +391,21 @@ class Encoder : public EncoderParams,
   // distance lx, size xmax x ymax); see motion.h.
   int fullsearch(const unsigned char *org, const unsigned char *ref, const unsigned char *blk,
                  int lx, int x0, int y0, int range_x, int range_y, int h, int xmax, int ymax,
-                 int *best_x, int *best_y) {
-    return kern->me.fullsearch(&scache, org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax,
-                               ymax, best_x, best_y);
+                 int *best_x, int *best_y, search_cache *sc = nullptr) {
+    return kern->me.fullsearch(sc ? sc : &scache, org, ref, blk, lx, x0, y0, range_x, range_y, h,
+                               xmax, ymax, best_x, best_y);
   }
   void frame_estimate(const unsigned char *org, const unsigned char *ref,
                       const unsigned char *mb, int i, int j, int sx, int sy, int *iminp,
                       int *jminp, int *imintp, int *jmintp, int *iminbp, int *jminbp,
                       int *dframep, int *dfieldp, int *tselp, int *bselp, int field_x[2][2],
-                      int field_y[2][2]);
+                      int field_y[2][2], search_cache *sc = nullptr);
   void field_estimate(const unsigned char *toporg, const unsigned char *topref,
                       const unsigned char *botorg, const unsigned char *botref,
                       const unsigned char *mb, int i, int j, int sx, int sy, int intra_first,
                       int *iminp, int *jminp, int *imin8up, int *jmin8up, int *imin8lp,
                       int *jmin8lp, int *dfieldp, int *d8p, int *selp, int *sel8up, int *sel8lp,
-                      int *iminsp, int *jminsp, int *dsp);
+                      int *iminsp, int *jminsp, int *dsp, search_cache *sc = nullptr);
   void dpframe_estimate(const unsigned char *ref, const unsigned char *mb, int i, int jf,
                         int field_x[2][2], int field_y[2][2], int *iminp, int *jminp, int *dmvx,
                         int *dmvy, int *dmcp, int *vmcp);
@@ -346,12 +415,17 @@ class Encoder : public EncoderParams,
   void frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
                 const unsigned char *oldref, const unsigned char *newref,
                 const unsigned char *cur, int i, int j, int sxf, int syf, int sxb, int syb,
-                struct mbinfo *mbi);
+                struct mbinfo *mbi, search_cache *sc = nullptr);
   void field_ME(const unsigned char *oldorg, const unsigned char *neworg,
                 const unsigned char *oldref, const unsigned char *newref,
                 const unsigned char *cur, const unsigned char *curref, int i, int j, int sxf,
                 int syf, int sxb, int syb, struct mbinfo *mbi, int second_field,
-                int intra_first);
+                int intra_first, search_cache *sc = nullptr);
+  // Announces to sc the source pictures that the searches of job read.
+  void announce_search(const SearchJob &job, search_cache &sc);
+  // Macroblock row r of job (16 r luminance lines down) into mbi[] (the
+  // picture's macroblocks), searching with sc.  Rows are independent.
+  void motion_estimation_row(const SearchJob &job, int r, struct mbinfo *mbi, search_cache &sc);
   // Fills mbi[] for the current picture (frame or one field; pict_type /
   // pict_struct must be set).  Prints one "." per macroblock row and a
   // newline on standard error unless quiet.
@@ -364,6 +438,9 @@ class Encoder : public EncoderParams,
   // ---- predict.cpp: motion-compensated prediction (see predict.h) --------------
   void predict(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
                int secondfield, struct mbinfo *mbi);
+  // The same for macroblock row r alone (as the other *_row functions).
+  void predict_row(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
+                   int secondfield, struct mbinfo *mbi, int r);
   void predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[], int lx,
                   int bx, int by, int pict_type, int pict_struct, int mb_type, int motion_type,
                   int secondfield, int MV[2][2][2], int mv_field_sel[2][2], int dmvector[2]);
@@ -394,12 +471,17 @@ class Encoder : public EncoderParams,
   // of cur - pred, in frame or field organisation as mbi[k].dct_type says.
   void transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                  short blocks[][64]);
+  void transform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+                     short blocks[][64], int r);
   // Inverse DCT of every block and addition of the prediction into cur.
   void itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                   short blocks[][64]);
+  void itransform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+                      short blocks[][64], int r);
   // Sets dct_type of every macroblock (luminance planes of the prediction
   // and of the source picture).
   void dct_type_estimation(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi);
+  void dct_type_row(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi, int r);
   void sub_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
     kern->tr.sub_pred(pred, cur, lx, blk);
   }
@@ -435,6 +517,7 @@ class Encoder : public EncoderParams,
   int rc_calc_mquant(int j);
   void rc_update_pict();
   void calc_actj(unsigned char *frame);  // sets mbinfo[].act
+  void calc_act_row(unsigned char *frame, int r);
   double var_sblk(unsigned char *p, int lx) { return kern->var_sblk(p, lx); }
   double frame_display_interval() const;
   void calc_vbv_delay();

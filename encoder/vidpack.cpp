@@ -122,11 +122,11 @@ void scan_three(const char *line, int *t) { std::sscanf(line, "%d %d %d", &t[0],
 void normalise(int &flag) { flag = flag != 0; }
 
 // Log text after the break check.
-void log_vprintf(qv::Env &env, const char *fmt, std::va_list ap) {
-  env.check_break();
+void log_vprintf(Encoder &e, const char *fmt, std::va_list ap) {
+  e.env.check_break();
   char text[512];
   std::vsnprintf(text, sizeof text, fmt, ap);
-  env.log(text);
+  e.log_text(text);
 }
 
 // fscanf(fd, "%d", v) on text from pos: 1 with the number, 0 when the next
@@ -152,7 +152,7 @@ void Encoder::warning(const char *fmt, ...) {
   if (quiet) return;
   std::va_list ap;
   va_start(ap, fmt);
-  log_vprintf(env, fmt, ap);
+  log_vprintf(*this, fmt, ap);
   va_end(ap);
 }
 
@@ -171,13 +171,13 @@ void Encoder::stat_puts(const char *text) {
 
 void Encoder::log_puts(const char *text) {
   env.check_break();
-  env.log(text);
+  log_text(text);
 }
 
 void Encoder::log_printf(const char *fmt, ...) {
   std::va_list ap;
   va_start(ap, fmt);
-  log_vprintf(env, fmt, ap);
+  log_vprintf(*this, fmt, ap);
   va_end(ap);
 }
 

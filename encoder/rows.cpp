@@ -1,0 +1,194 @@
+// The rows of a picture on several threads (see RowPipeline in encoder.h).
+//
+// Every thread analyses rows with a search cache of its own; a search
+// result does not depend on what the cache held before (the cache only
+// lets the search pass over positions that cannot win), so any share-out
+// of the rows gives the same macroblock decisions.  The coding thread is
+// the only one that writes bits, statistics or log text and asks for a
+// break: it prints the progress dots of the analysed rows in row order and
+// holds back any other log text until the last dot, so that the log reads
+// as with one thread.
+#include <exception>
+#include <stdexcept>
+
+#include "encoder/encoder.h"
+#include "encoder/motion.h"
+#include "encoder/putpic.h"
+#include "encoder/quantize.h"
+
+namespace enc {
+
+void Encoder::log_text(const char *text) {
+  if (log_held)
+    held_log.emplace_back(text);
+  else
+    env.log(text);
+}
+
+void Encoder::release_log() {
+  log_held = false;
+  std::vector<std::string> held;
+  held.swap(held_log);
+  for (const std::string &t : held) env.log(t.c_str());
+}
+
+void Encoder::analyse_row(int r, RowWorker &w) {
+  motion_estimation_row(pipe_job, r, mbinfo, w.scache);
+  calc_act_row(pipe_org[0], r);
+  predict_row(oldrefframe, newrefframe, predframe, pipe_second_field, mbinfo, r);
+  dct_type_row(predframe[0], pipe_org[0], mbinfo, r);
+  transform_row(predframe, pipe_org, mbinfo, blocks, r);
+}
+
+void Encoder::rebuild_row(int r, RowWorker &w) {
+  w.qstate.mpeg1 = mpeg1;
+  const int per_row = (width + 15) / 16;
+  for (int k = r * per_row; k < (r + 1) * per_row; k++) {
+    const int mquant = mbinfo[k].mquant;
+    for (int b = 0; b < block_count; b++) {
+      short *blk = blocks[k * block_count + b];
+      if (mbinfo[k].mb_type & MB_INTRA)
+        kern->quant.iquant_intra(w.qstate, blk, blk, dc_prec, intra_q, mquant);
+      else
+        kern->quant.iquant_non_intra(w.qstate, blk, blk, inter_q, mquant);
+    }
+  }
+  itransform_row(predframe, pipe_rec, mbinfo, blocks, r);
+}
+
+bool Encoder::analyse_next(RowWorker &w) {
+  RowPipeline &p = *pipe;
+  if (p.failed.load(std::memory_order_relaxed)) return false;
+  const int r = p.next_analysis.fetch_add(1, std::memory_order_relaxed);
+  if (r >= p.rows) return false;
+  analyse_row(r, w);
+  int prefix;
+  {
+    std::lock_guard<std::mutex> lock(p.m);
+    p.done[r] = 1;
+    while (p.done_prefix < p.rows && p.done[p.done_prefix]) p.done_prefix++;
+    prefix = p.done_prefix;
+  }
+  p.analysed.advance(prefix);
+  return true;
+}
+
+void Encoder::row_worker_loop(RowWorker &w) {
+  RowPipeline &p = *pipe;
+  try {
+    for (;;) {
+      // Analyses first: the coding thread waits for them.
+      if (analyse_next(w)) continue;
+      if (p.failed.load(std::memory_order_relaxed)) return;
+      int c = p.next_rebuild.load(std::memory_order_relaxed);
+      if (c >= p.rows) return;
+      if (!p.coded.wait_for(c + 1)) return;
+      if (p.next_rebuild.compare_exchange_strong(c, c + 1, std::memory_order_relaxed))
+        rebuild_row(c, w);
+    }
+  } catch (...) {
+    p.failed.store(true);
+    p.analysed.close();
+    p.coded.close();
+    throw;
+  }
+}
+
+void Encoder::pipe_show_dots() {
+  RowPipeline &p = *pipe;
+  if (quiet) return;
+  const int n = p.analysed.value();
+  // Past the held text, which follows them.
+  auto put = [&](const char *text) {
+    env.check_break();
+    env.log(text);
+  };
+  while (p.dots < n) {
+    put(".");
+    env.check_break();  // the flush of the log
+    if (++p.dots == p.rows) {
+      put("\n");
+      for (int k = p.invalid_motion.load(); k > 0; k--) put("invalid motion_type\n");
+      release_log();
+    }
+  }
+}
+
+void Encoder::pipe_before_row(int r) {
+  RowPipeline &p = *pipe;
+  while (p.analysed.value() <= r) {
+    if (analyse_next(*row_workers[0])) continue;
+    if (!p.analysed.wait_for(r + 1)) {
+      pool->wait();  // the worker's failure
+      throw std::runtime_error("row analysis stopped");
+    }
+  }
+  pipe_show_dots();
+}
+
+void Encoder::pipe_after_row(int r) { pipe->coded.advance(r + 1); }
+
+void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *cur_rec[3],
+                                     int second_field, int intra_first) {
+  if (!pool) {
+    pool = std::make_unique<qv::WorkerPool>(threads);
+    for (int w = 0; w < pool->threads(); w++) row_workers.push_back(std::make_unique<RowWorker>());
+  }
+  RowPipeline p;
+  p.rows = mb_height2;
+  p.done.assign(p.rows, 0);
+  pipe_job = {oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], cur_org[0],
+              cur_rec[0],     sxf,            syf,            sxb,            syb,
+              second_field,   intra_first};
+  pipe_org = cur_org;
+  pipe_rec = cur_rec;
+  pipe_second_field = second_field;
+  for (auto &w : row_workers) announce_search(pipe_job, w->scache);
+  pipe = &p;
+  log_held = !quiet;
+  for (int w = 1; w < pool->threads(); w++)
+    pool->submit([this](int worker) { row_worker_loop(*row_workers[worker]); });
+
+  try {
+    putpict(cur_org[0]);
+    // The rows still to decode, with the workers.
+    for (int c; (c = p.next_rebuild.fetch_add(1)) < p.rows;) rebuild_row(c, *row_workers[0]);
+    pool->wait();
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    bool stop = true;  // a break or a failed worker: no more work
+    try {
+      throw;
+    } catch (const qv::Exit &e) {
+      stop = e.status() == 20 || p.failed.load();
+    } catch (...) {
+    }
+    if (stop) {
+      p.failed.store(true);
+    } else {
+      // An error of the coding: as with one thread, the searches are all
+      // done and their dots out before its message.
+      while (analyse_next(*row_workers[0])) {
+      }
+      p.analysed.wait_for(p.rows);
+    }
+    p.analysed.close();
+    p.coded.close();
+    try {
+      pool->wait();
+    } catch (...) {
+    }
+    try {
+      if (!stop && !p.failed.load()) pipe_show_dots();
+    } catch (...) {
+      error = std::current_exception();  // a break while printing them
+    }
+    pipe = nullptr;
+    release_log();
+    std::rethrow_exception(error);
+  }
+  pipe = nullptr;
+  for (auto &w : row_workers) motion_search_pictures(w->scache, nullptr, 0, width, height);
+}
+
+}  // namespace enc
