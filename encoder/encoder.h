@@ -180,10 +180,10 @@ struct RunState {
 // inverse transform) runs behind it on any thread.
 struct RowPipeline {
   int rows = 0;
-  // Next row to claim for analysis and for local decoding.
-  std::atomic<int> next_analysis{0}, next_rebuild{0};
-  // Rows analysed (the leading rows all done) and coded.
-  qv::Progress analysed, coded;
+  // Next row to claim for analysis.
+  std::atomic<int> next_analysis{0};
+  // Rows analysed (the leading rows all done).
+  qv::Progress analysed;
   std::mutex m;
   std::vector<unsigned char> done;  // analysed rows, under m
   int done_prefix = 0;              // under m
@@ -239,6 +239,10 @@ class Encoder : public EncoderParams,
   SearchJob pipe_job{};
   unsigned char **pipe_org = nullptr, **pipe_rec = nullptr;
   int pipe_second_field = 0;
+  // Mean processor times of a row's analysis and coding (which thread analyses
+  // what; no result depends on them), and the start of the row in coding.
+  std::atomic<long long> row_analysis_ns{0}, row_coding_ns{0};
+  long long row_start = 0;
   // Log text held back while the picture's progress dots are not all out,
   // so that it comes after them as with one thread.
   bool log_held = false;
@@ -249,6 +253,8 @@ class Encoder : public EncoderParams,
   void analyse_row(int r, RowWorker &w);
   void rebuild_row(int r, RowWorker &w);
   void row_worker_loop(RowWorker &w);
+  // A worker failed: nobody starts more work, waits end.
+  void fail_rows();
   // Claims and analyses one row; false when none is left.
   bool analyse_next(RowWorker &w);
   // Coding thread: before row r of putpict (waits for its analysis) and

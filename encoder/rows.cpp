@@ -8,6 +8,8 @@
 // break: it prints the progress dots of the analysed rows in row order and
 // holds back any other log text until the last dot, so that the log reads
 // as with one thread.
+#include <time.h>
+
 #include <exception>
 #include <stdexcept>
 
@@ -17,6 +19,27 @@
 #include "encoder/quantize.h"
 
 namespace enc {
+
+namespace {
+
+// Processor time of the calling thread in nanoseconds (not disturbed by
+// the time a busy machine gives to other work).
+long long thread_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// A running mean of the processor time since start (the weight of the
+// newest 1/8), for the share-out of the rows only: it never changes a
+// result.
+void average_ns(std::atomic<long long> &mean, long long start) {
+  const long long ns = thread_ns() - start;
+  const long long old = mean.load(std::memory_order_relaxed);
+  mean.store(old ? old + (ns - old) / 8 : ns, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 void Encoder::log_text(const char *text) {
   if (log_held)
@@ -61,7 +84,9 @@ bool Encoder::analyse_next(RowWorker &w) {
   if (p.failed.load(std::memory_order_relaxed)) return false;
   const int r = p.next_analysis.fetch_add(1, std::memory_order_relaxed);
   if (r >= p.rows) return false;
+  const long long t0 = thread_ns();
   analyse_row(r, w);
+  average_ns(row_analysis_ns, t0);
   int prefix;
   {
     std::lock_guard<std::mutex> lock(p.m);
@@ -74,24 +99,19 @@ bool Encoder::analyse_next(RowWorker &w) {
 }
 
 void Encoder::row_worker_loop(RowWorker &w) {
-  RowPipeline &p = *pipe;
   try {
-    for (;;) {
-      // Analyses first: the coding thread waits for them.
-      if (analyse_next(w)) continue;
-      if (p.failed.load(std::memory_order_relaxed)) return;
-      int c = p.next_rebuild.load(std::memory_order_relaxed);
-      if (c >= p.rows) return;
-      if (!p.coded.wait_for(c + 1)) return;
-      if (p.next_rebuild.compare_exchange_strong(c, c + 1, std::memory_order_relaxed))
-        rebuild_row(c, w);
+    while (analyse_next(w)) {
     }
   } catch (...) {
-    p.failed.store(true);
-    p.analysed.close();
-    p.coded.close();
+    fail_rows();
     throw;
   }
+}
+
+void Encoder::fail_rows() {
+  RowPipeline &p = *pipe;
+  p.failed.store(true);
+  p.analysed.close();
 }
 
 void Encoder::pipe_show_dots() {
@@ -117,16 +137,36 @@ void Encoder::pipe_show_dots() {
 void Encoder::pipe_before_row(int r) {
   RowPipeline &p = *pipe;
   while (p.analysed.value() <= r) {
-    if (analyse_next(*row_workers[0])) continue;
+    // The coding thread analyses a row itself when the one it waits for has
+    // not been started, or when the workers would end their rows after it
+    // has coded the rest of the picture; otherwise an analysis of its own
+    // would only hold up the coding.
+    const int next = p.next_analysis.load(std::memory_order_relaxed);
+    const double analyses = (double)(p.rows - next) * row_analysis_ns.load() / (threads - 1);
+    const double coding = (double)(p.rows - r) * row_coding_ns.load();
+    if ((next <= r || analyses > coding) && analyse_next(*row_workers[0])) continue;
     if (!p.analysed.wait_for(r + 1)) {
       pool->wait();  // the worker's failure
       throw std::runtime_error("row analysis stopped");
     }
   }
   pipe_show_dots();
+  row_start = thread_ns();
 }
 
-void Encoder::pipe_after_row(int r) { pipe->coded.advance(r + 1); }
+void Encoder::pipe_after_row(int r) {
+  average_ns(row_coding_ns, row_start);
+  // One job per coded row: it wakes one idle thread.
+  pool->submit([this, r](int worker) {
+    if (pipe->failed.load(std::memory_order_relaxed)) return;
+    try {
+      rebuild_row(r, *row_workers[worker]);
+    } catch (...) {
+      fail_rows();
+      throw;
+    }
+  });
+}
 
 void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *cur_rec[3],
                                      int second_field, int intra_first) {
@@ -151,8 +191,6 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
 
   try {
     putpict(cur_org[0]);
-    // The rows still to decode, with the workers.
-    for (int c; (c = p.next_rebuild.fetch_add(1)) < p.rows;) rebuild_row(c, *row_workers[0]);
     pool->wait();
   } catch (...) {
     std::exception_ptr error = std::current_exception();
@@ -173,7 +211,6 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
       p.analysed.wait_for(p.rows);
     }
     p.analysed.close();
-    p.coded.close();
     try {
       pool->wait();
     } catch (...) {
