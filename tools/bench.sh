@@ -432,14 +432,18 @@ fi
 if [ -z "$deconly" ]; then
   echo "== Encoder: $ERUNS runs each"
   for i in $(seq "$ERUNS"); do
-    run "enc.fast" "$fast/qv_vidpack" bench.par fast.m2v
-    run "enc.port" "$port/qv_vidpack" bench-portable.par port.m2v
+    run "enc.fast" "$fast/qv_vidpack" -j 1 bench.par fast.m2v
+    run "enc.port" "$port/qv_vidpack" -j 1 bench-portable.par port.m2v
+    # The same encode on 2 and 8 threads (the same stream): wall times.
+    run "enc.j2" "$fast/qv_vidpack" -j 2 bench.par fast.j2.m2v
+    run "enc.j8" "$fast/qv_vidpack" -j 8 bench.par fast.j8.m2v
     # -threads 1 after -i: an option of the encoder, not of the input.
     run "enc.ff" ffmpeg $ffopts -f rawvideo -pix_fmt yuv420p -s 720x576 -r 25 -i source.yuv \
       -threads 1 -c:v mpeg2video $rate -g 12 -bf 2 -flags +ilme+ildct -top 1 ffenc.m2v
   done
-  run "enc.half" "$fast/qv_vidpack" bench-half.par half.m2v
-  if cmp -s fast.m2v port.m2v && cmp -s fast.stat port.stat; then
+  run "enc.half" "$fast/qv_vidpack" -j 1 bench-half.par half.m2v
+  if cmp -s fast.m2v port.m2v && cmp -s fast.stat port.stat && cmp -s fast.m2v fast.j2.m2v &&
+      cmp -s fast.m2v fast.j8.m2v; then
     enc_same="identical"
   else
     enc_same="DIFFER"
@@ -507,7 +511,9 @@ if [ -z "$deconly" ]; then
   printf "  %-32s %8s  %9s\n" "qv_vidpack portable" "$ep" "$(ratio $nframes $ep)"
   printf "  %-32s %8s  %9s\n" "ffmpeg mpeg2video -threads 1" "$efo" "$(ratio $nframes $efo)"
   echo "  fast / portable speed:  $(ratio $ep $ef)x (wall: $(med enc.fast w) s and $(med enc.port w) s, $(ratio $(med enc.port w) $(med enc.fast w))x)"
-  echo "  fast and portable streams and statistics files: $enc_same"
+  w1=$(med enc.fast w) w2=$(med enc.j2 w) w8=$(med enc.j8 w)
+  echo "  fast on threads (wall):  1: $w1 s, $(ratio $nframes $w1) frames/s;  2: $w2 s, $(ratio $nframes $w2) frames/s, $(ratio $w1 $w2)x;  8: $w8 s, $(ratio $nframes $w8) frames/s, $(ratio $w1 $w8)x"
+  echo "  fast and portable streams and statistics files (and the threaded streams): $enc_same"
   echo "  peak memory: qv_vidpack $(mem enc.fast) MiB ($nframes frames), $(mem enc.half) MiB (25 frames); ffmpeg $(mem enc.ff) MiB"
   echo "  qv_vidpack:  $(kbits fast.m2v) Mbit/s, PSNR $(psnr fast.m2v)"
   echo "  ffmpeg:      $(kbits ffenc.m2v) Mbit/s, PSNR $(psnr ffenc.m2v)"
