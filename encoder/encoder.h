@@ -180,12 +180,14 @@ struct RunState {
 // inverse transform) runs behind it on any thread.
 struct RowPipeline {
   int rows = 0;
-  // Next row to claim for analysis.
+  // Parts of a row analysed apart (macroblock columns), 1 or more.
+  int parts = 1;
+  // Next part to claim for analysis (row by row).
   std::atomic<int> next_analysis{0};
   // Rows analysed (the leading rows all done).
   qv::Progress analysed;
   std::mutex m;
-  std::vector<unsigned char> done;  // analysed rows, under m
+  std::vector<unsigned char> done;  // analysed parts, under m
   int done_prefix = 0;              // under m
   // Set when a worker failed: nobody starts more work.
   std::atomic<bool> failed{false};
@@ -221,6 +223,8 @@ class Encoder : public EncoderParams,
   search_cache scache;
 
   // ---- rows.cpp: the rows of a picture on several threads -----------------------
+  // Macroblock columns past any row (the *_row functions' default end).
+  static constexpr int ALL_COLUMNS = 1 << 20;
   // The pictures and search windows of one picture's motion estimation.
   struct SearchJob {
     const unsigned char *oldorg, *neworg, *oldref, *newref, *cur, *curref;
@@ -239,9 +243,10 @@ class Encoder : public EncoderParams,
   SearchJob pipe_job{};
   unsigned char **pipe_org = nullptr, **pipe_rec = nullptr;
   int pipe_second_field = 0;
-  // Mean processor times of a row's analysis and coding (which thread analyses
-  // what; no result depends on them), and the start of the row in coding.
-  std::atomic<long long> row_analysis_ns{0}, row_coding_ns{0};
+  // Mean processor times of a part's analysis and of a row's coding (they
+  // decide which thread analyses what; no result depends on them), and the
+  // start of the row in coding.
+  std::atomic<long long> part_analysis_ns{0}, row_coding_ns{0};
   long long row_start = 0;
   // Log text held back while the picture's progress dots are not all out,
   // so that it comes after them as with one thread.
@@ -250,12 +255,13 @@ class Encoder : public EncoderParams,
   // picture_steps on the pool; the local decoding included.
   void picture_steps_threaded(unsigned char *cur_org[3], unsigned char *cur_rec[3],
                               int second_field, int intra_first);
-  void analyse_row(int r, RowWorker &w);
+  // Part q of the rows in order (row q / parts).
+  void analyse_part(int q, RowWorker &w);
   void rebuild_row(int r, RowWorker &w);
   void row_worker_loop(RowWorker &w);
   // A worker failed: nobody starts more work, waits end.
   void fail_rows();
-  // Claims and analyses one row; false when none is left.
+  // Claims and analyses one part; false when none is left.
   bool analyse_next(RowWorker &w);
   // Coding thread: before row r of putpict (waits for its analysis) and
   // after it.
@@ -430,8 +436,11 @@ class Encoder : public EncoderParams,
   // Announces to sc the source pictures that the searches of job read.
   void announce_search(const SearchJob &job, search_cache &sc);
   // Macroblock row r of job (16 r luminance lines down) into mbi[] (the
-  // picture's macroblocks), searching with sc.  Rows are independent.
-  void motion_estimation_row(const SearchJob &job, int r, struct mbinfo *mbi, search_cache &sc);
+  // picture's macroblocks), searching with sc; only the macroblock columns
+  // c0 .. c1 - 1 (as in the other *_row functions).  Macroblocks are
+  // independent.
+  void motion_estimation_row(const SearchJob &job, int r, struct mbinfo *mbi, search_cache &sc,
+                             int c0 = 0, int c1 = ALL_COLUMNS);
   // Fills mbi[] for the current picture (frame or one field; pict_type /
   // pict_struct must be set).  Prints one "." per macroblock row and a
   // newline on standard error unless quiet.
@@ -446,7 +455,8 @@ class Encoder : public EncoderParams,
                int secondfield, struct mbinfo *mbi);
   // The same for macroblock row r alone (as the other *_row functions).
   void predict_row(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
-                   int secondfield, struct mbinfo *mbi, int r);
+                   int secondfield, struct mbinfo *mbi, int r, int c0 = 0,
+                   int c1 = ALL_COLUMNS);
   void predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[], int lx,
                   int bx, int by, int pict_type, int pict_struct, int mb_type, int motion_type,
                   int secondfield, int MV[2][2][2], int mv_field_sel[2][2], int dmvector[2]);
@@ -478,7 +488,7 @@ class Encoder : public EncoderParams,
   void transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                  short blocks[][64]);
   void transform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
-                     short blocks[][64], int r);
+                     short blocks[][64], int r, int c0 = 0, int c1 = ALL_COLUMNS);
   // Inverse DCT of every block and addition of the prediction into cur.
   void itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                   short blocks[][64]);
@@ -487,7 +497,8 @@ class Encoder : public EncoderParams,
   // Sets dct_type of every macroblock (luminance planes of the prediction
   // and of the source picture).
   void dct_type_estimation(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi);
-  void dct_type_row(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi, int r);
+  void dct_type_row(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi, int r,
+                    int c0 = 0, int c1 = ALL_COLUMNS);
   void sub_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
     kern->tr.sub_pred(pred, cur, lx, blk);
   }
@@ -523,7 +534,7 @@ class Encoder : public EncoderParams,
   int rc_calc_mquant(int j);
   void rc_update_pict();
   void calc_actj(unsigned char *frame);  // sets mbinfo[].act
-  void calc_act_row(unsigned char *frame, int r);
+  void calc_act_row(unsigned char *frame, int r, int c0 = 0, int c1 = ALL_COLUMNS);
   double var_sblk(unsigned char *p, int lx) { return kern->var_sblk(p, lx); }
   double frame_display_interval() const;
   void calc_vbv_delay();

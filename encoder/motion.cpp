@@ -861,10 +861,10 @@ void Encoder::announce_search(const SearchJob &job, search_cache &sc) {
 }
 
 void Encoder::motion_estimation_row(const SearchJob &job, int r, struct mbinfo *mbi,
-                                    search_cache &sc) {
+                                    search_cache &sc, int c0, int c1) {
   const int j = 16 * r;
-  mbi += r * ((width + 15) / 16);
-  for (int i = 0; i < width; i += 16, mbi++) {
+  mbi += r * ((width + 15) / 16) + c0;
+  for (int i = 16 * c0; i < width && i < 16 * c1; i += 16, mbi++) {
     if (pict_struct == FRAME_PICTURE)
       frame_ME(job.oldorg, job.neworg, job.oldref, job.newref, job.cur, i, j, job.sxf, job.syf,
                job.sxb, job.syb, mbi, &sc);

@@ -37,10 +37,10 @@ void Encoder::predict(unsigned char *reff[], unsigned char *refb[], unsigned cha
 }
 
 void Encoder::predict_row(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
-                          int secondfield, struct mbinfo *mbi, int r) {
+                          int secondfield, struct mbinfo *mbi, int r, int c0, int c1) {
   const int j = 16 * r;
-  int k = r * ((width + 15) / 16);
-  for (int i = 0; i < width; i += 16, k++)
+  int k = r * ((width + 15) / 16) + c0;
+  for (int i = 16 * c0; i < width && i < 16 * c1; i += 16, k++)
     predict_mb(reff, refb, cur, width, i, j, pict_type, pict_struct, mbi[k].mb_type,
                mbi[k].motion_type, secondfield, mbi[k].MV, mbi[k].mv_field_sel, mbi[k].dmvector);
 }

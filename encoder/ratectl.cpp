@@ -127,10 +127,10 @@ void Encoder::calc_actj(unsigned char *frame) {
   for (int r = 0; 16 * r < height2; r++) calc_act_row(frame, r);
 }
 
-void Encoder::calc_act_row(unsigned char *frame, int r) {
+void Encoder::calc_act_row(unsigned char *frame, int r, int c0, int c1) {
   const int j = 16 * r;
-  int k = r * ((width + 15) / 16);
-  for (int i = 0; i < width; i += 16) {
+  int k = r * ((width + 15) / 16) + c0;
+  for (int i = 16 * c0; i < width && i < 16 * c1; i += 16) {
     unsigned char *p = frame + ((pict_struct == BOTTOM_FIELD) ? width : 0) + i + width2 * j;
 
     // smallest variance of the four frame-organised luminance blocks

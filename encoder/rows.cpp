@@ -10,6 +10,7 @@
 // as with one thread.
 #include <time.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -55,12 +56,14 @@ void Encoder::release_log() {
   for (const std::string &t : held) env.log(t.c_str());
 }
 
-void Encoder::analyse_row(int r, RowWorker &w) {
-  motion_estimation_row(pipe_job, r, mbinfo, w.scache);
-  calc_act_row(pipe_org[0], r);
-  predict_row(oldrefframe, newrefframe, predframe, pipe_second_field, mbinfo, r);
-  dct_type_row(predframe[0], pipe_org[0], mbinfo, r);
-  transform_row(predframe, pipe_org, mbinfo, blocks, r);
+void Encoder::analyse_part(int q, RowWorker &w) {
+  const int parts = pipe->parts, r = q / parts, part = q % parts, per_row = (width + 15) / 16;
+  const int c0 = part * per_row / parts, c1 = (part + 1) * per_row / parts;
+  motion_estimation_row(pipe_job, r, mbinfo, w.scache, c0, c1);
+  calc_act_row(pipe_org[0], r, c0, c1);
+  predict_row(oldrefframe, newrefframe, predframe, pipe_second_field, mbinfo, r, c0, c1);
+  dct_type_row(predframe[0], pipe_org[0], mbinfo, r, c0, c1);
+  transform_row(predframe, pipe_org, mbinfo, blocks, r, c0, c1);
 }
 
 void Encoder::rebuild_row(int r, RowWorker &w) {
@@ -82,19 +85,21 @@ void Encoder::rebuild_row(int r, RowWorker &w) {
 bool Encoder::analyse_next(RowWorker &w) {
   RowPipeline &p = *pipe;
   if (p.failed.load(std::memory_order_relaxed)) return false;
-  const int r = p.next_analysis.fetch_add(1, std::memory_order_relaxed);
-  if (r >= p.rows) return false;
+  const int q = p.next_analysis.fetch_add(1, std::memory_order_relaxed);
+  const int items = p.rows * p.parts;
+  if (q >= items) return false;
   const long long t0 = thread_ns();
-  analyse_row(r, w);
-  average_ns(row_analysis_ns, t0);
+  analyse_part(q, w);
+  average_ns(part_analysis_ns, t0);
   int prefix;
   {
     std::lock_guard<std::mutex> lock(p.m);
-    p.done[r] = 1;
-    while (p.done_prefix < p.rows && p.done[p.done_prefix]) p.done_prefix++;
+    p.done[q] = 1;
+    while (p.done_prefix < items && p.done[p.done_prefix]) p.done_prefix++;
     prefix = p.done_prefix;
   }
-  p.analysed.advance(prefix);
+  // The rows whose parts are all done.
+  p.analysed.advance(prefix / p.parts);
   return true;
 }
 
@@ -142,9 +147,11 @@ void Encoder::pipe_before_row(int r) {
     // has coded the rest of the picture; otherwise an analysis of its own
     // would only hold up the coding.
     const int next = p.next_analysis.load(std::memory_order_relaxed);
-    const double analyses = (double)(p.rows - next) * row_analysis_ns.load() / (threads - 1);
+    const double analyses =
+        (double)(p.rows * p.parts - next) * part_analysis_ns.load() / (threads - 1);
     const double coding = (double)(p.rows - r) * row_coding_ns.load();
-    if ((next <= r || analyses > coding) && analyse_next(*row_workers[0])) continue;
+    if ((next < (r + 1) * p.parts || analyses > coding) && analyse_next(*row_workers[0]))
+      continue;
     if (!p.analysed.wait_for(r + 1)) {
       pool->wait();  // the worker's failure
       throw std::runtime_error("row analysis stopped");
@@ -176,7 +183,10 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
   }
   RowPipeline p;
   p.rows = mb_height2;
-  p.done.assign(p.rows, 0);
+  // Rows of many macroblocks in parts of a dozen or more, so that the
+  // first rows are ready soon.
+  if (threads > 2) p.parts = std::clamp(mb_width / 12, 1, 4);
+  p.done.assign(p.rows * p.parts, 0);
   pipe_job = {oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], cur_org[0],
               cur_rec[0],     sxf,            syf,            sxb,            syb,
               second_field,   intra_first};

@@ -26,13 +26,14 @@ void Encoder::transform(unsigned char *pred[], unsigned char *cur[], struct mbin
 
 namespace {
 
-// Calls f(address, block) for every block of macroblock row r in
-// coefficient order.
+// Calls f(address, block) for every block of the macroblocks in columns
+// c0 .. c1 - 1 of macroblock row r, in coefficient order.
 template <typename F>
-void row_blocks(const Encoder &e, const struct mbinfo *mbi, short blocks[][64], int r, F f) {
+void row_blocks(const Encoder &e, const struct mbinfo *mbi, short blocks[][64], int r, int c0,
+                int c1, F f) {
   const int j = 16 * r;
-  int k = r * ((e.width + 15) / 16);
-  for (int i = 0; i < e.width; i += 16, k++)
+  int k = r * ((e.width + 15) / 16) + c0;
+  for (int i = 16 * c0; i < e.width && i < 16 * c1; i += 16, k++)
     for (int n = 0; n < e.block_count; n++)
       f(e.block_addr(i, j, n, mbi[k].dct_type), blocks[k * e.block_count + n]);
 }
@@ -40,8 +41,8 @@ void row_blocks(const Encoder &e, const struct mbinfo *mbi, short blocks[][64], 
 }  // namespace
 
 void Encoder::transform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
-                            short blocks[][64], int r) {
-  row_blocks(*this, mbi, blocks, r, [&](BlockAddr a, short *blk) {
+                            short blocks[][64], int r, int c0, int c1) {
+  row_blocks(*this, mbi, blocks, r, c0, c1, [&](BlockAddr a, short *blk) {
     kern->tr.sub_fdct(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
   });
 }
@@ -53,7 +54,7 @@ void Encoder::itransform(unsigned char *pred[], unsigned char *cur[], struct mbi
 
 void Encoder::itransform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                              short blocks[][64], int r) {
-  row_blocks(*this, mbi, blocks, r, [&](BlockAddr a, short *blk) {
+  row_blocks(*this, mbi, blocks, r, 0, ALL_COLUMNS, [&](BlockAddr a, short *blk) {
     idct(blk);
     add_pred(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
   });
@@ -87,10 +88,11 @@ void Encoder::dct_type_estimation(unsigned char *pred, unsigned char *cur, struc
   for (int r = 0; 16 * r < height2; r++) dct_type_row(pred, cur, mbi, r);
 }
 
-void Encoder::dct_type_row(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi, int r) {
+void Encoder::dct_type_row(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi, int r,
+                           int c0, int c1) {
   const int j = 16 * r;
-  int k = r * ((width + 15) / 16);
-  for (int i = 0; i < width; i += 16, k++) {
+  int k = r * ((width + 15) / 16) + c0;
+  for (int i = 16 * c0; i < width && i < 16 * c1; i += 16, k++) {
     if (frame_pred_dct || pict_struct != FRAME_PICTURE) {
       mbi[k].dct_type = 0;
       continue;

@@ -3,8 +3,9 @@
 // reconstructed pictures, the messages on both outputs and the exit status.
 // A table of encodes (MPEG-1, MPEG-2 frame and field pictures of either
 // field order, 4:2:2 and 4:4:4, dual prime, wide and narrow searches, low
-// rates with their buffer messages, statistics on standard output) runs with
-// -j 1, 2, 3 and 8; more threads than macroblock rows is one of the cases.
+// rates with their buffer messages, statistics on standard output, rows
+// wide enough to be analysed in parts) runs with -j 1, 2, 3 and 8; more
+// threads than macroblock rows is one of the cases.
 // A host's stop request must end every count the same way, and the library
 // must give the same stream, statistics text and log for every count.
 #include <gtest/gtest.h>
@@ -74,6 +75,10 @@ const Case kCases[] = {
      .lines = with(kInterlaced, {{23, "1"}})},
     {.name = "chroma_444_narrow_search", .chroma = 3, .lines = {{23, "8"}},
      .motion = "1 1 2 2\n1 1 1 1\n1 1 3 3\n1 1 3 3\n1 1 1 1\n"},
+    {.name = "wide_rows_analysed_in_parts", .width = 448, .height = 96, .nframes = 5,
+     .frames_opts = "-i -m objects", .lines = kInterlaced},
+    {.name = "wide_field_rows_in_parts", .width = 608, .height = 128, .nframes = 4,
+     .fields = true, .frames_opts = "-i -m pan", .lines = kInterlaced},
     {.name = "odd_size_more_threads_than_rows", .width = 90, .height = 34, .frames_opts = ""},
     {.name = "noise_low_rate_buffer_messages", .nframes = 6, .frames_opts = "-m noise",
      .lines = {{19, "300000.0"}}},
