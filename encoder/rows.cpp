@@ -163,14 +163,22 @@ void Encoder::pipe_before_row(int r) {
 
 void Encoder::pipe_after_row(int r) {
   average_ns(row_coding_ns, row_start);
-  // One job per coded row: it wakes one idle thread.
-  pool->submit([this, r](int worker) {
-    if (pipe->failed.load(std::memory_order_relaxed)) return;
-    try {
-      rebuild_row(r, *row_workers[worker]);
-    } catch (...) {
-      fail_rows();
-      throw;
+  // One job per few coded rows (each wakes an idle thread), and one per row
+  // at the end of the picture, where nothing else is left to do.
+  constexpr int kBatch = 4;
+  const int rows = pipe->rows;
+  const bool last_batch = r >= rows - rows % kBatch;
+  if (!last_batch && (r + 1) % kBatch != 0) return;
+  const int first = last_batch ? r : r + 1 - kBatch;
+  pool->submit([this, first, r](int worker) {
+    for (int k = first; k <= r; k++) {
+      if (pipe->failed.load(std::memory_order_relaxed)) return;
+      try {
+        rebuild_row(k, *row_workers[worker]);
+      } catch (...) {
+        fail_rows();
+        throw;
+      }
     }
   });
 }
