@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,8 +191,16 @@ struct RowPipeline {
   std::mutex m;
   std::vector<unsigned char> done;  // analysed parts, under m
   int done_prefix = 0;              // under m
-  // Set when a worker failed: nobody starts more work.
+  // Batches of coded rows to decode locally, each claimed by one thread
+  // (by a pool job or, at the end of the picture, by the coding thread),
+  // and the rows decoded.
+  static constexpr int BATCH = 4;
+  std::unique_ptr<std::atomic<bool>[]> rebuild_claimed;
+  std::atomic<int> rebuilt_rows{0};
+  qv::Progress rebuilt;
+  // Set when a worker failed: nobody starts more work; its exception.
   std::atomic<bool> failed{false};
+  std::exception_ptr error;  // under m
   // "invalid motion_type" messages of the analyses, printed in order.
   std::atomic<int> invalid_motion{0};
   // Progress dots printed so far (coding thread only).
@@ -239,7 +249,12 @@ class Encoder : public EncoderParams,
   std::unique_ptr<qv::WorkerPool> pool;  // threads > 1, from the first picture on
   std::vector<std::unique_ptr<RowWorker>> row_workers;
   // The picture whose rows are shared out (null otherwise) and its data.
+  // A pool job of an earlier picture that starts late finds another
+  // generation and does nothing; the picture ends when no job of its own
+  // is still running (pipe_active), not when the pool is idle.
   RowPipeline *pipe = nullptr;
+  std::atomic<unsigned> pipe_generation{0};
+  std::atomic<int> pipe_active{0};
   SearchJob pipe_job{};
   unsigned char **pipe_org = nullptr, **pipe_rec = nullptr;
   int pipe_second_field = 0;
@@ -258,7 +273,11 @@ class Encoder : public EncoderParams,
   // Part q of the rows in order (row q / parts).
   void analyse_part(int q, RowWorker &w);
   void rebuild_row(int r, RowWorker &w);
-  void row_worker_loop(RowWorker &w);
+  // Runs job on a pool thread as part of the current picture (nothing when
+  // that picture is over by the time a thread takes it).
+  void pipe_submit(std::function<void(RowWorker &)> job);
+  // Decodes batch b of the coded rows unless another thread claimed it.
+  void rebuild_batch(int b, RowWorker &w);
   // A worker failed: nobody starts more work, waits end.
   void fail_rows();
   // Claims and analyses one part; false when none is left.

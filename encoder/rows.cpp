@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <stdexcept>
 
 #include "encoder/encoder.h"
@@ -103,20 +104,44 @@ bool Encoder::analyse_next(RowWorker &w) {
   return true;
 }
 
-void Encoder::row_worker_loop(RowWorker &w) {
-  try {
-    while (analyse_next(w)) {
+void Encoder::pipe_submit(std::function<void(RowWorker &)> job) {
+  const unsigned generation = pipe_generation.load();
+  pool->submit([this, generation, job = std::move(job)](int worker) {
+    // The count first, then the generation (both sequentially consistent):
+    // the coding thread ends a picture by changing the generation and then
+    // waiting for the count to fall to 0.
+    pipe_active.fetch_add(1);
+    if (pipe_generation.load() == generation) {
+      try {
+        job(*row_workers[worker]);
+      } catch (...) {
+        {
+          std::lock_guard<std::mutex> lock(pipe->m);
+          if (!pipe->error) pipe->error = std::current_exception();
+        }
+        fail_rows();
+      }
     }
-  } catch (...) {
-    fail_rows();
-    throw;
-  }
+    pipe_active.fetch_sub(1);
+  });
 }
 
 void Encoder::fail_rows() {
   RowPipeline &p = *pipe;
   p.failed.store(true);
   p.analysed.close();
+  p.rebuilt.close();
+}
+
+void Encoder::rebuild_batch(int b, RowWorker &w) {
+  RowPipeline &p = *pipe;
+  if (p.rebuild_claimed[b].exchange(true)) return;
+  const int first = b * RowPipeline::BATCH, end = std::min(first + RowPipeline::BATCH, p.rows);
+  for (int r = first; r < end; r++) {
+    if (p.failed.load(std::memory_order_relaxed)) return;
+    rebuild_row(r, w);
+  }
+  p.rebuilt.advance(p.rebuilt_rows.fetch_add(end - first) + end - first);
 }
 
 void Encoder::pipe_show_dots() {
@@ -152,10 +177,7 @@ void Encoder::pipe_before_row(int r) {
     const double coding = (double)(p.rows - r) * row_coding_ns.load();
     if ((next < (r + 1) * p.parts || analyses > coding) && analyse_next(*row_workers[0]))
       continue;
-    if (!p.analysed.wait_for(r + 1)) {
-      pool->wait();  // the worker's failure
-      throw std::runtime_error("row analysis stopped");
-    }
+    if (!p.analysed.wait_for(r + 1)) throw std::runtime_error("row analysis stopped");
   }
   pipe_show_dots();
   row_start = thread_ns();
@@ -163,24 +185,10 @@ void Encoder::pipe_before_row(int r) {
 
 void Encoder::pipe_after_row(int r) {
   average_ns(row_coding_ns, row_start);
-  // One job per few coded rows (each wakes an idle thread), and one per row
-  // at the end of the picture, where nothing else is left to do.
-  constexpr int kBatch = 4;
-  const int rows = pipe->rows;
-  const bool last_batch = r >= rows - rows % kBatch;
-  if (!last_batch && (r + 1) % kBatch != 0) return;
-  const int first = last_batch ? r : r + 1 - kBatch;
-  pool->submit([this, first, r](int worker) {
-    for (int k = first; k <= r; k++) {
-      if (pipe->failed.load(std::memory_order_relaxed)) return;
-      try {
-        rebuild_row(k, *row_workers[worker]);
-      } catch (...) {
-        fail_rows();
-        throw;
-      }
-    }
-  });
+  // One job per batch of coded rows (each wakes an idle thread).
+  if ((r + 1) % RowPipeline::BATCH != 0 && r + 1 != pipe->rows) return;
+  const int b = r / RowPipeline::BATCH;
+  pipe_submit([this, b](RowWorker &w) { rebuild_batch(b, w); });
 }
 
 void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *cur_rec[3],
@@ -195,6 +203,9 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
   // first rows are ready soon.
   if (threads > 2) p.parts = std::clamp(mb_width / 12, 1, 4);
   p.done.assign(p.rows * p.parts, 0);
+  const int batches = (p.rows + RowPipeline::BATCH - 1) / RowPipeline::BATCH;
+  p.rebuild_claimed = std::make_unique<std::atomic<bool>[]>(batches);
+  for (int b = 0; b < batches; b++) p.rebuild_claimed[b].store(false);
   pipe_job = {oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], cur_org[0],
               cur_rec[0],     sxf,            syf,            sxb,            syb,
               second_field,   intra_first};
@@ -205,11 +216,24 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
   pipe = &p;
   log_held = !quiet;
   for (int w = 1; w < pool->threads(); w++)
-    pool->submit([this](int worker) { row_worker_loop(*row_workers[worker]); });
+    pipe_submit([this](RowWorker &w) {
+      while (analyse_next(w)) {
+      }
+    });
+  // The end of the picture's work on the other threads: no job of this
+  // picture starts any more, and those running have ended.
+  auto end_jobs = [&] {
+    pipe_generation.fetch_add(1);
+    while (pipe_active.load() != 0) std::this_thread::yield();
+  };
 
   try {
     putpict(cur_org[0]);
-    pool->wait();
+    // The batches nobody has taken yet, then the others.
+    for (int b = 0; b < batches; b++) rebuild_batch(b, *row_workers[0]);
+    p.rebuilt.wait_for(p.rows);
+    end_jobs();
+    if (p.error) std::rethrow_exception(p.error);
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     bool stop = true;  // a break or a failed worker: no more work
@@ -229,10 +253,9 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
       p.analysed.wait_for(p.rows);
     }
     p.analysed.close();
-    try {
-      pool->wait();
-    } catch (...) {
-    }
+    p.rebuilt.close();
+    end_jobs();
+    if (p.error) error = p.error;  // a worker's failure came first
     try {
       if (!stop && !p.failed.load()) pipe_show_dots();
     } catch (...) {

@@ -264,6 +264,11 @@ Encoder::Encoder(qv::Env &run_env, bool portable_kernels)
     : env(run_env), kern(&encoder_kernels(portable_kernels)) {}
 
 Encoder::~Encoder() {
+  // Pool jobs of a finished picture that have not started yet end at once.
+  if (pool) try {
+      pool->wait();
+    } catch (...) {
+    }
   flush_stream();
   std::free(u444);
   std::free(v444);
