@@ -1,6 +1,7 @@
 // The encoder library (include/qv/encoder.h) over the encoder core.
 #include "qv/encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +246,10 @@ Status Encoder::open(const EncoderParameters &params, const EncoderOptions &opti
     m.e = std::make_unique<enc::Encoder>(m.env, options.portable_kernels);
     enc::Encoder &e = *m.e;
     e.quiet = options.quiet;
+    if (options.threads == 0)
+      e.threads = qv::available_processors();
+    else
+      e.threads = std::clamp(options.threads, 1, qv::MAX_THREADS);
     e.source = &m;
     e.observer = &m;
     e.outsink = &m.out;

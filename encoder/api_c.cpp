@@ -21,12 +21,18 @@ extern "C" {
 
 qv_encoder *qv_encoder_open(const char *parameter_file, qv_encoder_write_fn write,
                             void *opaque) {
+  return qv_encoder_open_threads(parameter_file, 1, write, opaque);
+}
+
+qv_encoder *qv_encoder_open_threads(const char *parameter_file, int threads,
+                                    qv_encoder_write_fn write, void *opaque) {
   qv_encoder *e = new (std::nothrow) qv_encoder;
   if (!e) return nullptr;
   qv::EncoderParameters params;
   if (keep(e, qv::read_parameter_file(parameter_file ? parameter_file : "", params))) return e;
   qv::EncoderOptions options;
   options.quiet = true;
+  options.threads = threads;
   if (write)
     options.write = [write, opaque](const void *data, std::size_t size) {
       return write(opaque, data, size) == 0;

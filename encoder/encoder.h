@@ -17,12 +17,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/env.h"
 #include "common/mpeg.h"
+#include "common/workers.h"
 #include "encoder/kernels.h"
 #include "encoder/source.h"
 #include "encoder/types.h"
@@ -170,6 +173,41 @@ struct RunState {
   char msgname[161] = {};
 };
 
+// The rows of one picture (frame or field) shared out among threads: the
+// analysis of macroblock row r (motion estimation, activity, prediction,
+// DCT type and forward transform: work that depends only on the source and
+// the reference pictures) may run on any thread and in any order; the
+// coding thread codes the rows in order (quantiser under rate control,
+// bits), each as soon as its analysis is done, and doing analyses itself
+// while it waits; the local decoding of coded rows (dequantisation,
+// inverse transform) runs behind it on any thread.
+struct RowPipeline {
+  int rows = 0;
+  // Parts of a row analysed apart (macroblock columns), 1 or more.
+  int parts = 1;
+  // Next part to claim for analysis (row by row).
+  std::atomic<int> next_analysis{0};
+  // Rows analysed (the leading rows all done).
+  qv::Progress analysed;
+  std::mutex m;
+  std::vector<unsigned char> done;  // analysed parts, under m
+  int done_prefix = 0;              // under m
+  // Batches of coded rows to decode locally, each claimed by one thread
+  // (by a pool job or, at the end of the picture, by the coding thread),
+  // and the rows decoded.
+  static constexpr int BATCH = 4;
+  std::unique_ptr<std::atomic<bool>[]> rebuild_claimed;
+  std::atomic<int> rebuilt_rows{0};
+  qv::Progress rebuilt;
+  // Set when a worker failed: nobody starts more work; its exception.
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;  // under m
+  // "invalid motion_type" messages of the analyses, printed in order.
+  std::atomic<int> invalid_motion{0};
+  // Progress dots printed so far (coding thread only).
+  int dots = 0;
+};
+
 class Encoder : public EncoderParams,
                 public FrameStores,
                 public BitWriter,
@@ -196,6 +234,67 @@ class Encoder : public EncoderParams,
   // Largest picture accepted, in luminance samples per frame.
   long long max_picture_samples = qv::DEFAULT_MAX_PICTURE_SAMPLES;
   search_cache scache;
+
+  // ---- rows.cpp: the rows of a picture on several threads -----------------------
+  // Macroblock columns past any row (the *_row functions' default end).
+  static constexpr int ALL_COLUMNS = 1 << 20;
+  // The pictures and search windows of one picture's motion estimation.
+  struct SearchJob {
+    const unsigned char *oldorg, *neworg, *oldref, *newref, *cur, *curref;
+    int sxf, syf, sxb, syb, second_field, intra_first;
+  };
+  // What each thread keeps for itself: its search cache and dequantiser
+  // state (index 0: the coding thread).
+  struct RowWorker {
+    search_cache scache;
+    quant_state qstate;
+  };
+  std::unique_ptr<qv::WorkerPool> pool;  // threads > 1, from the first picture on
+  std::vector<std::unique_ptr<RowWorker>> row_workers;
+  // The picture whose rows are shared out (null otherwise) and its data.
+  // A pool job of an earlier picture that starts late finds another
+  // generation and does nothing; the picture ends when no job of its own
+  // is still running (pipe_active), not when the pool is idle.
+  RowPipeline *pipe = nullptr;
+  std::atomic<unsigned> pipe_generation{0};
+  std::atomic<int> pipe_active{0};
+  SearchJob pipe_job{};
+  unsigned char **pipe_org = nullptr, **pipe_rec = nullptr;
+  int pipe_second_field = 0;
+  // Mean processor times of a part's analysis and of a row's coding (they
+  // decide which thread analyses what; no result depends on them), and the
+  // start of the row in coding.
+  std::atomic<long long> part_analysis_ns{0}, row_coding_ns{0};
+  long long row_start = 0;
+  // Log text held back while the picture's progress dots are not all out,
+  // so that it comes after them as with one thread.
+  bool log_held = false;
+  std::vector<std::string> held_log;
+  // picture_steps on the pool; the local decoding included.
+  void picture_steps_threaded(unsigned char *cur_org[3], unsigned char *cur_rec[3],
+                              int second_field, int intra_first);
+  // Part q of the rows in order (row q / parts).
+  void analyse_part(int q, RowWorker &w);
+  void rebuild_row(int r, RowWorker &w);
+  // Runs job on a pool thread as part of the current picture (nothing when
+  // that picture is over by the time a thread takes it).
+  void pipe_submit(std::function<void(RowWorker &)> job);
+  // Decodes batch b of the coded rows unless another thread claimed it.
+  void rebuild_batch(int b, RowWorker &w);
+  // A worker failed: nobody starts more work, waits end.
+  void fail_rows();
+  // Claims and analyses one part; false when none is left.
+  bool analyse_next(RowWorker &w);
+  // Coding thread: before row r of putpict (waits for its analysis) and
+  // after it.
+  void pipe_before_row(int r);
+  void pipe_after_row(int r);
+  // Prints the dots of the analysed rows, and after the last the newline
+  // and what was held back.
+  void pipe_show_dots();
+  void release_log();
+  // Log text, held back or written (a break check first).
+  void log_text(const char *text);
 
   // ---- output helpers (vidpack.cpp) --------------------------------------------
   // Statistics text (a break check first, as every file access).
@@ -277,6 +376,7 @@ class Encoder : public EncoderParams,
   void progress(const char *text);
   void report_range(const char *what, int sx, int sy, int hor_f_code, int vert_f_code);
   void set_forward_from(const struct motion_data &md);
+  // Codes one frame or field picture and decodes it locally into cur_rec.
   void picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3], int second_field,
                      int intra_first);
   void reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3]);
@@ -328,21 +428,21 @@ class Encoder : public EncoderParams,
   // distance lx, size xmax x ymax); see motion.h.
   int fullsearch(const unsigned char *org, const unsigned char *ref, const unsigned char *blk,
                  int lx, int x0, int y0, int range_x, int range_y, int h, int xmax, int ymax,
-                 int *best_x, int *best_y) {
-    return kern->me.fullsearch(&scache, org, ref, blk, lx, x0, y0, range_x, range_y, h, xmax,
-                               ymax, best_x, best_y);
+                 int *best_x, int *best_y, search_cache *sc = nullptr) {
+    return kern->me.fullsearch(sc ? sc : &scache, org, ref, blk, lx, x0, y0, range_x, range_y, h,
+                               xmax, ymax, best_x, best_y);
   }
   void frame_estimate(const unsigned char *org, const unsigned char *ref,
                       const unsigned char *mb, int i, int j, int sx, int sy, int *iminp,
                       int *jminp, int *imintp, int *jmintp, int *iminbp, int *jminbp,
                       int *dframep, int *dfieldp, int *tselp, int *bselp, int field_x[2][2],
-                      int field_y[2][2]);
+                      int field_y[2][2], search_cache *sc = nullptr);
   void field_estimate(const unsigned char *toporg, const unsigned char *topref,
                       const unsigned char *botorg, const unsigned char *botref,
                       const unsigned char *mb, int i, int j, int sx, int sy, int intra_first,
                       int *iminp, int *jminp, int *imin8up, int *jmin8up, int *imin8lp,
                       int *jmin8lp, int *dfieldp, int *d8p, int *selp, int *sel8up, int *sel8lp,
-                      int *iminsp, int *jminsp, int *dsp);
+                      int *iminsp, int *jminsp, int *dsp, search_cache *sc = nullptr);
   void dpframe_estimate(const unsigned char *ref, const unsigned char *mb, int i, int jf,
                         int field_x[2][2], int field_y[2][2], int *iminp, int *jminp, int *dmvx,
                         int *dmvy, int *dmcp, int *vmcp);
@@ -352,12 +452,20 @@ class Encoder : public EncoderParams,
   void frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
                 const unsigned char *oldref, const unsigned char *newref,
                 const unsigned char *cur, int i, int j, int sxf, int syf, int sxb, int syb,
-                struct mbinfo *mbi);
+                struct mbinfo *mbi, search_cache *sc = nullptr);
   void field_ME(const unsigned char *oldorg, const unsigned char *neworg,
                 const unsigned char *oldref, const unsigned char *newref,
                 const unsigned char *cur, const unsigned char *curref, int i, int j, int sxf,
                 int syf, int sxb, int syb, struct mbinfo *mbi, int second_field,
-                int intra_first);
+                int intra_first, search_cache *sc = nullptr);
+  // Announces to sc the source pictures that the searches of job read.
+  void announce_search(const SearchJob &job, search_cache &sc);
+  // Macroblock row r of job (16 r luminance lines down) into mbi[] (the
+  // picture's macroblocks), searching with sc; only the macroblock columns
+  // c0 .. c1 - 1 (as in the other *_row functions).  Macroblocks are
+  // independent.
+  void motion_estimation_row(const SearchJob &job, int r, struct mbinfo *mbi, search_cache &sc,
+                             int c0 = 0, int c1 = ALL_COLUMNS);
   // Fills mbi[] for the current picture (frame or one field; pict_type /
   // pict_struct must be set).  Prints one "." per macroblock row and a
   // newline on standard error unless quiet.
@@ -370,6 +478,10 @@ class Encoder : public EncoderParams,
   // ---- predict.cpp: motion-compensated prediction (see predict.h) --------------
   void predict(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
                int secondfield, struct mbinfo *mbi);
+  // The same for macroblock row r alone (as the other *_row functions).
+  void predict_row(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
+                   int secondfield, struct mbinfo *mbi, int r, int c0 = 0,
+                   int c1 = ALL_COLUMNS);
   void predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[], int lx,
                   int bx, int by, int pict_type, int pict_struct, int mb_type, int motion_type,
                   int secondfield, int MV[2][2][2], int mv_field_sel[2][2], int dmvector[2]);
@@ -400,12 +512,18 @@ class Encoder : public EncoderParams,
   // of cur - pred, in frame or field organisation as mbi[k].dct_type says.
   void transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                  short blocks[][64]);
+  void transform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+                     short blocks[][64], int r, int c0 = 0, int c1 = ALL_COLUMNS);
   // Inverse DCT of every block and addition of the prediction into cur.
   void itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                   short blocks[][64]);
+  void itransform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+                      short blocks[][64], int r);
   // Sets dct_type of every macroblock (luminance planes of the prediction
   // and of the source picture).
   void dct_type_estimation(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi);
+  void dct_type_row(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi, int r,
+                    int c0 = 0, int c1 = ALL_COLUMNS);
   void sub_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
     kern->tr.sub_pred(pred, cur, lx, blk);
   }
@@ -441,6 +559,7 @@ class Encoder : public EncoderParams,
   int rc_calc_mquant(int j);
   void rc_update_pict();
   void calc_actj(unsigned char *frame);  // sets mbinfo[].act
+  void calc_act_row(unsigned char *frame, int r, int c0 = 0, int c1 = ALL_COLUMNS);
   double var_sblk(unsigned char *p, int lx) { return kern->var_sblk(p, lx); }
   double frame_display_interval() const;
   void calc_vbv_delay();

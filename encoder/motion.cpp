@@ -249,20 +249,20 @@ int fullsearch_refine(dist1_fn dist1, const unsigned char *ref, const unsigned c
 void Encoder::frame_estimate(const unsigned char *org, const unsigned char *ref, const unsigned char *mb,
                     int i, int j, int sx, int sy, int *iminp, int *jminp, int *imintp,
                     int *jmintp, int *iminbp, int *jminbp, int *dframep, int *dfieldp, int *tselp,
-                    int *bselp, int field_x[2][2], int field_y[2][2]) {
+                    int *bselp, int field_x[2][2], int field_y[2][2], search_cache *sc) {
   const int w2 = 2 * width;
   const int fy = j >> 1, fsy = sy >> 1, fh = height >> 1;
 
-  *dframep = fullsearch(org, ref, mb, width, i, j, sx, sy, 16, width, height, iminp, jminp);
+  *dframep = fullsearch(org, ref, mb, width, i, j, sx, sy, 16, width, height, iminp, jminp, sc);
 
   // [reference field][macroblock field]
   int d[2][2];
   for (int pmb = 0; pmb < 2; pmb++) {
     const unsigned char *blk = mb + (pmb ? width : 0);
     d[0][pmb] = fullsearch(org, ref, blk, w2, i, fy, sx, fsy, 8, width, fh, &field_x[0][pmb],
-                           &field_y[0][pmb]);
+                           &field_y[0][pmb], sc);
     d[1][pmb] = fullsearch(org + width, ref + width, blk, w2, i, fy, sx, fsy, 8, width, fh,
-                           &field_x[1][pmb], &field_y[1][pmb]);
+                           &field_x[1][pmb], &field_y[1][pmb], sc);
   }
 
   // Each field keeps its own parity on equal SADs.
@@ -282,7 +282,7 @@ void Encoder::field_estimate(const unsigned char *toporg, const unsigned char *t
                     const unsigned char *mb, int i, int j, int sx, int sy, int intra_first,
                     int *iminp, int *jminp, int *imin8up, int *jmin8up, int *imin8lp,
                     int *jmin8lp, int *dfieldp, int *d8p, int *selp, int *sel8up, int *sel8lp,
-                    int *iminsp, int *jminsp, int *dsp) {
+                    int *iminsp, int *jminsp, int *dsp, search_cache *sc) {
   const int w2 = 2 * width;
   const int fsy = sy >> 1, fh = height >> 1;
   const bool bottom = pict_struct == BOTTOM_FIELD;
@@ -297,9 +297,9 @@ void Encoder::field_estimate(const unsigned char *toporg, const unsigned char *t
     *px = 2 * i;
     *py = 2 * y0;
     if (field == 0)
-      return search_top ? fullsearch(toporg, topref, blk, w2, i, y0, sx, fsy, h, width, fh, px, py)
+      return search_top ? fullsearch(toporg, topref, blk, w2, i, y0, sx, fsy, h, width, fh, px, py, sc)
                         : kNoSearch;
-    return search_bot ? fullsearch(botorg, botref, blk, w2, i, y0, sx, fsy, h, width, fh, px, py)
+    return search_bot ? fullsearch(botorg, botref, blk, w2, i, y0, sx, fsy, h, width, fh, px, py, sc)
                       : kNoSearch;
   };
 
@@ -461,7 +461,8 @@ void Encoder::dpfield_estimate(const unsigned char *topref, const unsigned char 
 
 void Encoder::frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
               const unsigned char *oldref, const unsigned char *newref, const unsigned char *cur,
-              int i, int j, int sxf, int syf, int sxb, int syb, struct mbinfo *mbi) {
+              int i, int j, int sxf, int syf, int sxb, int syb, struct mbinfo *mbi,
+              search_cache *sc) {
   const int w2 = 2 * width;
   const unsigned char *mb = cur + i + width * j;
   const int var = variance(mb, width);
@@ -478,13 +479,13 @@ void Encoder::frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
     int imindp = 0, jmindp = 0, dmvx = 0, dmvy = 0;      // dual prime
     int vmc;
     if (frame_pred_dct) {
-      fullsearch(oldorg, oldref, mb, width, i, j, sxf, syf, 16, width, height, &imin, &jmin);
+      fullsearch(oldorg, oldref, mb, width, i, j, sxf, syf, 16, width, height, &imin, &jmin, sc);
       vmc = dist2(at(oldref, width, imin, jmin), mb, width, imin & 1, jmin & 1, 16);
       mbi->motion_type = MC_FRAME;
     } else {
       int dframe, dfield, fx[2][2], fy[2][2];
       frame_estimate(oldorg, oldref, mb, i, j, sxf, syf, &imin, &jmin, &imint, &jmint, &iminb,
-                     &jminb, &dframe, &dfield, &tsel, &bsel, fx, fy);
+                     &jminb, &dframe, &dfield, &tsel, &bsel, fx, fy, sc);
       int ddp = kDualPrimeNone, vdp = kDualPrimeNone;
       if (M == 1)
         dpframe_estimate(oldref, mb, i, j >> 1, fx, fy, &imindp, &jmindp, &dmvx, &dmvy, &ddp,
@@ -546,8 +547,8 @@ void Encoder::frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
   int imintr = 0, jmintr = 0, iminbr = 0, jminbr = 0, tselr = 0, bselr = 1;
   int vmc;
   if (frame_pred_dct) {
-    fullsearch(oldorg, oldref, mb, width, i, j, sxf, syf, 16, width, height, &iminf, &jminf);
-    fullsearch(neworg, newref, mb, width, i, j, sxb, syb, 16, width, height, &iminr, &jminr);
+    fullsearch(oldorg, oldref, mb, width, i, j, sxf, syf, 16, width, height, &iminf, &jminf, sc);
+    fullsearch(neworg, newref, mb, width, i, j, sxb, syb, 16, width, height, &iminr, &jminr, sc);
     const unsigned char *pf = at(oldref, width, iminf, jminf);
     const unsigned char *pb = at(newref, width, iminr, jminr);
     const int vf = dist2(pf, mb, width, iminf & 1, jminf & 1, 16);
@@ -568,9 +569,9 @@ void Encoder::frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
   } else {
     int dframef, dfieldf, dframer, dfieldr, fx[2][2], fy[2][2];
     frame_estimate(oldorg, oldref, mb, i, j, sxf, syf, &iminf, &jminf, &imintf, &jmintf, &iminbf,
-                   &jminbf, &dframef, &dfieldf, &tself, &bself, fx, fy);
+                   &jminbf, &dframef, &dfieldf, &tself, &bself, fx, fy, sc);
     frame_estimate(neworg, newref, mb, i, j, sxb, syb, &iminr, &jminr, &imintr, &jmintr, &iminbr,
-                   &jminbr, &dframer, &dfieldr, &tselr, &bselr, fx, fy);
+                   &jminbr, &dframer, &dfieldr, &tselr, &bselr, fx, fy, sc);
 
     const unsigned char *pf = at(oldref, width, iminf, jminf);
     const unsigned char *pb = at(newref, width, iminr, jminr);
@@ -655,7 +656,7 @@ void Encoder::frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
 void Encoder::field_ME(const unsigned char *oldorg, const unsigned char *neworg,
               const unsigned char *oldref, const unsigned char *newref, const unsigned char *cur,
               const unsigned char *curref, int i, int j, int sxf, int syf, int sxb, int syb,
-              struct mbinfo *mbi, int second_field, int intra_first) {
+              struct mbinfo *mbi, int second_field, int intra_first, search_cache *sc) {
   const int w2 = 2 * width;
   const bool bottom = pict_struct == BOTTOM_FIELD;
   const unsigned char *mb = cur + i + w2 * j + (bottom ? width : 0);
@@ -685,7 +686,7 @@ void Encoder::field_ME(const unsigned char *oldorg, const unsigned char *neworg,
     int imins, jmins, ds;
     field_estimate(toporg, topref, botorg, botref, mb, i, j, sxf, syf, intra_first, &imin, &jmin,
                    &imin8u, &jmin8u, &imin8l, &jmin8l, &dfield, &d8, &sel, &sel8u, &sel8l, &imins,
-                   &jmins, &ds);
+                   &jmins, &ds, sc);
 
     const bool dual = M == 1 && !intra_first;
     int dmvx = 0, dmvy = 0, ddp = kDualPrimeNone, vdp = kDualPrimeNone;
@@ -757,10 +758,10 @@ void Encoder::field_ME(const unsigned char *oldorg, const unsigned char *neworg,
   int ix, jx, dx;  // same-parity results, unused here
   field_estimate(oldorg, oldref, oldorg + width, oldref + width, mb, i, j, sxf, syf, 0, &iminf,
                  &jminf, &imin8uf, &jmin8uf, &imin8lf, &jmin8lf, &dfieldf, &d8f, &self, &sel8uf,
-                 &sel8lf, &ix, &jx, &dx);
+                 &sel8lf, &ix, &jx, &dx, sc);
   field_estimate(neworg, newref, neworg + width, newref + width, mb, i, j, sxb, syb, 0, &iminr,
                  &jminr, &imin8ur, &jmin8ur, &imin8lr, &jmin8lr, &dfieldr, &d8r, &selr, &sel8ur,
-                 &sel8lr, &ix, &jx, &dx);
+                 &sel8lr, &ix, &jx, &dx, sc);
 
   const unsigned char *pf = at(fwd[self], w2, iminf, jminf);
   const unsigned char *pb = at(bwd[selr], w2, iminr, jminr);
@@ -843,32 +844,45 @@ void Encoder::field_ME(const unsigned char *oldorg, const unsigned char *neworg,
   }
 }
 
+void Encoder::announce_search(const SearchJob &job, search_cache &sc) {
+  // The source pictures the searches read: the older reference, the newer
+  // one for B pictures, and for the second field of a P frame the frame
+  // holding its first field.
+  const unsigned char *searched[2] = {job.oldorg, nullptr};
+  int nsearched = 0;
+  if (pict_type == P_TYPE) {
+    nsearched = 1;
+    if (pict_struct != FRAME_PICTURE && job.second_field) searched[nsearched++] = job.cur;
+  } else if (pict_type == B_TYPE) {
+    searched[1] = job.neworg;
+    nsearched = 2;
+  }
+  motion_search_pictures(sc, searched, nsearched, width, height);
+}
+
+void Encoder::motion_estimation_row(const SearchJob &job, int r, struct mbinfo *mbi,
+                                    search_cache &sc, int c0, int c1) {
+  const int j = 16 * r;
+  mbi += r * ((width + 15) / 16) + c0;
+  for (int i = 16 * c0; i < width && i < 16 * c1; i += 16, mbi++) {
+    if (pict_struct == FRAME_PICTURE)
+      frame_ME(job.oldorg, job.neworg, job.oldref, job.newref, job.cur, i, j, job.sxf, job.syf,
+               job.sxb, job.syb, mbi, &sc);
+    else
+      field_ME(job.oldorg, job.neworg, job.oldref, job.newref, job.cur, job.curref, i, j,
+               job.sxf, job.syf, job.sxb, job.syb, mbi, job.second_field, job.intra_first, &sc);
+  }
+}
+
 void Encoder::motion_estimation(const unsigned char *oldorg, const unsigned char *neworg,
                        const unsigned char *oldref, const unsigned char *newref,
                        const unsigned char *cur, const unsigned char *curref, int sxf, int syf,
                        int sxb, int syb, struct mbinfo *mbi, int second_field, int intra_first) {
-  // The source pictures the searches read: the older reference, the newer
-  // one for B pictures, and for the second field of a P frame the frame
-  // holding its first field.
-  const unsigned char *searched[2] = {oldorg, nullptr};
-  int nsearched = 0;
-  if (pict_type == P_TYPE) {
-    nsearched = 1;
-    if (pict_struct != FRAME_PICTURE && second_field) searched[nsearched++] = cur;
-  } else if (pict_type == B_TYPE) {
-    searched[1] = neworg;
-    nsearched = 2;
-  }
-  motion_search_pictures(scache, searched, nsearched, width, height);
-  for (int j = 0; j < height2; j += 16) {
-    for (int i = 0; i < width; i += 16) {
-      if (pict_struct == FRAME_PICTURE)
-        frame_ME(oldorg, neworg, oldref, newref, cur, i, j, sxf, syf, sxb, syb, mbi);
-      else
-        field_ME(oldorg, neworg, oldref, newref, cur, curref, i, j, sxf, syf, sxb, syb, mbi,
-                 second_field, intra_first);
-      mbi++;
-    }
+  const SearchJob job{oldorg, neworg, oldref, newref, cur, curref,
+                      sxf,    syf,    sxb,    syb,    second_field, intra_first};
+  announce_search(job, scache);
+  for (int r = 0; 16 * r < height2; r++) {
+    motion_estimation_row(job, r, mbi, scache);
     if (!quiet) {
       log_puts(".");
       env.check_break();  // the flush of the log

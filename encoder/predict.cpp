@@ -23,19 +23,26 @@ unsigned char **field_ref(unsigned char *reff[], unsigned char *refb[], int pict
 }  // namespace
 
 void Encoder::invalid_motion_type() {
-  if (!quiet) log_puts("invalid motion_type\n");
+  if (quiet) return;
+  // A worker thread only counts it; the coding thread prints it in order.
+  if (pipe)
+    pipe->invalid_motion.fetch_add(1, std::memory_order_relaxed);
+  else
+    log_puts("invalid motion_type\n");
 }
 
 void Encoder::predict(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
              int secondfield, struct mbinfo *mbi) {
-  int k = 0;
-  for (int j = 0; j < height2; j += 16)
-    for (int i = 0; i < width; i += 16) {
-      predict_mb(reff, refb, cur, width, i, j, pict_type, pict_struct, mbi[k].mb_type,
-                 mbi[k].motion_type, secondfield, mbi[k].MV, mbi[k].mv_field_sel,
-                 mbi[k].dmvector);
-      k++;
-    }
+  for (int r = 0; 16 * r < height2; r++) predict_row(reff, refb, cur, secondfield, mbi, r);
+}
+
+void Encoder::predict_row(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
+                          int secondfield, struct mbinfo *mbi, int r, int c0, int c1) {
+  const int j = 16 * r;
+  int k = r * ((width + 15) / 16) + c0;
+  for (int i = 16 * c0; i < width && i < 16 * c1; i += 16, k++)
+    predict_mb(reff, refb, cur, width, i, j, pict_type, pict_struct, mbi[k].mb_type,
+               mbi[k].motion_type, secondfield, mbi[k].MV, mbi[k].mv_field_sel, mbi[k].dmvector);
 }
 
 void Encoder::predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[], int lx,

@@ -85,6 +85,7 @@ void Encoder::putpict(unsigned char *frame) {
 
   int k = 0;
   for (int j = 0; j < mb_height2; j++) {
+    if (pipe) pipe_before_row(j);
     for (int i = 0; i < mb_width; i++, k++) {
       struct mbinfo &mb = mbinfo[k];
       short (*blk)[64] = blocks + k * block_count;
@@ -186,6 +187,7 @@ void Encoder::putpict(unsigned char *frame) {
 
       mb.mb_type = mb_type;
     }
+    if (pipe) pipe_after_row(j);
   }
 
   rc_update_pict();

@@ -85,10 +85,14 @@ void Encoder::set_forward_from(const struct motion_data &md) {
   syf = md.syf;
 }
 
-// Coding of one frame or field picture up to and including the
-// dequantisation of its blocks; the inverse transform follows in the loop.
+// Coding of one frame or field picture, with its local decoding into
+// cur_rec (on the worker pool with more than one thread).
 void Encoder::picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3], int second_field,
                    int intra_first) {
+  if (threads > 1) {
+    picture_steps_threaded(cur_org, cur_rec, second_field, intra_first);
+    return;
+  }
   motion_estimation(oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], cur_org[0],
                     cur_rec[0], sxf, syf, sxb, syb, mbinfo, second_field, intra_first);
   predict(oldrefframe, newrefframe, predframe, second_field, mbinfo);
@@ -108,10 +112,10 @@ void Encoder::picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3]
         iquant_non_intra(blk, blk, inter_q, mquant);
     }
   }
+  itransform(predframe, cur_rec, mbinfo, blocks);
 }
 
 void Encoder::reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3]) {
-  itransform(predframe, cur_rec, mbinfo, blocks);
   calcSNR(cur_org, cur_rec);
   stats();
   if (observer) {

@@ -115,7 +115,8 @@ void Encoder::rc_init_pict(unsigned char *frame) {
   S = bitcount();
   Q = 0;
 
-  calc_actj(frame);
+  // With the rows on several threads each row's job has measured it.
+  if (!pipe) calc_actj(frame);
   actsum = 0.0;
 
   statf("\nrate control: start of picture\n");
@@ -123,29 +124,32 @@ void Encoder::rc_init_pict(unsigned char *frame) {
 }
 
 void Encoder::calc_actj(unsigned char *frame) {
-  int k = 0;
-  for (int j = 0; j < height2; j += 16)
-    for (int i = 0; i < width; i += 16) {
-      unsigned char *p =
-          frame + ((pict_struct == BOTTOM_FIELD) ? width : 0) + i + width2 * j;
+  for (int r = 0; 16 * r < height2; r++) calc_act_row(frame, r);
+}
 
-      // smallest variance of the four frame-organised luminance blocks
-      double actj = var_sblk(p, width2);
-      double var;
-      if ((var = var_sblk(p + 8, width2)) < actj) actj = var;
-      if ((var = var_sblk(p + 8 * width2, width2)) < actj) actj = var;
-      if ((var = var_sblk(p + 8 * width2 + 8, width2)) < actj) actj = var;
+void Encoder::calc_act_row(unsigned char *frame, int r, int c0, int c1) {
+  const int j = 16 * r;
+  int k = r * ((width + 15) / 16) + c0;
+  for (int i = 16 * c0; i < width && i < 16 * c1; i += 16) {
+    unsigned char *p = frame + ((pict_struct == BOTTOM_FIELD) ? width : 0) + i + width2 * j;
 
-      if (!fieldpic && !prog_seq) {
-        // and of the four field-organised ones
-        if ((var = var_sblk(p, width << 1)) < actj) actj = var;
-        if ((var = var_sblk(p + 8, width << 1)) < actj) actj = var;
-        if ((var = var_sblk(p + width, width << 1)) < actj) actj = var;
-        if ((var = var_sblk(p + width + 8, width << 1)) < actj) actj = var;
-      }
+    // smallest variance of the four frame-organised luminance blocks
+    double actj = var_sblk(p, width2);
+    double var;
+    if ((var = var_sblk(p + 8, width2)) < actj) actj = var;
+    if ((var = var_sblk(p + 8 * width2, width2)) < actj) actj = var;
+    if ((var = var_sblk(p + 8 * width2 + 8, width2)) < actj) actj = var;
 
-      mbinfo[k++].act = 1.0 + actj;
+    if (!fieldpic && !prog_seq) {
+      // and of the four field-organised ones
+      if ((var = var_sblk(p, width << 1)) < actj) actj = var;
+      if ((var = var_sblk(p + 8, width << 1)) < actj) actj = var;
+      if ((var = var_sblk(p + width, width << 1)) < actj) actj = var;
+      if ((var = var_sblk(p + width + 8, width << 1)) < actj) actj = var;
     }
+
+    mbinfo[k++].act = 1.0 + actj;
+  }
 }
 
 double var_sblk_c(unsigned char *p, int lx) {

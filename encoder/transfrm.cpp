@@ -21,31 +21,43 @@ Encoder::BlockAddr Encoder::block_addr(int i, int j, int n, int dct_type) const 
 
 void Encoder::transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                short blocks[][64]) {
-  int k = 0;
-  for (int j = 0; j < height2; j += 16)
-    for (int i = 0; i < width; i += 16) {
-      for (int n = 0; n < block_count; n++) {
-        BlockAddr a = block_addr(i, j, n, mbi[k].dct_type);
-        short *blk = blocks[k * block_count + n];
-        kern->tr.sub_fdct(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
-      }
-      k++;
-    }
+  for (int r = 0; 16 * r < height2; r++) transform_row(pred, cur, mbi, blocks, r);
+}
+
+namespace {
+
+// Calls f(address, block) for every block of the macroblocks in columns
+// c0 .. c1 - 1 of macroblock row r, in coefficient order.
+template <typename F>
+void row_blocks(const Encoder &e, const struct mbinfo *mbi, short blocks[][64], int r, int c0,
+                int c1, F f) {
+  const int j = 16 * r;
+  int k = r * ((e.width + 15) / 16) + c0;
+  for (int i = 16 * c0; i < e.width && i < 16 * c1; i += 16, k++)
+    for (int n = 0; n < e.block_count; n++)
+      f(e.block_addr(i, j, n, mbi[k].dct_type), blocks[k * e.block_count + n]);
+}
+
+}  // namespace
+
+void Encoder::transform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+                            short blocks[][64], int r, int c0, int c1) {
+  row_blocks(*this, mbi, blocks, r, c0, c1, [&](BlockAddr a, short *blk) {
+    kern->tr.sub_fdct(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
+  });
 }
 
 void Encoder::itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                 short blocks[][64]) {
-  int k = 0;
-  for (int j = 0; j < height2; j += 16)
-    for (int i = 0; i < width; i += 16) {
-      for (int n = 0; n < block_count; n++) {
-        BlockAddr a = block_addr(i, j, n, mbi[k].dct_type);
-        short *blk = blocks[k * block_count + n];
-        idct(blk);
-        add_pred(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
-      }
-      k++;
-    }
+  for (int r = 0; 16 * r < height2; r++) itransform_row(pred, cur, mbi, blocks, r);
+}
+
+void Encoder::itransform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
+                             short blocks[][64], int r) {
+  row_blocks(*this, mbi, blocks, r, 0, ALL_COLUMNS, [&](BlockAddr a, short *blk) {
+    idct(blk);
+    add_pred(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
+  });
 }
 
 void sub_fdct_c(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
@@ -73,36 +85,40 @@ void add_pred_c(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
 }
 
 void Encoder::dct_type_estimation(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi) {
-  int k = 0;
-  for (int j = 0; j < height2; j += 16)
-    for (int i = 0; i < width; i += 16) {
-      if (frame_pred_dct || pict_struct != FRAME_PICTURE) {
-        mbi[k].dct_type = 0;
-      } else {
-        // correlation of the residuals of the macroblock's two fields
-        int s0 = 0, s1 = 0, sq0 = 0, sq1 = 0, s01 = 0;
-        for (int p = 0; p < 8; p++) {
-          const std::ptrdiff_t o = (std::ptrdiff_t)width * (j + 2 * p) + i;
-          for (int x = 0; x < 16; x++) {
-            int top = cur[o + x] - pred[o + x];
-            int bot = cur[o + width + x] - pred[o + width + x];
-            s0 += top;
-            sq0 += top * top;
-            s1 += bot;
-            sq1 += bot * bot;
-            s01 += top * bot;
-          }
-        }
-        double d = (sq0 - (s0 * s0) / 128.0) * (sq1 - (s1 * s1) / 128.0);
-        if (d > 0.0) {
-          double rr = (s01 - (s0 * s1) / 128.0) / std::sqrt(d);
-          mbi[k].dct_type = (rr > 0.5) ? 0 : 1;
-        } else {
-          mbi[k].dct_type = 1;
-        }
-      }
-      k++;
+  for (int r = 0; 16 * r < height2; r++) dct_type_row(pred, cur, mbi, r);
+}
+
+void Encoder::dct_type_row(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi, int r,
+                           int c0, int c1) {
+  const int j = 16 * r;
+  int k = r * ((width + 15) / 16) + c0;
+  for (int i = 16 * c0; i < width && i < 16 * c1; i += 16, k++) {
+    if (frame_pred_dct || pict_struct != FRAME_PICTURE) {
+      mbi[k].dct_type = 0;
+      continue;
     }
+    // correlation of the residuals of the macroblock's two fields
+    int s0 = 0, s1 = 0, sq0 = 0, sq1 = 0, s01 = 0;
+    for (int p = 0; p < 8; p++) {
+      const std::ptrdiff_t o = (std::ptrdiff_t)width * (j + 2 * p) + i;
+      for (int x = 0; x < 16; x++) {
+        int top = cur[o + x] - pred[o + x];
+        int bot = cur[o + width + x] - pred[o + width + x];
+        s0 += top;
+        sq0 += top * top;
+        s1 += bot;
+        sq1 += bot * bot;
+        s01 += top * bot;
+      }
+    }
+    double d = (sq0 - (s0 * s0) / 128.0) * (sq1 - (s1 * s1) / 128.0);
+    if (d > 0.0) {
+      double rr = (s01 - (s0 * s1) / 128.0) / std::sqrt(d);
+      mbi[k].dct_type = (rr > 0.5) ? 0 : 1;
+    } else {
+      mbi[k].dct_type = 1;
+    }
+  }
 }
 
 }  // namespace enc

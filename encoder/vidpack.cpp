@@ -179,11 +179,11 @@ void scan_string(const char *line, char *s) { std::sscanf(line, "%255s", s); }
 void normalise(int &flag) { flag = flag != 0; }
 
 // Log text after the break check.
-void log_vprintf(qv::Env &env, const char *fmt, std::va_list ap) {
-  env.check_break();
+void log_vprintf(Encoder &e, const char *fmt, std::va_list ap) {
+  e.env.check_break();
   char text[512];
   std::vsnprintf(text, sizeof text, fmt, ap);
-  env.log(text);
+  e.log_text(text);
 }
 
 // fscanf(fd, "%d", v) on text from pos: 1 with the number, 0 when the next
@@ -213,7 +213,7 @@ void Encoder::warning(const char *fmt, ...) {
   if (quiet) return;
   std::va_list ap;
   va_start(ap, fmt);
-  log_vprintf(env, fmt, ap);
+  log_vprintf(*this, fmt, ap);
   va_end(ap);
 }
 
@@ -232,13 +232,13 @@ void Encoder::stat_puts(const char *text) {
 
 void Encoder::log_puts(const char *text) {
   env.check_break();
-  env.log(text);
+  log_text(text);
 }
 
 void Encoder::log_printf(const char *fmt, ...) {
   std::va_list ap;
   va_start(ap, fmt);
-  log_vprintf(env, fmt, ap);
+  log_vprintf(*this, fmt, ap);
   va_end(ap);
 }
 
@@ -325,6 +325,11 @@ Encoder::Encoder(qv::Env &run_env, bool portable_kernels)
     : env(run_env), kern(&encoder_kernels(portable_kernels)) {}
 
 Encoder::~Encoder() {
+  // Pool jobs of a finished picture that have not started yet end at once.
+  if (pool) try {
+      pool->wait();
+    } catch (...) {
+    }
   flush_stream();
   std::free(u444);
   std::free(v444);

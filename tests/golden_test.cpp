@@ -14,7 +14,6 @@
 // change):  QV_GOLDEN_RECORD=tests/golden_hashes.txt build/check/tests/golden_test
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,27 +39,10 @@ std::uint64_t fnv(std::uint64_t h, const std::string &s) {
   return h;
 }
 
-void list_files(const std::string &root, const std::string &rel, std::vector<std::string> &out) {
-  DIR *d = opendir((root + "/" + rel).c_str());
-  if (!d) return;
-  while (dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    std::string r = rel.empty() ? n : rel + "/" + n;
-    struct stat st;
-    if (stat((root + "/" + r).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      list_files(root, r, out);
-    else
-      out.push_back(r);
-  }
-  closedir(d);
-}
-
 // Hash of a directory tree: names and contents of its files in name order.
 std::string tree_hash(const std::string &dir, int *nfiles) {
   std::vector<std::string> files;
-  list_files(dir, "", files);
+  qvtest::list_files(dir, "", files);
   std::sort(files.begin(), files.end());
   std::uint64_t h = 14695981039346656037ULL;
   for (auto &f : files) {

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,6 +89,23 @@ std::string parameter_text(std::vector<std::string> l, const ParShape &c,
   s += "2 2 11 11\n";
   for (int n = 1; n < c.M; n++) s += "1 1 7 7\n1 1 7 7\n";
   return s;
+}
+
+void list_files(const std::string &root, const std::string &rel, std::vector<std::string> &out) {
+  DIR *d = opendir((root + "/" + rel).c_str());
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (stat((root + "/" + r).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      list_files(root, r, out);
+    else
+      out.push_back(r);
+  }
+  closedir(d);
 }
 
 }  // namespace qvtest

@@ -63,6 +63,9 @@ std::string parameter_text(std::vector<std::string> base, const ParShape &shape,
 std::string read_file(const std::string &name);
 void write_file(const std::string &name, const std::string &data);
 bool file_exists(const std::string &name);
+// Appends the names of the files under root/rel (rel/name, subdirectories
+// walked), in no particular order.
+void list_files(const std::string &root, const std::string &rel, std::vector<std::string> &out);
 // True when the command is on PATH.
 bool have_tool(const std::string &name);
 

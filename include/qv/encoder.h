@@ -104,6 +104,11 @@ struct EncoderOptions {
   std::function<void(const char *data, std::size_t size)> statistics_text;
   // Every picture as it is coded (also collected in pictures()).
   std::function<void(const PictureStats &)> on_picture;
+  // Threads the coding may use, the calling one included: 1 codes on the
+  // calling thread alone, 0 takes one per processor (at most 64).  The
+  // stream, statistics and messages are the same for every count; the
+  // callbacks are always called on the calling thread.
+  int threads = 1;
 };
 
 class Encoder {

@@ -20,6 +20,11 @@ typedef int (*qv_encoder_write_fn)(void *opaque, const void *data, size_t size);
 /* Reads the parameter file and opens an encoder on it.  Returns null only
  * when out of memory; otherwise check qv_encoder_status. */
 qv_encoder *qv_encoder_open(const char *parameter_file, qv_encoder_write_fn write, void *opaque);
+/* The same with the number of threads the coding may use (1: the calling
+ * thread alone, 0: one per processor); the output is the same for every
+ * count.  qv_encoder_open codes on one thread. */
+qv_encoder *qv_encoder_open_threads(const char *parameter_file, int threads,
+                                    qv_encoder_write_fn write, void *opaque);
 /* The next frame: Y, Cb, Cr planes of the picture size, lines y_stride and
  * c_stride bytes apart. */
 int qv_encoder_push_frame(qv_encoder *e, const unsigned char *y, const unsigned char *u,

@@ -1,0 +1,272 @@
+// The rows of a picture on several threads (see RowPipeline in encoder.h).
+//
+// Every thread analyses rows with a search cache of its own; a search
+// result does not depend on what the cache held before (the cache only
+// lets the search pass over positions that cannot win), so any share-out
+// of the rows gives the same macroblock decisions.  The coding thread is
+// the only one that writes bits, statistics or log text and asks for a
+// break: it prints the progress dots of the analysed rows in row order and
+// holds back any other log text until the last dot, so that the log reads
+// as with one thread.
+#include <time.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <stdexcept>
+
+#include "encoder/encoder.h"
+#include "encoder/motion.h"
+#include "encoder/putpic.h"
+#include "encoder/quantize.h"
+
+namespace enc {
+
+namespace {
+
+// Processor time of the calling thread in nanoseconds (not disturbed by
+// the time a busy machine gives to other work).
+long long thread_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// A running mean of the processor time since start (the weight of the
+// newest 1/8), for the share-out of the rows only: it never changes a
+// result.
+void average_ns(std::atomic<long long> &mean, long long start) {
+  const long long ns = thread_ns() - start;
+  const long long old = mean.load(std::memory_order_relaxed);
+  mean.store(old ? old + (ns - old) / 8 : ns, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void Encoder::log_text(const char *text) {
+  if (log_held)
+    held_log.emplace_back(text);
+  else
+    env.log(text);
+}
+
+void Encoder::release_log() {
+  log_held = false;
+  std::vector<std::string> held;
+  held.swap(held_log);
+  for (const std::string &t : held) env.log(t.c_str());
+}
+
+void Encoder::analyse_part(int q, RowWorker &w) {
+  const int parts = pipe->parts, r = q / parts, part = q % parts, per_row = (width + 15) / 16;
+  const int c0 = part * per_row / parts, c1 = (part + 1) * per_row / parts;
+  motion_estimation_row(pipe_job, r, mbinfo, w.scache, c0, c1);
+  calc_act_row(pipe_org[0], r, c0, c1);
+  predict_row(oldrefframe, newrefframe, predframe, pipe_second_field, mbinfo, r, c0, c1);
+  dct_type_row(predframe[0], pipe_org[0], mbinfo, r, c0, c1);
+  transform_row(predframe, pipe_org, mbinfo, blocks, r, c0, c1);
+}
+
+void Encoder::rebuild_row(int r, RowWorker &w) {
+  w.qstate.mpeg1 = mpeg1;
+  const int per_row = (width + 15) / 16;
+  for (int k = r * per_row; k < (r + 1) * per_row; k++) {
+    const int mquant = mbinfo[k].mquant;
+    for (int b = 0; b < block_count; b++) {
+      short *blk = blocks[k * block_count + b];
+      if (mbinfo[k].mb_type & MB_INTRA)
+        kern->quant.iquant_intra(w.qstate, blk, blk, dc_prec, intra_q, mquant);
+      else
+        kern->quant.iquant_non_intra(w.qstate, blk, blk, inter_q, mquant);
+    }
+  }
+  itransform_row(predframe, pipe_rec, mbinfo, blocks, r);
+}
+
+bool Encoder::analyse_next(RowWorker &w) {
+  RowPipeline &p = *pipe;
+  if (p.failed.load(std::memory_order_relaxed)) return false;
+  const int q = p.next_analysis.fetch_add(1, std::memory_order_relaxed);
+  const int items = p.rows * p.parts;
+  if (q >= items) return false;
+  const long long t0 = thread_ns();
+  analyse_part(q, w);
+  average_ns(part_analysis_ns, t0);
+  int prefix;
+  {
+    std::lock_guard<std::mutex> lock(p.m);
+    p.done[q] = 1;
+    while (p.done_prefix < items && p.done[p.done_prefix]) p.done_prefix++;
+    prefix = p.done_prefix;
+  }
+  // The rows whose parts are all done.
+  p.analysed.advance(prefix / p.parts);
+  return true;
+}
+
+void Encoder::pipe_submit(std::function<void(RowWorker &)> job) {
+  const unsigned generation = pipe_generation.load();
+  pool->submit([this, generation, job = std::move(job)](int worker) {
+    // The count first, then the generation (both sequentially consistent):
+    // the coding thread ends a picture by changing the generation and then
+    // waiting for the count to fall to 0.
+    pipe_active.fetch_add(1);
+    if (pipe_generation.load() == generation) {
+      try {
+        job(*row_workers[worker]);
+      } catch (...) {
+        {
+          std::lock_guard<std::mutex> lock(pipe->m);
+          if (!pipe->error) pipe->error = std::current_exception();
+        }
+        fail_rows();
+      }
+    }
+    pipe_active.fetch_sub(1);
+  });
+}
+
+void Encoder::fail_rows() {
+  RowPipeline &p = *pipe;
+  p.failed.store(true);
+  p.analysed.close();
+  p.rebuilt.close();
+}
+
+void Encoder::rebuild_batch(int b, RowWorker &w) {
+  RowPipeline &p = *pipe;
+  if (p.rebuild_claimed[b].exchange(true)) return;
+  const int first = b * RowPipeline::BATCH, end = std::min(first + RowPipeline::BATCH, p.rows);
+  for (int r = first; r < end; r++) {
+    if (p.failed.load(std::memory_order_relaxed)) return;
+    rebuild_row(r, w);
+  }
+  p.rebuilt.advance(p.rebuilt_rows.fetch_add(end - first) + end - first);
+}
+
+void Encoder::pipe_show_dots() {
+  RowPipeline &p = *pipe;
+  if (quiet) return;
+  const int n = p.analysed.value();
+  // Past the held text, which follows them.
+  auto put = [&](const char *text) {
+    env.check_break();
+    env.log(text);
+  };
+  while (p.dots < n) {
+    put(".");
+    env.check_break();  // the flush of the log
+    if (++p.dots == p.rows) {
+      put("\n");
+      for (int k = p.invalid_motion.load(); k > 0; k--) put("invalid motion_type\n");
+      release_log();
+    }
+  }
+}
+
+void Encoder::pipe_before_row(int r) {
+  RowPipeline &p = *pipe;
+  while (p.analysed.value() <= r) {
+    // The coding thread analyses a row itself when the one it waits for has
+    // not been started, or when the workers would end their rows after it
+    // has coded the rest of the picture; otherwise an analysis of its own
+    // would only hold up the coding.
+    const int next = p.next_analysis.load(std::memory_order_relaxed);
+    const double analyses =
+        (double)(p.rows * p.parts - next) * part_analysis_ns.load() / (threads - 1);
+    const double coding = (double)(p.rows - r) * row_coding_ns.load();
+    if ((next < (r + 1) * p.parts || analyses > coding) && analyse_next(*row_workers[0]))
+      continue;
+    if (!p.analysed.wait_for(r + 1)) throw std::runtime_error("row analysis stopped");
+  }
+  pipe_show_dots();
+  row_start = thread_ns();
+}
+
+void Encoder::pipe_after_row(int r) {
+  average_ns(row_coding_ns, row_start);
+  // One job per batch of coded rows (each wakes an idle thread).
+  if ((r + 1) % RowPipeline::BATCH != 0 && r + 1 != pipe->rows) return;
+  const int b = r / RowPipeline::BATCH;
+  pipe_submit([this, b](RowWorker &w) { rebuild_batch(b, w); });
+}
+
+void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *cur_rec[3],
+                                     int second_field, int intra_first) {
+  if (!pool) {
+    pool = std::make_unique<qv::WorkerPool>(threads);
+    for (int w = 0; w < pool->threads(); w++) row_workers.push_back(std::make_unique<RowWorker>());
+  }
+  RowPipeline p;
+  p.rows = mb_height2;
+  // Rows of many macroblocks in parts of a dozen or more, so that the
+  // first rows are ready soon.
+  if (threads > 2) p.parts = std::clamp(mb_width / 12, 1, 4);
+  p.done.assign(p.rows * p.parts, 0);
+  const int batches = (p.rows + RowPipeline::BATCH - 1) / RowPipeline::BATCH;
+  p.rebuild_claimed = std::make_unique<std::atomic<bool>[]>(batches);
+  for (int b = 0; b < batches; b++) p.rebuild_claimed[b].store(false);
+  pipe_job = {oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], cur_org[0],
+              cur_rec[0],     sxf,            syf,            sxb,            syb,
+              second_field,   intra_first};
+  pipe_org = cur_org;
+  pipe_rec = cur_rec;
+  pipe_second_field = second_field;
+  for (auto &w : row_workers) announce_search(pipe_job, w->scache);
+  pipe = &p;
+  log_held = !quiet;
+  for (int w = 1; w < pool->threads(); w++)
+    pipe_submit([this](RowWorker &w) {
+      while (analyse_next(w)) {
+      }
+    });
+  // The end of the picture's work on the other threads: no job of this
+  // picture starts any more, and those running have ended.
+  auto end_jobs = [&] {
+    pipe_generation.fetch_add(1);
+    while (pipe_active.load() != 0) std::this_thread::yield();
+  };
+
+  try {
+    putpict(cur_org[0]);
+    // The batches nobody has taken yet, then the others.
+    for (int b = 0; b < batches; b++) rebuild_batch(b, *row_workers[0]);
+    p.rebuilt.wait_for(p.rows);
+    end_jobs();
+    if (p.error) std::rethrow_exception(p.error);
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    bool stop = true;  // a break or a failed worker: no more work
+    try {
+      throw;
+    } catch (const qv::Exit &e) {
+      stop = e.status() == 20 || p.failed.load();
+    } catch (...) {
+    }
+    if (stop) {
+      p.failed.store(true);
+    } else {
+      // An error of the coding: as with one thread, the searches are all
+      // done and their dots out before its message.
+      while (analyse_next(*row_workers[0])) {
+      }
+      p.analysed.wait_for(p.rows);
+    }
+    p.analysed.close();
+    p.rebuilt.close();
+    end_jobs();
+    if (p.error) error = p.error;  // a worker's failure came first
+    try {
+      if (!stop && !p.failed.load()) pipe_show_dots();
+    } catch (...) {
+      error = std::current_exception();  // a break while printing them
+    }
+    pipe = nullptr;
+    release_log();
+    std::rethrow_exception(error);
+  }
+  pipe = nullptr;
+  for (auto &w : row_workers) motion_search_pictures(w->scache, nullptr, 0, width, height);
+}
+
+}  // namespace enc
