@@ -1,5 +1,6 @@
 #include "tests/testutil.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -87,6 +88,17 @@ std::string parameter_text(std::vector<std::string> l, const ParShape &c,
   s += "2 2 11 11\n";
   for (int n = 1; n < c.M; n++) s += "1 1 7 7\n1 1 7 7\n";
   return s;
+}
+
+double psnr(const std::string &a, const std::string &b) {
+  if (a.size() != b.size() || a.empty()) return -1.0;
+  double se = 0.0;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    double d = (double)(unsigned char)a[i] - (double)(unsigned char)b[i];
+    se += d * d;
+  }
+  if (se == 0.0) return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 * (double)a.size() / se);
 }
 
 }  // namespace qvtest
