@@ -355,6 +355,12 @@ TEST_P(VbvModel, StreamHoldsItsBufferAndRate) {
                               "trace_headers -f null - 2>&1 | grep -ci error");
     EXPECT_EQ(th.out, "0\n") << "trace_headers refused the stream";
   }
+  if (c.chroma == 1 && qvtest::have_tool("mpeg2dec")) {
+    RunResult m2 = qvtest::sh("cd " + dir.path() + " && mpeg2dec -o null out.mpg 2>&1");
+    EXPECT_EQ(m2.status, 0);
+    EXPECT_NE(m2.out.find(std::to_string(c.nframes) + " frames decoded"), std::string::npos)
+        << m2.out;
+  }
   std::string ffy = qvtest::read_file(dir.file("ff.yuv"));
   std::size_t ys = (std::size_t)c.width * c.height;
   std::size_t cs = c.chroma == 1 ? ys / 4 : c.chroma == 2 ? ys / 2 : ys;
@@ -419,7 +425,7 @@ std::vector<Case> cases() {
   }
   {
     Case c{.name = "noise_hard_content"};
-    c.rate = 800000.0, c.vbv = 10, c.frames_opts = "-m noise";
+    c.rate = 250000.0, c.vbv = 10, c.frames_opts = "-m noise";
     c.check_rate = false;
     v.push_back(c);
   }
@@ -446,12 +452,16 @@ std::vector<Case> cases() {
   }
   // Field pictures over several hundred frames at frame rates whose field
   // period is no whole number of ticks.
-  for (auto [name, rate, code] : {std::tuple{"fields_23976_long", 400000.0, "1"},
-                                  std::tuple{"fields_5994_long", 800000.0, "7"}}) {
+  // Still pictures need stuffing throughout; the panning ones are too
+  // detailed for their rate and need coarse coding (their GOPs vary more).
+  for (auto [name, rate, code, motion] :
+       {std::tuple{"fields_23976_long", 400000.0, "1", "still"},
+        std::tuple{"fields_5994_long", 800000.0, "7", "still"},
+        std::tuple{"fields_23976_detailed", 400000.0, "1", "pan"}}) {
     Case c{.name = name};
-    c.check_gop = false;  // detailed pictures at a rate that needs coarse coding
     c.width = 64, c.height = 64, c.nframes = 300, c.fields = true, c.rate = rate, c.vbv = 6;
-    c.frames_opts = "-m pan -i";
+    c.frames_opts = std::string("-i -m ") + motion;
+    c.check_gop = motion == std::string("still");
     c.lines = interlaced;
     c.lines[18] = code, c.lines[31] = "64", c.lines[32] = "64";
     v.push_back(c);
