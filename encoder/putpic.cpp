@@ -265,6 +265,10 @@ void Encoder::putpict(unsigned char *frame) {
   std::vector<double> reserve;
   double limit = vbv_picture_limit;
   if (guarded) {
+    // A target beyond what can arrive by the decoding time would only be
+    // cut short at the end of the picture: aim below it from the start.
+    double room = vbv_picture_limit - bitcount();
+    if (T > room) T = room > 0.0 ? (int)room : 0;
     coarse_reserve(reserve);
     if (pict_type == I_TYPE) {
       last_intra_coarse = reserve[0];
@@ -329,8 +333,8 @@ void Encoder::putpict(unsigned char *frame) {
       if (level == 2 && !warned_coarse) {
         warned_coarse = true;
         if (!quiet)
-          log_printf("Warning: bit rate too low for the pictures: macroblocks coded without "
-                     "coefficients so that the buffer does not underflow\n");
+          log_printf("Warning: pictures too large for the buffer at this bit rate: macroblocks "
+                     "coded without coefficients so that the buffer does not underflow\n");
       }
     }
   }

@@ -262,6 +262,7 @@ struct Case {
   bool check_rate = true;     // the rate is one the encoder can reach
   bool check_gop = true;      // and it keeps it GOP by GOP
   bool low_delay = false;     // late pictures allowed
+  bool untouched = false;     // the stream holds its model without help
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -334,6 +335,12 @@ TEST_P(VbvModel, StreamHoldsItsBufferAndRate) {
   }
   // At most one warning of each kind per stream.
   EXPECT_LE(count(e.run.err, "vbv_delay"), 1) << e.run.err;
+  if (c.untouched) {
+    // A stream that holds its model by itself gets neither stuffing nor
+    // coarse coding.
+    EXPECT_EQ(count(qvtest::read_file(dir.file("stat.txt")), "\nstuffing: "), 0);
+    EXPECT_EQ(count(e.run.err, "without coefficients"), 0) << e.run.err;
+  }
 
   // Every picture says the truth about its chroma sampling.
   if (!st.mpeg1) {
@@ -380,6 +387,7 @@ std::vector<Case> cases() {
   const std::map<int, std::string> interlaced = {{25, "0"}, {41, "0"}, {34, "1"}, {35, "0 0 0"}};
   {
     Case c{.name = "frame420_detailed_1M"};
+    c.untouched = true;
     v.push_back(c);
   }
   {
@@ -391,12 +399,14 @@ std::vector<Case> cases() {
   }
   {
     Case c{.name = "intra_only"};
+    c.untouched = true;
     c.N = 1, c.M = 1, c.rate = 1500000.0, c.vbv = 12;
     c.check_gop = false;  // a GOP is one picture here
     v.push_back(c);
   }
   {
     Case c{.name = "partial_last_gop"};
+    c.untouched = true;
     c.nframes = 30, c.rate = 900000.0, c.vbv = 8;
     v.push_back(c);
   }
@@ -468,11 +478,13 @@ std::vector<Case> cases() {
   }
   {
     Case c{.name = "low_delay_p_only"};
+    c.untouched = true;
     c.M = 1, c.low_delay = true;
     v.push_back(c);
   }
   {
     Case c{.name = "mpeg1_cif"};
+    c.untouched = true;
     c.lines = {{13, "1"}, {17, "8"}};
     v.push_back(c);
   }
