@@ -263,6 +263,7 @@ struct Case {
   bool check_gop = true;      // and it keeps it GOP by GOP
   bool low_delay = false;     // late pictures allowed
   bool untouched = false;     // the stream holds its model without help
+  int matrix = 0;             // nonzero: both quantiser matrices hold this value
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -286,6 +287,12 @@ Encoded encode(const TempDir &dir, const Case &c) {
   EXPECT_EQ(g.status, 0) << g.err;
 
   std::map<int, std::string> lines = c.lines;
+  if (c.matrix) {
+    std::string m;
+    for (int i = 0; i < 64; i++) m += std::to_string(c.matrix) + (i % 8 == 7 ? "\n" : " ");
+    qvtest::write_file(dir.file("q.txt"), m);
+    lines[4] = lines[5] = "q.txt";
+  }
   lines[11] = std::to_string(c.N);
   lines[19] = std::to_string(c.rate);
   lines[20] = std::to_string(c.vbv);
@@ -437,6 +444,11 @@ std::vector<Case> cases() {
     Case c{.name = "noise_hard_content"};
     c.rate = 250000.0, c.vbv = 10, c.frames_opts = "-m noise";
     c.check_rate = false;
+    v.push_back(c);
+  }
+  {
+    Case c{.name = "finest_matrices"};  // every coefficient costs the most
+    c.matrix = 1, c.rate = 1500000.0, c.vbv = 12, c.check_rate = false;
     v.push_back(c);
   }
   {
