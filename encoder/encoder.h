@@ -495,6 +495,8 @@ class Encoder : public EncoderParams,
     int prev_mquant = 0;
   };
   void code_macroblock(MbCoder &c, int k, int i, int mquant, int level);
+  bool can_force_skip(int k, int i) const;
+  void force_skip_motion(int k, int i, int j, const int PMV[2][2][2]);
   int coarse_mb_bits(int k, int i, int dc_bits) const;
   void coarse_reserve(std::vector<double> &reserve);
 

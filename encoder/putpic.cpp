@@ -141,9 +141,50 @@ void Encoder::coarse_reserve(std::vector<double> &reserve) {
   }
 }
 
+// Can macroblock k (column i) be made a skipped one?  In P pictures
+// (frame pictures and first fields, whose same-parity reference is the
+// forward one) with the zero vector, in B pictures with the motion of the
+// macroblock before it; the first and last of a slice are always coded.
+bool Encoder::can_force_skip(int k, int i) const {
+  if (i == 0 || i == mb_width - 1) return false;
+  if (pict_type == P_TYPE)
+    return pict_struct == FRAME_PICTURE || topfirst == (pict_struct == TOP_FIELD);
+  if (pict_type == B_TYPE) {
+    int prev = mbinfo[k - 1].mb_type;
+    return !(prev & MB_INTRA) && (prev & (MB_FORWARD | MB_BACKWARD));
+  }
+  return false;
+}
+
+// Gives macroblock k (column i, row j) the motion a skipped macroblock has
+// and predicts it again from that motion.
+void Encoder::force_skip_motion(int k, int i, int j, const int PMV[2][2][2]) {
+  struct mbinfo &mb = mbinfo[k];
+  const int parity = pict_struct == BOTTOM_FIELD ? 1 : 0;
+  mb.motion_type = pict_struct == FRAME_PICTURE ? MC_FRAME : MC_FIELD;
+  for (int r = 0; r < 2; r++)
+    for (int s = 0; s < 2; s++) {
+      mb.MV[r][s][0] = mb.MV[r][s][1] = 0;
+      mb.mv_field_sel[r][s] = parity;
+    }
+  if (pict_type == P_TYPE) {
+    mb.mb_type = 0;  // zero vector, no motion compensation sent
+  } else {
+    mb.mb_type = mbinfo[k - 1].mb_type & (MB_FORWARD | MB_BACKWARD);
+    for (int s = 0; s < 2; s++) {
+      mb.MV[0][s][0] = PMV[0][s][0];
+      mb.MV[0][s][1] = PMV[0][s][1];
+    }
+  }
+  bool second_field = fieldpic && topfirst != (pict_struct == TOP_FIELD);
+  predict_mb(oldrefframe, newrefframe, predframe, width, 16 * i, 16 * j, pict_type, pict_struct,
+             mb.mb_type, mb.motion_type, second_field, mb.MV, mb.mv_field_sel, mb.dmvector);
+}
+
 // Quantises and writes macroblock k (column i) with quantiser mquant.
 // level 0 and 1 code it as it is (1 is asked with the largest quantiser);
-// level 2 is the coarsest form: no coefficients, DC only in intra ones.
+// level 2 and 3 are the coarsest form: no coefficients, DC only in intra
+// ones (3 after force_skip_motion, which lets it be skipped).
 void Encoder::code_macroblock(MbCoder &c, int k, int i, int mquant, int level) {
   struct mbinfo &mb = mbinfo[k];
   short (*blk)[64] = blocks + k * block_count;
@@ -156,14 +197,14 @@ void Encoder::code_macroblock(MbCoder &c, int k, int i, int mquant, int level) {
   if (mb_type & MB_INTRA) {
     for (int n = 0; n < block_count; n++) {
       quant_intra(blk[n], blk[n], dc_prec, intra_q, mb.mquant);
-      if (level == 2)
+      if (level >= 2)
         for (int m = 1; m < 64; m++) blk[n][m] = 0;
     }
     cbp = (1 << block_count) - 1;
   } else {
     cbp = 0;
     for (int n = 0; n < block_count; n++) {
-      if (level == 2) {
+      if (level >= 2) {
         for (int m = 0; m < 64; m++) blk[n][m] = 0;
         cbp <<= 1;
       } else {
@@ -260,7 +301,8 @@ void Encoder::putpict(unsigned char *frame) {
   // When the picture comes close to arriving late, every macroblock is
   // first coded as the controller says and, if that leaves too few bits
   // for the rest of the picture in its coarsest form, again with the
-  // largest quantiser, and at last in the coarsest form itself.
+  // largest quantiser, then in the coarsest form itself, and at last (P and
+  // B pictures) skipped.
   const bool guarded = vbv_picture_limit < 1e299;
   std::vector<double> reserve;
   double limit = vbv_picture_limit;
@@ -315,7 +357,8 @@ void Encoder::putpict(unsigned char *frame) {
       int level = 0, mq = mquant;
       for (;;) {
         code_macroblock(c, k, i, mq, level);
-        if (level == 2 || bitcount() <= budget) break;
+        if (level == 3 || bitcount() <= budget) break;
+        if (level == 2 && (mbinfo[k].skipped || !can_force_skip(k, i))) break;
         // take it back
         outbfr = outbfr0, outcnt = outcnt0, bytecnt = bytecnt0, outpos = outpos0;
         c = c0;
@@ -325,12 +368,13 @@ void Encoder::putpict(unsigned char *frame) {
         level++;
         mq = level == 1 ? max_q : c0.prev_mquant;
         if (level == 1 && mq == mquant) level = 2, mq = c0.prev_mquant;
+        if (level == 3) force_skip_motion(k, i, j, c.PMV);
       }
       if (mq != mquant) {
         Q += mq - mquant;  // the controller's sum holds what was coded
         if (!q_scale_type) prev_mquant = mq;
       }
-      if (level == 2 && !warned_coarse) {
+      if (level >= 2 && !warned_coarse) {
         warned_coarse = true;
         if (!quiet)
           log_printf("Warning: pictures too large for the buffer at this bit rate: macroblocks "
