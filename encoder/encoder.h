@@ -129,6 +129,17 @@ struct RateControl {
   double next_ip_delay = 0.0;  // interval before the next anchor frame / second field
   int bitcnt_EOP = 0;    // bitcount() at the end of the previous picture, byte-rounded
   int vbv_delay = 0;     // of the picture whose start code was just written
+  // The buffer the model keeps to: vbv_buffer_size, or less when a full
+  // buffer would need a vbv_delay beyond 16 bits (bits; set at the first
+  // picture).
+  double vbv_fill_limit = 0.0;
+  // The last bit of the current picture must have arrived by its decoding
+  // time: the bit count it may reach (no limit for low_delay).
+  double vbv_picture_limit = 0.0;
+  // Warnings the model gives once per stream.
+  bool warned_underflow = false, warned_overflow = false, warned_coarse = false;
+  bool stuffed = false;  // zero bytes were needed somewhere in the stream
+  double last_intra_coarse = 0.0;  // coarsest bits of the last I picture
 };
 
 // The picture being coded.
@@ -562,8 +573,19 @@ class Encoder : public EncoderParams,
   void calc_act_row(unsigned char *frame, int r, int c0 = 0, int c1 = ALL_COLUMNS);
   double var_sblk(unsigned char *p, int lx) { return kern->var_sblk(p, lx); }
   double frame_display_interval() const;
+  // Decoding interval before a picture of type type (first_field: the first
+  // field of a field-coded frame); next_ip: the interval the next anchor
+  // frame will take when this picture sets it (unchanged otherwise).
+  double picture_delay(int type, bool first_field, double *next_ip) const;
   void calc_vbv_delay();
   void vbv_end_of_picture();
+  // Zero bytes before the headers of the next picture (of type type) when
+  // the buffer would otherwise hold more than its size at its decoding.
+  void vbv_stuffing(int type, bool first_field);
+  // In a stream that needed stuffing: zero bytes after the last picture up
+  // to the rate over the display time, as far as they arrive before its
+  // decoding (with the sequence end code).
+  void vbv_end_of_stream();
 
   // ---- stats.cpp: per-picture statistics on statout (see stats.h) -------------
   void calcSNR(unsigned char *org[3], unsigned char *rec[3]);
@@ -590,6 +612,18 @@ class Encoder : public EncoderParams,
   int quant_scale_code(int mquant) const;
   void slice_header(int j, int prev_mquant);
   bool b_skippable(int k, int mb_type, const int PMV[2][2][2]) const;
+  // What the macroblocks of a slice pass on: motion vector predictors, the
+  // address increment owed and the quantiser last sent.
+  struct MbCoder {
+    int PMV[2][2][2];
+    int MBAinc = 1;
+    int prev_mquant = 0;
+  };
+  void code_macroblock(MbCoder &c, int k, int i, int mquant, int level);
+  bool can_force_skip(int k, int i) const;
+  void force_skip_motion(int k, int i, int j, const int PMV[2][2][2]);
+  int coarse_mb_bits(int k, int i, int dc_bits) const;
+  void coarse_reserve(std::vector<double> &reserve);
 
   // ---- putmpg.cpp: blocks ------------------------------------------------------------
   // Intra block of colour component cc; Table B-15 for the AC codes when

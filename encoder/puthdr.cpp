@@ -141,7 +141,8 @@ void Encoder::putpictcodext() {
   putbits(intravlc, 1);
   putbits(altscan, 1);
   putbits(repeatfirst, 1);
-  putbits(prog_frame, 1);  // chroma_420_type
+  // chroma_420_type: progressive_frame in 4:2:0, else 0
+  putbits(chroma_format == CHROMA420 ? prog_frame : 0, 1);
   putbits(prog_frame, 1);  // progressive_frame
   putbits(0, 1);           // composite_display_flag
 }

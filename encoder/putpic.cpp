@@ -7,8 +7,10 @@
 // type, motion vectors, coded block pattern and coefficients.
 #include "encoder/putpic.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "encoder/encoder.h"
 #include "encoder/putbits.h"
@@ -72,120 +74,316 @@ bool Encoder::b_skippable(int k, int mb_type, const int PMV[2][2][2]) const {
   return true;
 }
 
-void Encoder::putpict(unsigned char *frame) {
-  int PMV[2][2][2];
-  int MBAinc = 1;
+// Bits a macroblock takes at most in its coarsest form (see code_macroblock,
+// level 2): without coefficients, intra ones with DC only; P macroblocks
+// without motion skipped where a skip is allowed.  dc_bits: the exact DC
+// bits of an intra macroblock, or -1 for a bound.
+int Encoder::coarse_mb_bits(int k, int i, int dc_bits) const {
+  const struct mbinfo &mb = mbinfo[k];
+  int bits = pict_type == I_TYPE ? 1 : 11;  // address increment
+  if (mb.mb_type & MB_INTRA) {
+    bits += 6 + 1;  // macroblock_type, dct_type
+    if (dc_bits >= 0) return bits + dc_bits;
+    int eob = intravlc ? 4 : 2;
+    return bits + 4 * (DClumtab[11].len + 11 + eob) +
+           (block_count - 4) * (DCchromtab[11].len + 11 + eob);
+  }
+  if (pict_type == P_TYPE && !(mb.mb_type & MB_FORWARD) && i != 0 && i != mb_width - 1)
+    return 0;  // skipped
+  bits += 6 + 2;  // macroblock_type, motion_type
+  for (int s = 0; s < 2; s++) {
+    bool used = s == 0 ? (pict_type == P_TYPE || (mb.mb_type & MB_FORWARD))
+                       : (mb.mb_type & MB_BACKWARD) != 0;
+    if (!used) continue;
+    int h = 12 + (s == 0 ? forw_hor_f_code : back_hor_f_code) - 1;
+    int v = 12 + (s == 0 ? forw_vert_f_code : back_vert_f_code) - 1;
+    bool two = (pict_struct == FRAME_PICTURE && mb.motion_type == MC_FIELD) ||
+               (pict_struct != FRAME_PICTURE && mb.motion_type == MC_16X8);
+    if (mb.motion_type == MC_DMV)
+      bits += h + v + 4;
+    else if (two)
+      bits += 2 * (1 + h + v);
+    else
+      bits += 1 + h + v;
+  }
+  return bits;
+}
 
+// reserve[k]: bits that macroblocks k .. end of the picture take at most in
+// their coarsest form, with the slice headers of the rows they start.
+void Encoder::coarse_reserve(std::vector<double> &reserve) {
+  const int nmb = mb_width * mb_height2;
+  std::vector<int> dc(nmb, -1);
+  if (pict_type == I_TYPE) {
+    // DC differences do not depend on the quantiser: exact bits.
+    const int d = 8 >> dc_prec, eob = intravlc ? 4 : 2;
+    int pred[3] = {0, 0, 0};
+    for (int k = 0; k < nmb; k++) {
+      if (k % mb_width == 0) pred[0] = pred[1] = pred[2] = 0;
+      int bits = 0;
+      for (int n = 0; n < block_count; n++) {
+        int x = blocks[k * block_count + n][0];
+        int q = x >= 0 ? (x + (d >> 1)) / d : -(((d >> 1) - x) / d);
+        int cc = n < 4 ? 0 : (n & 1) + 1;
+        int a = std::abs(q - pred[cc]), size = 0;
+        pred[cc] = q;
+        while (a) a >>= 1, size++;
+        bits += (cc == 0 ? DClumtab[size].len : DCchromtab[size].len) + size + eob;
+      }
+      dc[k] = bits;
+    }
+  }
+  reserve.assign(nmb + 1, 16.0);  // the alignment at the end, and a margin
+  const int slice_bits = 32 + 6 + 7 + (vertical_size > 2800 ? 3 : 0) + 11 * (mb_width / 33);
+  for (int k = nmb - 1; k >= 0; k--) {
+    int i = k % mb_width;
+    reserve[k] = reserve[k + 1] + coarse_mb_bits(k, i, dc[k]) + (i == 0 ? slice_bits : 0);
+  }
+}
+
+// Can macroblock k (column i) be made a skipped one?  In P pictures
+// (frame pictures and first fields, whose same-parity reference is the
+// forward one) with the zero vector, in B pictures with the motion of the
+// macroblock before it; the first and last of a slice are always coded.
+bool Encoder::can_force_skip(int k, int i) const {
+  if (i == 0 || i == mb_width - 1) return false;
+  if (pict_type == P_TYPE)
+    return pict_struct == FRAME_PICTURE || topfirst == (pict_struct == TOP_FIELD);
+  if (pict_type == B_TYPE) {
+    int prev = mbinfo[k - 1].mb_type;
+    return !(prev & MB_INTRA) && (prev & (MB_FORWARD | MB_BACKWARD));
+  }
+  return false;
+}
+
+// Gives macroblock k (column i, row j) the motion a skipped macroblock has
+// and predicts it again from that motion.
+void Encoder::force_skip_motion(int k, int i, int j, const int PMV[2][2][2]) {
+  struct mbinfo &mb = mbinfo[k];
+  const int parity = pict_struct == BOTTOM_FIELD ? 1 : 0;
+  mb.motion_type = pict_struct == FRAME_PICTURE ? MC_FRAME : MC_FIELD;
+  for (int r = 0; r < 2; r++)
+    for (int s = 0; s < 2; s++) {
+      mb.MV[r][s][0] = mb.MV[r][s][1] = 0;
+      mb.mv_field_sel[r][s] = parity;
+    }
+  if (pict_type == P_TYPE) {
+    mb.mb_type = 0;  // zero vector, no motion compensation sent
+  } else {
+    mb.mb_type = mbinfo[k - 1].mb_type & (MB_FORWARD | MB_BACKWARD);
+    for (int s = 0; s < 2; s++) {
+      mb.MV[0][s][0] = PMV[0][s][0];
+      mb.MV[0][s][1] = PMV[0][s][1];
+    }
+  }
+  bool second_field = fieldpic && topfirst != (pict_struct == TOP_FIELD);
+  predict_mb(oldrefframe, newrefframe, predframe, width, 16 * i, 16 * j, pict_type, pict_struct,
+             mb.mb_type, mb.motion_type, second_field, mb.MV, mb.mv_field_sel, mb.dmvector);
+}
+
+// Quantises and writes macroblock k (column i) with quantiser mquant.
+// level 0 and 1 code it as it is (1 is asked with the largest quantiser);
+// level 2 and 3 are the coarsest form: no coefficients, DC only in intra
+// ones (3 after force_skip_motion, which lets it be skipped).
+void Encoder::code_macroblock(MbCoder &c, int k, int i, int mquant, int level) {
+  struct mbinfo &mb = mbinfo[k];
+  short (*blk)[64] = blocks + k * block_count;
+
+  int mb_type = mb.mb_type;
+  mb.mquant = mquant;
+
+  // Quantise in place; block n ends up at bit block_count - 1 - n.
+  int cbp;
+  if (mb_type & MB_INTRA) {
+    for (int n = 0; n < block_count; n++) {
+      quant_intra(blk[n], blk[n], dc_prec, intra_q, mb.mquant);
+      if (level >= 2)
+        for (int m = 1; m < 64; m++) blk[n][m] = 0;
+    }
+    cbp = (1 << block_count) - 1;
+  } else {
+    cbp = 0;
+    for (int n = 0; n < block_count; n++) {
+      if (level >= 2) {
+        for (int m = 0; m < 64; m++) blk[n][m] = 0;
+        cbp <<= 1;
+      } else {
+        cbp = (cbp << 1) | quant_non_intra(blk[n], blk[n], inter_q, mb.mquant);
+      }
+    }
+    if (cbp) mb_type |= MB_PATTERN;
+  }
+  mb.cbp = cbp;
+
+  if (cbp && mb.mquant != c.prev_mquant) mb_type |= MB_QUANT;
+
+  // The first and the last macroblock of a slice are always coded.
+  if (i != 0 && i != mb_width - 1 && !cbp) {
+    bool skip = false;
+    if (pict_type == P_TYPE && !(mb_type & MB_FORWARD)) {
+      // Zero vector, no residual: a decoder rebuilds it from the
+      // forward reference; a skip resets the predictors.
+      skip = true;
+      dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+      clear_pmv(c.PMV);
+    } else if (pict_type == B_TYPE && b_skippable(k, mb_type, c.PMV)) {
+      skip = true;  // predictors stay as they are
+    }
+    if (skip) {
+      mb.mb_type = mb_type;
+      mb.skipped = 1;
+      c.MBAinc++;
+      return;
+    }
+  }
+
+  mb.skipped = 0;
+
+  // Table B-3 has no type for "no motion compensation, no coefficients":
+  // send it as forward prediction with the (zero) vector motion
+  // estimation left in MV.
+  if (pict_type == P_TYPE && !cbp) mb_type |= MB_FORWARD;
+
+  putaddrinc(c.MBAinc);
+  c.MBAinc = 1;
+
+  putmbtype(pict_type, mb_type);
+
+  if ((mb_type & (MB_FORWARD | MB_BACKWARD)) && !frame_pred_dct) putbits(mb.motion_type, 2);
+
+  if (pict_struct == FRAME_PICTURE && cbp && !frame_pred_dct) putbits(mb.dct_type, 1);
+
+  if (mb_type & MB_QUANT) {
+    putbits(quant_scale_code(mb.mquant), 5);
+    c.prev_mquant = mb.mquant;
+  }
+
+  if (mb_type & MB_FORWARD)
+    putmvs(mb.MV, c.PMV, mb.mv_field_sel, mb.dmvector, 0, mb.motion_type, forw_hor_f_code,
+           forw_vert_f_code);
+  if (mb_type & MB_BACKWARD)
+    putmvs(mb.MV, c.PMV, mb.mv_field_sel, mb.dmvector, 1, mb.motion_type, back_hor_f_code,
+           back_vert_f_code);
+
+  if (mb_type & MB_PATTERN) {
+    putcbp((cbp >> (block_count - 6)) & 63);
+    if (chroma_format != CHROMA420) putbits(cbp, block_count - 6);
+  }
+
+  for (int n = 0; n < block_count; n++) {
+    if (!(cbp & (1 << (block_count - 1 - n)))) continue;
+    if (mb_type & MB_INTRA) {
+      int cc = (n < 4) ? 0 : (n & 1) + 1;
+      putintrablk(blk[n], cc);
+    } else {
+      putnonintrablk(blk[n]);
+    }
+  }
+
+  // Predictor resets.
+  if (!(mb_type & MB_INTRA)) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+  if (mb_type & MB_INTRA) clear_pmv(c.PMV);
+  if (pict_type == P_TYPE && !(mb_type & (MB_INTRA | MB_FORWARD))) clear_pmv(c.PMV);
+
+  mb.mb_type = mb_type;
+}
+
+void Encoder::putpict(unsigned char *frame) {
+  vbv_stuffing(pict_type, fieldpic && topfirst == (pict_struct == TOP_FIELD));
   rc_init_pict(frame);
   putpicthdr();
   if (!mpeg1) putpictcodext();
 
-  int prev_mquant = rc_start_mb();
-  clear_pmv(PMV);
+  MbCoder c;
+  c.prev_mquant = rc_start_mb();
+  clear_pmv(c.PMV);
+
+  // When the picture comes close to arriving late, every macroblock is
+  // first coded as the controller says and, if that leaves too few bits
+  // for the rest of the picture in its coarsest form, again with the
+  // largest quantiser, then in the coarsest form itself, and at last (P and
+  // B pictures) skipped.
+  const bool guarded = vbv_picture_limit < 1e299;
+  std::vector<double> reserve;
+  double limit = vbv_picture_limit;
+  if (guarded) {
+    // The reserve looks at every macroblock of the picture: with the rows
+    // analysed on other threads, all of them are waited for first.
+    if (pipe) pipe_before_row(mb_height2 - 1);
+    // A target beyond what can arrive by the decoding time would only be
+    // cut short at the end of the picture: aim below it from the start.
+    double room = vbv_picture_limit - bitcount();
+    if (T > room) T = room > 0.0 ? (int)room : 0;
+    coarse_reserve(reserve);
+    if (pict_type == I_TYPE) {
+      last_intra_coarse = reserve[0];
+    } else {
+      // Leave room for an I picture next, which needs more than one
+      // interval brings even in its coarsest form.
+      double interval = 90000.0 / (fieldpic ? 2.0 * frame_rate : frame_rate);
+      double excess = last_intra_coarse - interval * bit_rate / 90000.0;
+      if (excess > 0.0) limit -= excess;
+    }
+  }
+  const int max_mb_bits = block_count * (64 * 28 + 40) + 256;
+  const int max_q = q_scale_type ? 112 : 62;
+  std::vector<short> saved;
 
   int k = 0;
   for (int j = 0; j < mb_height2; j++) {
     if (pipe) pipe_before_row(j);
     for (int i = 0; i < mb_width; i++, k++) {
-      struct mbinfo &mb = mbinfo[k];
-      short (*blk)[64] = blocks + k * block_count;
-
       if (i == 0) {
-        slice_header(j, prev_mquant);
+        slice_header(j, c.prev_mquant);
         dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
-        clear_pmv(PMV);
-        MBAinc = i + 1;
+        clear_pmv(c.PMV);
+        c.MBAinc = 1;
       }
 
-      int mb_type = mb.mb_type;
-      mb.mquant = rc_calc_mquant(k);
-
-      // Quantise in place; block n ends up at bit block_count - 1 - n.
-      int cbp;
-      if (mb_type & MB_INTRA) {
-        for (int n = 0; n < block_count; n++)
-          quant_intra(blk[n], blk[n], dc_prec, intra_q, mb.mquant);
-        cbp = (1 << block_count) - 1;
-      } else {
-        cbp = 0;
-        for (int n = 0; n < block_count; n++)
-          cbp = (cbp << 1) | quant_non_intra(blk[n], blk[n], inter_q, mb.mquant);
-        if (cbp) mb_type |= MB_PATTERN;
-      }
-      mb.cbp = cbp;
-
-      if (cbp && mb.mquant != prev_mquant) mb_type |= MB_QUANT;
-
-      // The first and the last macroblock of a slice are always coded.
-      if (i != 0 && i != mb_width - 1 && !cbp) {
-        bool skip = false;
-        if (pict_type == P_TYPE && !(mb_type & MB_FORWARD)) {
-          // Zero vector, no residual: a decoder rebuilds it from the
-          // forward reference; a skip resets the predictors.
-          skip = true;
-          dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
-          clear_pmv(PMV);
-        } else if (pict_type == B_TYPE && b_skippable(k, mb_type, PMV)) {
-          skip = true;  // predictors stay as they are
-        }
-        if (skip) {
-          mb.mb_type = mb_type;
-          mb.skipped = 1;
-          MBAinc++;
-          continue;
-        }
+      int mquant = rc_calc_mquant(k);
+      double budget = guarded ? limit - reserve[k + 1] : 0.0;
+      if (!guarded || budget - bitcount() >= max_mb_bits) {
+        code_macroblock(c, k, i, mquant, 0);
+        continue;
       }
 
-      mb.skipped = 0;
+      // Trial coding: the macroblock must fit into what outbuf still holds
+      // so that it can be taken back.
+      if (outpos > BitWriter::OUTBUF_SIZE - max_mb_bits / 8 - 8) flush_stream();
+      const unsigned char outbfr0 = outbfr;
+      const int outcnt0 = outcnt, bytecnt0 = bytecnt, outpos0 = outpos;
+      const MbCoder c0 = c;
+      const struct mbinfo mb0 = mbinfo[k];
+      int dc0[3] = {dc_dct_pred[0], dc_dct_pred[1], dc_dct_pred[2]};
+      short (*blk)[64] = blocks + k * block_count;
+      saved.assign(&blk[0][0], &blk[0][0] + 64 * block_count);
 
-      // Table B-3 has no type for "no motion compensation, no coefficients":
-      // send it as forward prediction with the (zero) vector motion
-      // estimation left in MV.
-      if (pict_type == P_TYPE && !cbp) mb_type |= MB_FORWARD;
-
-      putaddrinc(MBAinc);
-      MBAinc = 1;
-
-      putmbtype(pict_type, mb_type);
-
-      if ((mb_type & (MB_FORWARD | MB_BACKWARD)) && !frame_pred_dct)
-        putbits(mb.motion_type, 2);
-
-      if (pict_struct == FRAME_PICTURE && cbp && !frame_pred_dct) putbits(mb.dct_type, 1);
-
-      if (mb_type & MB_QUANT) {
-        putbits(quant_scale_code(mb.mquant), 5);
-        prev_mquant = mb.mquant;
+      int level = 0, mq = mquant;
+      for (;;) {
+        code_macroblock(c, k, i, mq, level);
+        if (level == 3 || bitcount() <= budget) break;
+        if (level == 2 && (mbinfo[k].skipped || !can_force_skip(k, i))) break;
+        // take it back
+        outbfr = outbfr0, outcnt = outcnt0, bytecnt = bytecnt0, outpos = outpos0;
+        c = c0;
+        mbinfo[k] = mb0;
+        for (int n = 0; n < 3; n++) dc_dct_pred[n] = dc0[n];
+        std::copy(saved.begin(), saved.end(), &blk[0][0]);
+        level++;
+        mq = level == 1 ? max_q : c0.prev_mquant;
+        if (level == 1 && mq == mquant) level = 2, mq = c0.prev_mquant;
+        if (level == 3) force_skip_motion(k, i, j, c.PMV);
       }
-
-      if (mb_type & MB_FORWARD)
-        putmvs(mb.MV, PMV, mb.mv_field_sel, mb.dmvector, 0, mb.motion_type, forw_hor_f_code,
-               forw_vert_f_code);
-      if (mb_type & MB_BACKWARD)
-        putmvs(mb.MV, PMV, mb.mv_field_sel, mb.dmvector, 1, mb.motion_type, back_hor_f_code,
-               back_vert_f_code);
-
-      if (mb_type & MB_PATTERN) {
-        putcbp((cbp >> (block_count - 6)) & 63);
-        if (chroma_format != CHROMA420) putbits(cbp, block_count - 6);
+      if (mq != mquant) {
+        Q += mq - mquant;  // the controller's sum holds what was coded
+        if (!q_scale_type) prev_mquant = mq;
       }
-
-      for (int n = 0; n < block_count; n++) {
-        if (!(cbp & (1 << (block_count - 1 - n)))) continue;
-        if (mb_type & MB_INTRA) {
-          int cc = (n < 4) ? 0 : (n & 1) + 1;
-          putintrablk(blk[n], cc);
-        } else {
-          putnonintrablk(blk[n]);
-        }
+      if (level >= 2 && !warned_coarse) {
+        warned_coarse = true;
+        if (!quiet)
+          log_printf("Warning: pictures too large for the buffer at this bit rate: macroblocks "
+                     "coded without coefficients so that the buffer does not underflow\n");
       }
-
-      // Predictor resets.
-      if (!(mb_type & MB_INTRA)) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
-      if (mb_type & MB_INTRA) clear_pmv(PMV);
-      if (pict_type == P_TYPE && !(mb_type & (MB_INTRA | MB_FORWARD))) clear_pmv(PMV);
-
-      mb.mb_type = mb_type;
     }
     if (pipe) pipe_after_row(j);
   }

@@ -157,7 +157,10 @@ int Encoder::display_number_of(int i) const {
   return i + M - 1 < nframes ? i + M - 1 : nframes - 1;
 }
 
-void Encoder::end_sequence() { putseqend(); }
+void Encoder::end_sequence() {
+  vbv_end_of_stream();
+  putseqend();
+}
 
 void Encoder::code_frame(int i) {
   unsigned char *cur_org[3], *cur_rec[3];
@@ -194,6 +197,7 @@ void Encoder::code_frame(int i) {
         if (n > nframes - f0) n = nframes - f0;
         int np = (i == 0) ? (n + 2 * (M - 1)) / M - 1 : (n + M - 1) / M - 1;
         int nb = n - np - 1;
+        vbv_stuffing(I_TYPE, fieldpic != 0);  // before the GOP header: it ends the last picture
         rc_init_GOP(np, nb);
         putgophdr(f0, i == 0);
       } else {

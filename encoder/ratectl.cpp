@@ -83,7 +83,13 @@ void Encoder::rc_init_seq() {
 }
 
 void Encoder::rc_init_GOP(int np, int nb) {
-  R = sat_int((long long)R + round_int((1 + np + nb) * bit_rate / frame_rate));
+  // The GOP's frames last their display time: with repeated fields longer
+  // than one frame period each.
+  if (repeatfirst)
+    R = sat_int((long long)R +
+                round_int((1 + np + nb) * bit_rate * frame_display_interval() / 90000.0));
+  else
+    R = sat_int((long long)R + round_int((1 + np + nb) * bit_rate / frame_rate));
   Np = fieldpic ? 2 * np + 1 : np;
   Nb = fieldpic ? 2 * nb : nb;
 
@@ -109,7 +115,8 @@ void Encoder::rc_init_pict(unsigned char *frame) {
       break;
   }
 
-  int Tmin = round_int(bit_rate / (8.0 * frame_rate));
+  int Tmin = repeatfirst ? round_int(bit_rate * frame_display_interval() / (8.0 * 90000.0))
+                        : round_int(bit_rate / (8.0 * frame_rate));
   if (T < Tmin) T = Tmin;
 
   S = bitcount();
@@ -255,49 +262,63 @@ double Encoder::frame_display_interval() const {
   return repeatfirst ? 270000.0 / (2.0 * frame_rate) : 180000.0 / (2.0 * frame_rate);
 }
 
-void Encoder::calc_vbv_delay() {
-  double picture_delay;
-
-  if (pict_type == B_TYPE) {
-    if (prog_seq)
-      picture_delay = frame_display_interval();
-    else if (fieldpic)
-      picture_delay = 90000.0 / (2.0 * frame_rate);
-    else
-      picture_delay = frame_display_interval();
-  } else {
-    if (fieldpic && topfirst == (pict_struct == TOP_FIELD)) {
-      // first field of an anchor frame
-      picture_delay = 90000.0 / (2.0 * frame_rate);
-    } else {
-      if (fieldpic)
-        picture_delay = next_ip_delay - 90000.0 / (2.0 * frame_rate);  // second field
-      else
-        picture_delay = next_ip_delay;  // frame picture
-
-      // The next anchor frame waits for the display interval of this one.
-      // After the second field of a field-coded frame of an interlaced
-      // sequence next_ip_delay keeps its value: one frame period, set at
-      // the first picture, which the two fields of every anchor frame
-      // then share.
-      if (prog_seq || !fieldpic) next_ip_delay = frame_display_interval();
-    }
+double Encoder::picture_delay(int type, bool first_field, double *next_ip) const {
+  const double field_period = 90000.0 / (2.0 * frame_rate);
+  if (type == B_TYPE) {
+    if (!prog_seq && fieldpic) return field_period;
+    return frame_display_interval();
   }
+  if (first_field) return field_period;  // first field of an anchor frame
+
+  // The next anchor frame waits for the display interval of this one.
+  // After the second field of a field-coded frame of an interlaced
+  // sequence next_ip_delay keeps its value: one frame period, set at the
+  // first picture, which the two fields of every anchor frame then share.
+  double delay = fieldpic ? next_ip_delay - field_period : next_ip_delay;
+  if (prog_seq || !fieldpic) *next_ip = frame_display_interval();
+  return delay;
+}
+
+void Encoder::calc_vbv_delay() {
+  bool first_field = fieldpic && topfirst == (pict_struct == TOP_FIELD);
+  double picture_delay = this->picture_delay(pict_type, first_field, &next_ip_delay);
 
   if (decoding_time == 0.0) {
-    // first picture: decoded once 7/8 of the buffer is filled
+    // First picture: decoded once 7/8 of the buffer is filled, or earlier
+    // when that wait would not fit into the 16 bits of vbv_delay; then the
+    // buffer is also kept below what vbv_delay can count.
     picture_delay = (vbv_buffer_size * 14336.0) * 90000.0 / bit_rate;
-    if (fieldpic) next_ip_delay = (int)(90000.0 / frame_rate + 0.5);
+    // (0xFFFF would mean a stream without a buffer model)
+    double latest = bitcount() * 90000.0 / bit_rate + 65534.0;
+    if (picture_delay > latest) {
+      picture_delay = latest;
+      if (!quiet)
+        log_printf("Warning: the VBV buffer is too large for the bit rate (vbv_delay reaches "
+                   "at most 65534); decoding starts %.0f ticks after the first bit\n",
+                   picture_delay);
+    }
+    vbv_fill_limit = vbv_buffer_size * 16384.0;
+    double countable = std::floor(65534.0 * bit_rate / 90000.0);
+    if (vbv_fill_limit > countable) vbv_fill_limit = countable;
+    // The two fields of an anchor frame share one frame period, exactly
+    // (a rounded period would let the decoding times drift).
+    if (fieldpic) next_ip_delay = 90000.0 / frame_rate;
   }
 
   if (!low_delay && decoding_time < bitcnt_EOP * 90000.0 / bit_rate) {
     // the previous picture had not fully arrived when it was decoded
-    if (!quiet)
+    if (!quiet && !warned_underflow)
       log_printf("vbv_delay underflow! (decoding_time=%.1f, t_EOP=%.1f\n)",
                  decoding_time, bitcnt_EOP * 90000.0 / bit_rate);
+    warned_underflow = true;
   }
 
   decoding_time += picture_delay;
+
+  // The last bit of this picture must have arrived by its decoding time;
+  // one tick is kept for the truncation of the first vbv_delay, a byte
+  // for the alignment at the end of the picture.
+  vbv_picture_limit = low_delay ? 1e300 : (decoding_time - 1.0) * bit_rate / 90000.0 - 8.0;
 
   double delay = decoding_time - bitcount() * 90000.0 / bit_rate;
   // Keep the truncation to int defined; the clamps below bring such values
@@ -308,21 +329,65 @@ void Encoder::calc_vbv_delay() {
 
   if ((decoding_time - bitcnt_EOP * 90000.0 / bit_rate) >
       (vbv_buffer_size * 16384.0) * 90000.0 / bit_rate) {
-    if (!quiet) log_printf("vbv_delay overflow!\n");
+    if (!quiet && !warned_overflow) log_printf("vbv_delay overflow!\n");
+    warned_overflow = true;
   }
 
   statf("\nvbv_delay=%d (bitcount=%d, decoding_time=%.2f, bitcnt_EOP=%d)\n",
         vbv_delay, bitcount(), decoding_time, bitcnt_EOP);
 
   if (vbv_delay < 0) {
-    if (!quiet) log_printf("vbv_delay underflow: %d\n", vbv_delay);
+    if (!quiet && !warned_underflow) log_printf("vbv_delay underflow: %d\n", vbv_delay);
+    warned_underflow = true;
     vbv_delay = 0;
   }
 
   if (vbv_delay > 65535) {
-    if (!quiet) log_printf("vbv_delay overflow: %d\n", vbv_delay);
+    if (!quiet && !warned_overflow) log_printf("vbv_delay overflow: %d\n", vbv_delay);
+    warned_overflow = true;
     vbv_delay = 65535;
   }
+}
+
+void Encoder::vbv_stuffing(int type, bool first_field) {
+  if (decoding_time == 0.0) return;  // nothing precedes the first picture
+  double next_ip = next_ip_delay;
+  double t = decoding_time + picture_delay(type, first_field, &next_ip);
+  // What must have left the buffer by then so that it holds no more than
+  // its size, against what has left it (the previous picture).
+  double need = t * bit_rate / 90000.0 - vbv_fill_limit - bitcnt_EOP;
+  if (need <= 0.0) return;
+
+  // The stuffing ends the previous picture, so it must have arrived by that
+  // picture's decoding time as well; when even that is not enough the
+  // buffer is smaller than one picture interval's worth of bits.
+  double room = (decoding_time - 1.0) * bit_rate / 90000.0 - bitcnt_EOP;
+  double bytes = std::ceil(need / 8.0);
+  if (8.0 * bytes > room) {
+    bytes = room > 0.0 ? std::floor(room / 8.0) : 0.0;
+    if (!quiet && !warned_overflow)
+      log_printf("vbv_delay overflow: the buffer holds less than one picture interval\n");
+    warned_overflow = true;
+  }
+  alignbits();
+  for (double b = 0.0; b < bytes; b += 1.0) putbits(0, 8);
+  bitcnt_EOP = bitcount();
+  stuffed = true;
+  R = sat_int((long long)R - 8 * (long long)bytes);  // the channel carried them
+  statf("\nstuffing: %.0f bytes\n", bytes);
+}
+
+void Encoder::vbv_end_of_stream() {
+  if (!stuffed) return;
+  double target = nframes * frame_display_interval() * bit_rate / 90000.0;
+  double latest = (decoding_time - 1.0) * bit_rate / 90000.0;
+  if (target > latest) target = latest;
+  double bytes = std::floor((target - 32.0 - bitcnt_EOP) / 8.0);  // 32: the end code
+  if (bytes <= 0.0) return;
+  alignbits();
+  for (double b = 0.0; b < bytes; b += 1.0) putbits(0, 8);
+  bitcnt_EOP = bitcount();
+  statf("\nstuffing: %.0f bytes\n", bytes);
 }
 
 void Encoder::vbv_end_of_picture() { bitcnt_EOP = (bitcount() + 7) & ~7; }

@@ -507,7 +507,7 @@ void Encoder::check_parameters() {
     // Constrained parameters of ISO/IEC 11172-2.
     int mbs = ((horizontal_size + 15) / 16) * ((vertical_size + 15) / 16);
     if (horizontal_size > 768 || vertical_size > 576 || mbs > 396 || mbs * frame_rate > 9900.0 ||
-        frame_rate > 30.0) {
+        frame_rate > 30.0 || bit_rate > 1856000.0 || vbv_buffer_size > 20) {
       warning("Warning: setting constrained_parameters_flag = 0\n");
       constrparms = 0;
     }

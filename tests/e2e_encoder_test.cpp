@@ -92,17 +92,6 @@ struct Frame {
   std::string y, u, v;
 };
 
-double psnr(const std::string &a, const std::string &b) {
-  if (a.size() != b.size() || a.empty()) return -1.0;
-  double se = 0.0;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    double d = (double)(unsigned char)a[i] - (double)(unsigned char)b[i];
-    se += d * d;
-  }
-  if (se == 0.0) return 99.0;
-  return 10.0 * std::log10(255.0 * 255.0 * (double)a.size() / se);
-}
-
 // Raw planar frames (ffmpeg rawvideo output).
 std::vector<Frame> split_raw(const std::string &data, int w, int h, int cw, int ch) {
   std::vector<Frame> out;
@@ -263,7 +252,8 @@ TEST_P(Encode, OutsideDecodersMatchReconstruction) {
     ASSERT_EQ((int)got.size(), c.nframes) << who;
     double worst = 99.0;
     for (int f = 0; f < c.nframes; f++) {
-      double p[3] = {psnr(got[f].y, rec[f].y), psnr(got[f].u, rec[f].u), psnr(got[f].v, rec[f].v)};
+      double p[3] = {qvtest::psnr(got[f].y, rec[f].y), qvtest::psnr(got[f].u, rec[f].u),
+                     qvtest::psnr(got[f].v, rec[f].v)};
       for (int k = 0; k < 3; k++) {
         EXPECT_GE(p[k], 45.0) << who << " frame " << f << " plane " << k;
         worst = std::min(worst, p[k]);

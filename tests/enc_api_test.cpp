@@ -193,6 +193,10 @@ TEST(Library, PushedFramesGiveTheProgramsStreamStatisticsAndMessages) {
       if (p.structure != 2) seen[p.display_number]++;
       total += p.bits;
     }
+    // Zero bytes the buffer model needed between pictures belong to no
+    // picture's count.
+    for (const std::string &n : matches(stats, "\nstuffing: (\\d+) bytes\n"))
+      total += 8 * std::stol(n);
     EXPECT_EQ(seen, std::vector<int>(c.nframes, 1)) << c.why;
     EXPECT_EQ(lib.pictures.front().type, 'I');
     EXPECT_LE(total, (long)stream.size() * 8) << c.why;

@@ -396,7 +396,7 @@ TEST_F(Vbv, FieldPicturesShareOneFramePeriodPerAnchorFrame) {
   qvtest::E().topfirst = 1;
   qvtest::E().frame_rate = 30000.0 / 1001.0;
   const double field = 90000.0 / (2.0 * qvtest::E().frame_rate);  // 1501.5
-  const double frame_period = 3003.0;                       // (int)(90000 / F + 0.5)
+  const double frame_period = 90000.0 / qvtest::E().frame_rate;  // 3003.003, not rounded
   struct Step {
     int type, structure;
     double advance;
@@ -416,7 +416,7 @@ TEST_F(Vbv, FieldPicturesShareOneFramePeriodPerAnchorFrame) {
     picture(s.type, 500);
     double t = last_decoding_time();
     if (prev != 0.0) {
-      EXPECT_NEAR(t - prev, s.advance, 0.006) << s.type << "/" << s.structure;
+      EXPECT_NEAR(t - prev, s.advance, 1e-6) << s.type << "/" << s.structure;
     }
     prev = t;
   }
@@ -434,8 +434,9 @@ TEST_F(Vbv, UnderflowWarningsAndClamp) {
   EXPECT_NE(err.find("vbv_delay underflow! (decoding_time=28901.4, t_EOP=36001.2\n)"),
             std::string::npos)
       << err;
-  // 32501.376 - (2000064 + 32) * 90000 / 5e6, truncated toward zero
-  EXPECT_NE(err.find("vbv_delay underflow: -3500\n"), std::string::npos) << err;
+  // The P picture's own clamp (32501.376 - (2000064 + 32) * 90000 / 5e6,
+  // truncated: -3500) is not reported again: one warning per stream.
+  EXPECT_EQ(err.find("vbv_delay underflow: -3500\n"), std::string::npos) << err;
 }
 
 TEST_F(Vbv, LowDelaySkipsTheArrivalTestButStillClamps) {
@@ -455,10 +456,14 @@ TEST_F(Vbv, OverflowWarningsAndClamp) {
   ::testing::internal::CaptureStderr();
   unsigned v = picture(1);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(v, 65535u);
-  EXPECT_EQ(qvtest::E().vbv_delay, 65535);
-  // 1000 * 14336 * 0.09 = 1290240, minus 32 bits * 0.09
-  EXPECT_EQ(err, "vbv_delay overflow: 1290237\n");
+  // 1000 * 14336 * 0.09 = 1290240 ticks to fill 7/8 of the buffer is more
+  // than vbv_delay counts: decoding starts earlier, at the largest value
+  // short of 0xFFFF after the start code's 32 bits (2.88 ticks).
+  EXPECT_EQ(v, 65534u);
+  EXPECT_EQ(qvtest::E().vbv_delay, 65534);
+  EXPECT_EQ(err,
+            "Warning: the VBV buffer is too large for the bit rate (vbv_delay reaches at most "
+            "65534); decoding starts 65537 ticks after the first bit\n");
 }
 
 TEST_F(Vbv, BufferOverflowWhenPicturesAreTooSmall) {

@@ -1,5 +1,6 @@
 #include "tests/testutil.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -106,6 +107,17 @@ void list_files(const std::string &root, const std::string &rel, std::vector<std
       out.push_back(r);
   }
   closedir(d);
+}
+
+double psnr(const std::string &a, const std::string &b) {
+  if (a.size() != b.size() || a.empty()) return -1.0;
+  double se = 0.0;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    double d = (double)(unsigned char)a[i] - (double)(unsigned char)b[i];
+    se += d * d;
+  }
+  if (se == 0.0) return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 * (double)a.size() / se);
 }
 
 }  // namespace qvtest

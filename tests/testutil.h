@@ -60,6 +60,10 @@ std::string parameter_text(std::vector<std::string> base, const ParShape &shape,
                            const std::map<int, std::string> &overrides,
                            const std::string &motion = "");
 
+// Peak signal-to-noise ratio of b against a (8-bit samples) in dB: 99 when
+// equal, -1 when the sizes differ or both are empty.
+double psnr(const std::string &a, const std::string &b);
+
 std::string read_file(const std::string &name);
 void write_file(const std::string &name, const std::string &data);
 bool file_exists(const std::string &name);
