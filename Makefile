@@ -30,10 +30,12 @@ test: check
 	$(MAKE) tsan
 
 # The tests of the threaded code (suites named *Threads, and the pool's own)
-# under ThreadSanitizer, in a build of their own.
+# under ThreadSanitizer, in a build of their own (only their executables,
+# the programs and the tools they run are built).
+TSAN_TESTS = common_workers_test dec_threads_test dec_writer_threads_test enc_threads_test
 tsan:
 	$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
-	$(CMAKE) --build build/tsan -j $(JOBS)
+	$(CMAKE) --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Workers\.'
 
 # The same hashes from the optimised build and from the portable kernels.
