@@ -94,9 +94,14 @@ bool StdioSink::write(const void *buf, std::size_t n) {
 }
 bool StdioSink::flush() { return std::fflush(f_) == 0; }
 
-FdSink::~FdSink() {
-  flush();
-  if (owned_ && fd_ >= 0) ::close(fd_);
+FdSink::~FdSink() { close(); }
+
+bool FdSink::close() {
+  bool ok = flush();
+  if (owned_ && fd_ >= 0 && ::close(fd_) != 0) ok = false;
+  fd_ = -1;
+  failed_ = failed_ || !ok;
+  return ok;
 }
 
 bool FdSink::put(const void *buf, std::size_t n) {
@@ -118,7 +123,7 @@ bool FdSink::put(const void *buf, std::size_t n) {
 }
 
 bool FdSink::write(const void *buf, std::size_t n) {
-  if (failed_) return false;
+  if (failed_ || fd_ < 0) return false;
   if (used_ + n <= sizeof buf_) {
     if (n) std::memcpy(buf_ + used_, buf, n);
     used_ += n;
@@ -133,6 +138,7 @@ bool FdSink::write(const void *buf, std::size_t n) {
 
 bool FdSink::flush() {
   if (failed_) return false;
+  if (fd_ < 0) return used_ == 0;
   std::size_t n = used_;
   used_ = 0;
   return n == 0 || put(buf_, n);

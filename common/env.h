@@ -62,6 +62,9 @@ class ByteSink {
   virtual bool write(const void *buf, std::size_t n) = 0;
   // Everything written so far delivered; false on an error.
   virtual bool flush() { return true; }
+  // The last of the sink: flushed and, for a file, closed; false when
+  // either failed (nothing more may be written).
+  virtual bool close() { return flush(); }
 };
 
 // printf-style text into a sink; false on a write error.
@@ -105,6 +108,7 @@ class FdSink : public ByteSink {
   ~FdSink() override;
   bool write(const void *buf, std::size_t n) override;
   bool flush() override;
+  bool close() override;
 
  private:
   bool put(const void *buf, std::size_t n);

@@ -98,6 +98,7 @@ struct Decoder::Impl : dec::PictureSink {
       d->Output_Picture_Filename[0] = 0;
       d->Reference_IDCT_Flag = settings.reference_idct;
       d->portable_kernels = settings.portable_kernels;
+      d->max_picture_samples = settings.max_picture_samples;
       d->threads = settings.threads == 0 ? qv::available_processors()
                                          : std::clamp(settings.threads, 1, qv::MAX_THREADS);
       d->sink = this;

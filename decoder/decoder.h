@@ -311,6 +311,7 @@ struct OutputWriter {
   unsigned char obfr[4096];
   unsigned char *optr = obfr;
   std::unique_ptr<qv::ByteSink> outfile;
+  std::string outfile_name;  // for the message of a write error
   // When set, the .Y, .U and .V files are taken from here in file order
   // (the frame copies of the threaded writer), each written in one piece.
   const unsigned char *laid_out = nullptr;
@@ -648,6 +649,7 @@ class Decoder : public DecoderOptions,
   void putbytes(const unsigned char *p, std::size_t n);
   void putword(int w);
   void write_output(const unsigned char *p, std::size_t n);
+  [[noreturn]] void output_write_error();
   void open_output(const char *name);
   void close_output();
   void grow_pair(unsigned char *&a, unsigned char *&b, std::size_t &have, std::size_t size);

@@ -34,11 +34,16 @@ void Decoder::grow_line(size_t n) {
   rgb_size = n;
 }
 
-// One write of the output file, after the break check.  (Write errors are
-// not reported.)
+// One write of the output file, after the break check; a failed write
+// ends the run.
 void Decoder::write_output(const unsigned char *p, size_t n) {
   env->check_break();
-  outfile->write(p, n);
+  if (!outfile->write(p, n)) output_write_error();
+}
+
+void Decoder::output_write_error() {
+  std::snprintf(Error_Text, sizeof Error_Text, "Couldn't write %s\n", outfile_name.c_str());
+  Error(Error_Text);
 }
 
 void Decoder::putbyte(int c) {
@@ -77,13 +82,16 @@ void Decoder::open_output(const char *name) {
     std::snprintf(Error_Text, sizeof Error_Text, "Couldn't create %s\n", name);
     Error(Error_Text);
   }
+  outfile_name = name;
   optr = obfr;
 }
 
 void Decoder::close_output() {
   if (optr != obfr) write_output(obfr, (size_t)(optr - obfr));
   optr = obfr;
+  const bool ok = outfile->close();
   outfile.reset();
+  if (!ok) output_write_error();
 }
 
 // Makes sure a work plane pair holds at least size bytes each.
@@ -590,10 +598,14 @@ void ThreadedFileWriter::FileJobs::write_and_close(std::unique_ptr<qv::ByteSink>
   }
   std::shared_ptr<qv::ByteSink> f(std::move(file));
   w_.pool_.submit([this, f, p, n, b, name](int) mutable {
-    if (n && !w_.break_seen()) f->write(p, n);
+    bool ok = !n || w_.break_seen() || f->write(p, n);
+    ok = f->close() && ok;
     f.reset();
     {
       std::lock_guard<std::mutex> lk(w_.m_);
+      // A failed write ends the run at the writer's next file, or at its end.
+      if (!ok && !w_.job_error_)
+        w_.job_error_ = std::make_exception_ptr(qv::Exit(1, "Couldn't write " + *name + "\n"));
       w_.pending_names_.erase(name);
     }
     w_.written_.notify_all();
@@ -605,6 +617,7 @@ void ThreadedFileWriter::FileJobs::before_open(const char *name) {
   std::unique_lock<std::mutex> lk(w_.m_);
   w_.opening_ = name;
   w_.written_.wait(lk, [&] { return w_.pending_names_.count(w_.opening_) == 0; });
+  if (w_.job_error_) std::rethrow_exception(w_.job_error_);
 }
 
 void ThreadedFileWriter::release(int buffer) {
@@ -696,6 +709,7 @@ void ThreadedFileWriter::finish(std::exception_ptr failure) {
   }
   stop_thread(stop);
   if (error_) std::rethrow_exception(error_);
+  if (job_error_) std::rethrow_exception(job_error_);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -154,6 +154,8 @@ class ThreadedFileWriter : public PictureSink {
   std::atomic<bool> stopped_{false}, failed_{false}, cancel_{false};
 
   std::mutex m_;
+  // The first write error of a file job (under m_).
+  std::exception_ptr job_error_;
   std::condition_variable work_, room_;
   std::deque<Item> queue_;
   std::vector<std::vector<unsigned char>> buffers_;

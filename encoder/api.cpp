@@ -246,6 +246,7 @@ Status Encoder::open(const EncoderParameters &params, const EncoderOptions &opti
     m.e = std::make_unique<enc::Encoder>(m.env, options.portable_kernels);
     enc::Encoder &e = *m.e;
     e.quiet = options.quiet;
+    e.max_picture_samples = options.max_picture_samples;
     if (options.threads == 0)
       e.threads = qv::available_processors();
     else
@@ -307,10 +308,7 @@ Status Encoder::finish() {
     }
     m.run_ready_steps();
     e.end_sequence();
-    e.flush_stream();
-    e.outsink->flush();
-    e.statout->flush();
-    e.statout_owned.reset();
+    e.close_outputs();
     m.finished = true;
   });
 }

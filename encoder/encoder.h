@@ -113,6 +113,8 @@ struct BitWriter {
   unsigned char outbuf[OUTBUF_SIZE];
   // The stream sink when the encoder opened it (open_stream).
   std::unique_ptr<qv::ByteSink> outsink_owned;
+  // Its name, for the message of a write error.
+  std::string stream_name = "(stream)";
 };
 
 // Rate control and the VBV model of the output stream.
@@ -319,6 +321,13 @@ class Encoder : public EncoderParams,
   void open_stream(const char *name);
   // Everything in outbuf to outsink.
   void flush_stream();
+  // The bytes of outbuf to outsink without raising an error (the end of a
+  // run that ends early); false when they could not be written.
+  bool write_stream_bytes();
+  // Flushes and closes the stream and the statistics output, checked.
+  void close_outputs();
+  [[noreturn]] void stream_write_error();
+  [[noreturn]] void statistics_write_error();
   // The whole file-driven run after readparmfile and readquantmat: init,
   // putseq, the stream and statistics flushed.
   void encode();

@@ -221,13 +221,26 @@ void Encoder::statf(const char *fmt, ...) {
   env.check_break();
   std::va_list ap;
   va_start(ap, fmt);
-  qv::vprint(*statout, fmt, ap);
+  const bool ok = qv::vprint(*statout, fmt, ap);
   va_end(ap);
+  if (!ok) statistics_write_error();
 }
 
 void Encoder::stat_puts(const char *text) {
   env.check_break();
-  statout->write(text, std::strlen(text));
+  if (!statout->write(text, std::strlen(text))) statistics_write_error();
+}
+
+void Encoder::statistics_write_error() {
+  std::snprintf(errortext, sizeof errortext, "Couldn't write statistics output %s",
+                statname[0] == '-' ? "(standard output)" : msg_name(statname));
+  error(errortext);
+}
+
+void Encoder::stream_write_error() {
+  std::snprintf(errortext, sizeof errortext, "Couldn't write output file %s",
+                msg_name(stream_name.c_str()));
+  error(errortext);
 }
 
 void Encoder::log_puts(const char *text) {
@@ -250,21 +263,33 @@ void Encoder::open_stream(const char *name) {
     error(errortext);
   }
   outsink = outsink_owned.get();
+  stream_name = name;
+}
+
+bool Encoder::write_stream_bytes() {
+  const bool ok = !outpos || !outsink || outsink->write(outbuf, (std::size_t)outpos);
+  outpos = 0;
+  return ok;
 }
 
 void Encoder::flush_stream() {
-  if (outpos && outsink) outsink->write(outbuf, (std::size_t)outpos);
-  outpos = 0;
+  if (!write_stream_bytes()) stream_write_error();
+}
+
+// The end of a run: the stream and the statistics flushed and closed, each
+// checked (a full disk must not end in silence).
+void Encoder::close_outputs() {
+  flush_stream();
+  if (outsink && !(outsink_owned ? outsink->close() : outsink->flush())) stream_write_error();
+  outsink_owned.reset();
+  if (!(statout_owned ? statout->close() : statout->flush())) statistics_write_error();
+  statout_owned.reset();
 }
 
 void Encoder::encode() {
   init();
   putseq();
-  flush_stream();
-  if (outsink) outsink->flush();
-  outsink_owned.reset();
-  statout->flush();
-  statout_owned.reset();
+  close_outputs();
 }
 
 
@@ -330,7 +355,7 @@ Encoder::~Encoder() {
       pool->wait();
     } catch (...) {
     }
-  flush_stream();
+  write_stream_bytes();
   std::free(u444);
   std::free(v444);
   std::free(u422);
@@ -365,13 +390,7 @@ void Encoder::check_read_values() {
       timecode[2] < 0 || timecode[2] > 59 || timecode[3] < 0 || timecode[3] > 59)
     error("timecode of first frame must be hh:mm:ss:ff within 23:59:59:59");
   if (bit_rate > 0.0 && bit_rate < 400.0) error("bit_rate must be at least 400 bit/s");
-  if ((long long)horizontal_size * vertical_size > max_picture_samples) {
-    std::snprintf(errortext, sizeof errortext,
-                  "picture size %dx%d is above the limit of %lld luminance samples per frame "
-                  "(--max-picture WxH raises it)",
-                  horizontal_size, vertical_size, max_picture_samples);
-    error(errortext);
-  }
+
 }
 
 void Encoder::check_gop() {
@@ -471,6 +490,14 @@ void Encoder::read_parameters(qv::ByteSource &fd, const char *fname) {
 }
 
 void Encoder::check_parameters() {
+  // Pictures above the limit are refused before anything is allocated.
+  if ((long long)horizontal_size * vertical_size > max_picture_samples) {
+    std::snprintf(errortext, sizeof errortext,
+                  "picture size %dx%d is above the limit of %lld luminance samples per frame "
+                  "(--max-picture WxH raises it)",
+                  horizontal_size, vertical_size, max_picture_samples);
+    error(errortext);
+  }
   normalise(mpeg1);
   normalise(fieldpic);
   normalise(low_delay);

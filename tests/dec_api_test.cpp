@@ -423,3 +423,25 @@ TEST(Library, FastAndPortableSliceDecodingAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The picture size limit of the library: the program's --max-picture.
+TEST(Library, PictureSizeLimitIsASetting) {
+  TempDir dir;
+  const std::string bytes = qvtest::read_file(encode(dir, kEncodings[0]));
+  ASSERT_FALSE(bytes.empty());
+  qv::DecoderSettings settings;
+  settings.max_picture_samples = 100;
+  qv::Decoder d(settings);
+  qv::Frame f;
+  if (d.open_memory(bytes.data(), bytes.size())) {
+    EXPECT_FALSE(d.next_frame(f));
+  }
+  EXPECT_EQ(d.status(), 1);
+  EXPECT_NE(d.error().find("is above the limit of 100 luminance samples per frame"),
+            std::string::npos)
+      << d.error();
+}
+
+}  // namespace

@@ -395,3 +395,27 @@ TEST(Program, RunEndingEarlyLeavesTheStreamAndStatisticsWrittenSoFar) {
 }
 
 }  // namespace
+
+namespace {
+
+// The picture size limit of the library: the programs' --max-picture.
+TEST(Library, PictureSizeLimitIsASetting) {
+  Job s(configs[0]);  // 64x48
+  qv::EncoderParameters p;
+  ASSERT_TRUE(qv::read_parameter_file(s.d.file("t.par"), p).ok());
+  for (long long limit : {64LL * 48, 64LL * 48 - 1}) {
+    qv::EncoderOptions o;
+    o.max_picture_samples = limit;
+    qv::Encoder e;
+    qv::Status st = e.open(p, o);
+    if (limit == 64 * 48) {
+      EXPECT_TRUE(st.ok()) << st.message;
+    } else {
+      EXPECT_EQ(st.status, 1);
+      EXPECT_EQ(st.message, "picture size 64x48 is above the limit of 3071 luminance samples per "
+                            "frame (--max-picture WxH raises it)\n");
+    }
+  }
+}
+
+}  // namespace

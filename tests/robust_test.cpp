@@ -711,6 +711,59 @@ TEST_F(EncoderInput, OutOfRangeValuesAreRefused) {
   }
 }
 
+// Outputs that cannot be written: a full device, a file size limit (with
+// SIGXFSZ ignored, so that the write fails instead of killing the
+// program), a closed standard output.  Every one ends the run with a
+// message naming the output and status 1, on one thread and on several.
+TEST_F(EncoderInput, WriteErrorsEndTheRunWithStatus1) {
+  const std::string par = dir->file("w.par"), stat = dir->file("w.stat");
+  write_file(par, par_with({{6, stat}}));  // statistics in a file of its own
+  write_file(dir->file("stdout.par"), par_with({{6, "-"}}));
+  write_file(dir->file("full.par"), par_with({{6, "/dev/full"}}));
+  write_file(dir->file("s.m2v"), stream_m2);
+  sh("mkdir -p " + dir->file("out"));
+  const std::string limit = "ulimit -f 1; trap '' XFSZ; exec ";  // 512-byte files at most
+  struct Case {
+    const char *what;
+    std::string command;
+    std::string err_end;
+  } cases[] = {
+      {"stream to a full device", std::string(QV_VIDPACK) + " " + par + " /dev/full",
+       "Couldn't write output file /dev/full\n"},
+      {"statistics to a full device",
+       std::string(QV_VIDPACK) + " " + dir->file("full.par") + " " + dir->file("o.m2v"),
+       "Couldn't write statistics output /dev/full\n"},
+      {"statistics to a closed standard output",
+       std::string(QV_VIDPACK) + " " + dir->file("stdout.par") + " " + dir->file("o.m2v") +
+           " >&-",
+       "Couldn't write statistics output (standard output)\n"},
+      {"decoded pictures beyond the file size limit",
+       limit + QV_VIDUNPACK + " -b " + dir->file("s.m2v") + " -o0 " + dir->file("out/o%d"),
+       "Couldn't write " + dir->file("out/o0.Y") + "\n"},
+      {"decoded pictures beyond the limit, one thread",
+       limit + QV_VIDUNPACK + " -j 1 -b " + dir->file("s.m2v") + " -o0 " + dir->file("out/p%d"),
+       "Couldn't write " + dir->file("out/p0.Y") + "\n"},
+      {"PPM pictures beyond the limit",
+       limit + QV_VIDUNPACK + " -b " + dir->file("s.m2v") + " -o3 " + dir->file("out/q%d"),
+       "Couldn't write " + dir->file("out/q0.ppm") + "\n"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = sh(c.command);
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+    EXPECT_TRUE(r.err.size() >= c.err_end.size() &&
+                r.err.compare(r.err.size() - c.err_end.size(), c.err_end.size(), c.err_end) == 0)
+        << c.what << ": " << r.err;
+  }
+  // The stream cut by the size limit: the run fails, it does not end as if
+  // the stream were whole.
+  write_file(dir->file("null.par"), par_with({{6, "/dev/null"}}));
+  RunResult cut =
+      sh(limit + QV_VIDPACK + " " + dir->file("null.par") + " " + dir->file("big.m2v"));
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_NE(cut.err.find("Couldn't write output file " + dir->file("big.m2v")), std::string::npos)
+      << cut.err;
+}
+
 TEST_F(EncoderInput, MatrixFiles) {
   struct Case {
     const char *what, *text;

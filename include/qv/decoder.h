@@ -47,6 +47,10 @@ struct DecoderSettings {
   // one per processor the program may run on (at most 64).  The frames are
   // the same for every count.
   int threads = 1;
+  // The largest picture accepted, in luminance samples per frame
+  // (qv_vidunpack --max-picture); a stream asking for more ends with
+  // status 1 before anything is allocated.
+  long long max_picture_samples = 8192LL * 8192;
 };
 
 class Decoder {

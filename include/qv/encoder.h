@@ -97,8 +97,8 @@ struct EncoderOptions {
   std::function<void(const char *text)> log;
   // No warnings or progress at all (as with a host link).
   bool quiet = false;
-  // The coded stream, in order; false = a write error (ignored, as
-  // qv_vidpack does).
+  // The coded stream, in order; false = a write error, which ends the run
+  // with status 1 ("Couldn't write output file (stream)"), as in qv_vidpack.
   std::function<bool(const void *data, std::size_t size)> write;
   // The statistics text of qv_vidpack; when set it replaces statname.
   std::function<void(const char *data, std::size_t size)> statistics_text;
@@ -109,6 +109,9 @@ struct EncoderOptions {
   // stream, statistics and messages are the same for every count; the
   // callbacks are always called on the calling thread.
   int threads = 1;
+  // The largest picture accepted, in luminance samples per frame
+  // (qv_vidpack --max-picture).
+  long long max_picture_samples = 8192LL * 8192;
 };
 
 class Encoder {
