@@ -312,6 +312,8 @@ struct OutputWriter {
   unsigned char *optr = obfr;
   std::unique_ptr<qv::ByteSink> outfile;
   std::string outfile_name;  // for the message of a write error
+  // Said once: a pattern without %c stores both fields under one name.
+  bool warned_one_name_for_fields = false;
   // When set, the .Y, .U and .V files are taken from here in file order
   // (the frame copies of the threaded writer), each written in one piece.
   const unsigned char *laid_out = nullptr;

@@ -65,6 +65,9 @@ void Decoder::decode_block(int comp, bool intra, Slice &sl) {
 void Decoder::Decode_Picture(int bitstream_framenum, int sequence_framenum) {
   // Each picture counts as a read for the break check (a window may hold
   // many pictures).
+  // The host's stop request ends the run at any output type (with PPM
+  // output it is seen where the writer waits for the host).
+  if (Output_Type != 3 && hooks->abort_requested()) env->check_break();
   env->check_break();
   if (picture_structure == FRAME_PICTURE && Second_Field) {
     qv::print(*out, "odd number of field pictures\n");

@@ -193,6 +193,15 @@ void Decoder::Write_Frame(unsigned char *src[], int frame) {
   for (int k = 0; k < n; k++) {
     if (!qv_format_name(outname, room, Output_Picture_Filename, frame, parts[k].letter))
       Error("Output file name too long\n");
+    if (k == 1 && !warned_one_name_for_fields && Output_Type >= 0 && Output_Type <= 3 &&
+        !std::strstr(Output_Picture_Filename, "%c")) {
+      // Both fields go to one name: the second replaces the first.
+      warned_one_name_for_fields = true;
+      env->check_break();
+      env->logf("Warning: output pattern %.200s has no %%c: the bottom field of each interlaced "
+                "frame replaces its top field (use %%c, or -f for frames)\n",
+                Output_Picture_Filename);
+    }
     store_one(outname, src, parts[k].offset, parts[k].incr, parts[k].height);
   }
 }

@@ -31,7 +31,8 @@ struct Outcome {
   bool operator==(const Outcome &) const = default;
 };
 
-// options: @OUT@ stands for the output directory.
+// options: @OUT@ stands for the output directory, where the program runs
+// (so that messages naming files are the same for every count).
 Outcome decode(const TempDir &dir, const std::string &stream, int threads,
                const std::vector<std::string> &options = {"-o0", "@OUT@/p%d"}) {
   const std::string out = dir.file("out" + std::to_string(threads));
@@ -39,10 +40,10 @@ Outcome decode(const TempDir &dir, const std::string &stream, int threads,
   std::filesystem::create_directory(out);
   std::vector<std::string> argv = {QV_VIDUNPACK, "-j", std::to_string(threads), "-b", stream};
   for (std::string o : options) {
-    if (o.rfind("@OUT@", 0) == 0) o = out + o.substr(5);
+    if (o.rfind("@OUT@", 0) == 0) o = "." + o.substr(5);
     argv.push_back(o);
   }
-  RunResult r = run(argv);
+  RunResult r = run(argv, out);
   Outcome o{r.status, r.out, r.err, {}};
   for (const auto &e : std::filesystem::directory_iterator(out))
     o.files[e.path().filename().string()] = read_file(e.path().string());

@@ -417,3 +417,56 @@ TEST(Signals, RecordTruncatedWhileInUse) {
 }
 
 }  // namespace signals
+
+namespace {
+
+// A 64x48 interlaced stream of three frames from our encoder, in d.
+void interlaced_stream(const TempDir &d) {
+  write_file(d.file("yuv.par"), par(1, 3, 12, 3, false));
+  ASSERT_EQ(run({std::string(QV_TOOLS_DIR) + "/qvframes", "-w", "64", "-h", "48", "-n", "3", "-t",
+                 "1", "-i", "f%03d"}, d.path()).status, 0);
+  ASSERT_EQ(run({QV_VIDPACK, "yuv.par", "s.m2v"}, d.path()).status, 0);
+}
+
+// The host's stop request ends a decode whatever the output type.
+TEST(DecoderLink, AbortStopsEveryOutputType) {
+  TempDir d;
+  interlaced_stream(d);
+  for (const char *type : {"-o0", "-o1", "-o2", "-o4"}) {
+    for (const char *threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(type) + " -j " + threads);
+      HostRecord rec;
+      rec[QV_ABORT_REQUEST] = 1;
+      std::vector<std::string> argv = {QV_VIDUNPACK, "-j", threads, "-b", "s.m2v", type};
+      if (std::string(type) != "-o4") argv.push_back("p%d%c");
+      argv.insert(argv.end(), {"-w", rec.number()});
+      auto r = run(argv, d.path());
+      EXPECT_EQ(r.status, 20) << r.err;
+      EXPECT_EQ(r.err, "***Break\n");
+      EXPECT_EQ(rec[QV_DONE], 1);
+    }
+  }
+}
+
+// Field-wise storage under a pattern without %c keeps only the bottom
+// fields: said once, on one thread and on several alike.
+TEST(DecoderOutput, OneNameForBothFieldsIsWarnedOnce) {
+  TempDir d;
+  interlaced_stream(d);
+  const std::string warning =
+      "Warning: output pattern q%d has no %c: the bottom field of each interlaced frame "
+      "replaces its top field (use %c, or -f for frames)\n";
+  for (const char *threads : {"1", "4"}) {
+    auto r = run({QV_VIDUNPACK, "-j", threads, "-b", "s.m2v", "-o0", "q%d"}, d.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, warning) << threads;
+    for (const std::vector<std::string> &quiet : {std::vector<std::string>{"-o0", "r%d%c"},
+                                                   std::vector<std::string>{"-f", "-o0", "s%d"}}) {
+      std::vector<std::string> argv = {QV_VIDUNPACK, "-j", threads, "-b", "s.m2v"};
+      argv.insert(argv.end(), quiet.begin(), quiet.end());
+      EXPECT_EQ(run(argv, d.path()).err, "") << threads;
+    }
+  }
+}
+
+}  // namespace
