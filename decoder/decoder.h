@@ -312,6 +312,14 @@ struct OutputWriter {
   unsigned char *optr = obfr;
   std::unique_ptr<qv::ByteSink> outfile;
   std::string outfile_name;  // for the message of a write error
+  // The YUV4MPEG2 output (-o6): one file (or standard output) for all
+  // frames, its header written with the first frame.
+  std::unique_ptr<qv::ByteSink> y4m_out;
+  int y4m_width = 0, y4m_height = 0;
+  std::string y4m_header;
+  char y4m_header_interlacing = 'p';
+  // top_field_first of the frame being written (from its picture).
+  int frame_top_field_first = 0;
   // Said once: a pattern without %c stores both fields under one name.
   bool warned_one_name_for_fields = false;
   // When set, the .Y, .U and .V files are taken from here in file order
@@ -651,6 +659,10 @@ class Decoder : public DecoderOptions,
   void putbytes(const unsigned char *p, std::size_t n);
   void putword(int w);
   void write_output(const unsigned char *p, std::size_t n);
+  void store_y4m(unsigned char *src[]);
+  [[noreturn]] void y4m_write_error();
+  std::string y4m_stream_header() const;
+  char y4m_interlacing() const;
   [[noreturn]] void output_write_error();
   void open_output(const char *name);
   void close_output();
@@ -665,6 +677,7 @@ class Decoder : public DecoderOptions,
     explicit FileWriter(Decoder &d) : d_(d) {}
     void frame(const DecodedFrame &f) override {
       unsigned char *planes[3] = {f.planes[0], f.planes[1], f.planes[2]};
+      d_.frame_top_field_first = f.top_field_first;
       d_.Write_Frame(planes, f.frame_number);
     }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/fname.h"
+#include "common/tables.h"
 #include "decoder/dsp.h"
 #include "decoder/decoder.h"
 
@@ -184,6 +185,10 @@ void Decoder::set_output_format(const output_format &f) {
 }
 
 void Decoder::Write_Frame(unsigned char *src[], int frame) {
+  if (Output_Type == 6) {
+    store_y4m(src);
+    return;
+  }
   char outname[256];
   Check_Output_Pattern();
   // Room for the longest suffix the writers append.
@@ -720,6 +725,131 @@ void ThreadedFileWriter::finish(std::exception_ptr failure) {
   if (error_) std::rethrow_exception(error_);
   if (job_error_) std::rethrow_exception(job_error_);
   if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------
+// YUV4MPEG2 (-o6): the stream header, then "FRAME" and the three planes of
+// each frame, cropped to the picture (chroma planes rounded up for odd
+// sizes).
+
+namespace {
+
+long long gcd_of(long long a, long long b) {
+  while (b) {
+    long long t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+// Sample (pixel) aspect ratio of MPEG-1 pel aspect ratio codes 1..14, as
+// height/width of a sample times 10000 (ISO/IEC 11172-2 Table 2-D.2.1).
+const int mpeg1_pel_aspect[15] = {0,    10000, 6735, 7031, 7615, 8055, 8437, 8935,
+                                  9157, 9815,  10255, 10695, 10950, 11575, 12015};
+
+}  // namespace
+
+// The interlacing of the stream header: progressive, or the field order
+// of the first frame (tools reading YUV4MPEG2 refuse the "mixed" header).
+char Decoder::y4m_interlacing() const {
+  if (progressive_sequence || progressive_frame) return 'p';
+  return frame_top_field_first ? 't' : 'b';
+}
+
+std::string Decoder::y4m_stream_header() const {
+  // Frame rate: frame_rate_code, times (n + 1) / (d + 1) of the MPEG-2
+  // frame rate extension.
+  long long num = 0, den = 0;
+  if (frame_rate_code >= 1 && frame_rate_code <= 8) {
+    num = frame_rate_fractions[frame_rate_code].num;
+    den = frame_rate_fractions[frame_rate_code].den;
+    if (base.is_mpeg2) {
+      num *= frame_rate_extension_n + 1;
+      den *= frame_rate_extension_d + 1;
+    }
+    const long long g = gcd_of(num, den);
+    num /= g, den /= g;
+  }
+  // Sample aspect ratio: from the display aspect and the display size in
+  // MPEG-2, from the pel aspect code in MPEG-1; 0:0 when unknown.
+  long long an = 0, ad = 0;
+  if (base.is_mpeg2) {
+    static const int dar[5][2] = {{0, 0}, {1, 1}, {4, 3}, {16, 9}, {221, 100}};
+    const int dw = display_horizontal_size > 0 ? display_horizontal_size : horizontal_size;
+    const int dh = display_vertical_size > 0 ? display_vertical_size : vertical_size;
+    if (aspect_ratio_information == 1) {
+      an = ad = 1;
+    } else if (aspect_ratio_information >= 2 && aspect_ratio_information <= 4) {
+      an = (long long)dar[aspect_ratio_information][0] * dh;
+      ad = (long long)dar[aspect_ratio_information][1] * dw;
+    }
+  } else if (aspect_ratio_information >= 1 && aspect_ratio_information <= 14) {
+    an = 10000;
+    ad = mpeg1_pel_aspect[aspect_ratio_information];
+  }
+  if (an && ad) {
+    const long long g = gcd_of(an, ad);
+    an /= g, ad /= g;
+  }
+  const char *chroma = chroma_format == CHROMA444 ? "444" : chroma_format == CHROMA422 ? "422"
+                                                                                     : "420mpeg2";
+  char h[160];
+  std::snprintf(h, sizeof h, "YUV4MPEG2 W%d H%d F%lld:%lld I%c A%lld:%lld C%s\n", horizontal_size,
+                vertical_size, num, den, y4m_interlacing(), an, ad, chroma);
+  return h;
+}
+
+void Decoder::store_y4m(unsigned char *src[]) {
+  env->check_break();
+  if (!y4m_out) {
+    if (std::strcmp(Output_Picture_Filename, "-") == 0) {
+      y4m_out = std::make_unique<qv::FdSink>(1, false);
+      outfile_name = "(standard output)";
+    } else {
+      y4m_out = env->files().open_write(Output_Picture_Filename);
+      if (!y4m_out) {
+        std::snprintf(Error_Text, sizeof Error_Text, "Couldn't create %.200s\n",
+                      Output_Picture_Filename);
+        Error(Error_Text);
+      }
+      outfile_name = Output_Picture_Filename;
+    }
+    y4m_width = horizontal_size;
+    y4m_height = vertical_size;
+    y4m_header = y4m_stream_header();
+    y4m_header_interlacing = y4m_interlacing();
+    if (!y4m_out->write(y4m_header.data(), y4m_header.size())) y4m_write_error();
+  } else if (horizontal_size != y4m_width || vertical_size != y4m_height) {
+    y4m_out->flush();
+    std::snprintf(Error_Text, sizeof Error_Text,
+                  "picture size changes from %dx%d to %dx%d: a YUV4MPEG2 file keeps one size\n",
+                  y4m_width, y4m_height, horizontal_size, vertical_size);
+    Error(Error_Text);
+  }
+  // A frame coded otherwise than the header says carries its own
+  // interlacing: presentation (1 progressive, t or b first), temporal and
+  // chroma sampling.
+  const char mine = y4m_interlacing();
+  const char *tag = mine == y4m_header_interlacing ? "FRAME\n"
+                    : mine == 'p'                  ? "FRAME I1pp\n"
+                    : mine == 't'                  ? "FRAME Itii\n"
+                                                   : "FRAME Ibii\n";
+  bool ok = y4m_out->write(tag, std::strlen(tag));
+  const int cw = chroma_format == CHROMA444 ? horizontal_size : (horizontal_size + 1) >> 1;
+  const int ch = chroma_format == CHROMA420 ? (vertical_size + 1) >> 1 : vertical_size;
+  for (int cc = 0; cc < 3 && ok; cc++) {
+    const int w = cc ? cw : horizontal_size, hgt = cc ? ch : vertical_size;
+    const int stride = cc ? Chroma_Width : Coded_Picture_Width;
+    for (int y = 0; y < hgt && ok; y++)
+      ok = y4m_out->write(src[cc] + (std::size_t)y * stride, (std::size_t)w);
+  }
+  if (!ok || !y4m_out->flush()) y4m_write_error();
+}
+
+void Decoder::y4m_write_error() {
+  std::snprintf(Error_Text, sizeof Error_Text, "Couldn't write %s\n", outfile_name.c_str());
+  Error(Error_Text);
 }
 
 }  // namespace dec

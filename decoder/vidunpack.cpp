@@ -276,10 +276,12 @@ void Decoder::Process_Options(int argc, char *argv[]) {
         if (type == 4 || type == 5) {
           Output_Picture_Filename[0] = 0;
         } else {
-          if (!value) {
+          // YUV4MPEG2 (type 6) may go to standard output: "-".
+          const char *name = type == 6 ? stream_value : value;
+          if (!name) {
             option_error("ERROR: -o must be followed by filename\n");
           }
-          set_name(Output_Picture_Filename, value, typed);
+          set_name(Output_Picture_Filename, name, typed);
           i++;
         }
         break;

@@ -795,6 +795,58 @@ TEST_F(FfmpegStreams, StreamsFromAPipe) {
   }
 }
 
+// YUV4MPEG2 output (-o6): one file of all frames that ffmpeg reads back
+// as our -f -o0 pictures, with the size, rate, interlacing, aspect and
+// chroma of the stream in its header.
+TEST_F(FfmpegStreams, YuvMpegOutput) {
+  struct Case {
+    const char *name, *make, *header;
+  } cases[] = {
+      {"p.m2v", "-f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 8 -c:v mpeg2video -aspect 4:3",
+       "YUV4MPEG2 W352 H288 F25:1 Ip A12:11 C420mpeg2\n"},
+      {"i.m2v",
+       "-f lavfi -i testsrc2=size=720x576:rate=50 -vf tinterlace=mode=interleave_top,setfield=tff "
+       "-frames:v 4 -c:v mpeg2video -flags +ilme+ildct -top 1 -aspect 16:9",
+       "YUV4MPEG2 W720 H576 F25:1 It A64:45 C420mpeg2\n"},
+      {"n.m2v",
+       "-f lavfi -i testsrc2=size=704x480:rate=30000/1001 -frames:v 4 -c:v mpeg2video "
+       "-pix_fmt yuv422p -aspect 4:3",
+       "YUV4MPEG2 W704 H480 F30000:1001 Ip A10:11 C422\n"},
+      {"m.m1v", "-f lavfi -i testsrc2=size=352x240:rate=24 -frames:v 4 -c:v mpeg1video",
+       "YUV4MPEG2 W352 H240 F24:1 Ip A1:1 C420mpeg2\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    make(std::string(c.make) + " -f " + (c.name[2] == '1' ? "mpeg1video" : "mpeg2video"), c.name);
+    const std::string frames = pictures(c.name, std::string(c.name) + ".o0", {"-f"});
+    ASSERT_FALSE(frames.empty());
+    const std::string y4m = dir.file(std::string(c.name) + ".y4m");
+    auto r = qvtest::run({QV_VIDUNPACK, "-b", dir.file(c.name), "-o6", y4m});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = qvtest::read_file(y4m);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.header);
+    auto ff = qvtest::sh("ffmpeg -nostdin -loglevel error -y -i " + y4m + " -f rawvideo " +
+                         dir.file("back.yuv"));
+    ASSERT_EQ(ff.status, 0) << ff.err;
+    EXPECT_TRUE(qvtest::read_file(dir.file("back.yuv")) == frames);
+    // The same bytes on standard output.
+    auto piped = qvtest::sh(std::string(QV_VIDUNPACK) + " -b " + dir.file(c.name) + " -o6 - > " +
+                            dir.file("piped.y4m"));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(qvtest::read_file(dir.file("piped.y4m")) == text);
+  }
+  // A second sequence of another size: the frames before are complete,
+  // then a clear error.
+  const std::string p = qvtest::read_file(dir.file("p.m2v")), m = qvtest::read_file(dir.file("m.m1v"));
+  qvtest::write_file(dir.file("two.m2v"), p + std::string("\x00\x00\x01\xB7", 4) + m);
+  auto r = qvtest::run({QV_VIDUNPACK, "-b", dir.file("two.m2v"), "-o6", dir.file("two.y4m")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "picture size changes from 352x288 to 352x240: a YUV4MPEG2 file keeps one size\n");
+  const std::string two = qvtest::read_file(dir.file("two.y4m")),
+                    one = qvtest::read_file(dir.file("p.m2v.y4m"));
+  EXPECT_TRUE(two == one) << two.size() << " bytes against " << one.size();
+}
+
 // Transport streams made by ffmpeg's muxer: the video of the first
 // program (or of the PID asked for) decodes to the pictures of the same
 // elementary stream, and to ffmpeg's pictures of the transport stream.
