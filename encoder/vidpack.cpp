@@ -257,6 +257,15 @@ void Encoder::log_printf(const char *fmt, ...) {
 
 void Encoder::open_stream(const char *name) {
   env.check_break();
+  if (std::strcmp(name, "-") == 0) {
+    // The stream on standard output (messages stay on standard error).
+    if (statname[0] == '-')
+      error("The stream and the statistics (\"-\") cannot both go to standard output");
+    outsink_owned = std::make_unique<qv::FdSink>(1, false);
+    outsink = outsink_owned.get();
+    stream_name = "(standard output)";
+    return;
+  }
   outsink_owned = env.files().open_write(name);
   if (!outsink_owned) {
     std::snprintf(errortext, sizeof errortext, "Couldn't create output file %s", msg_name(name));

@@ -764,6 +764,24 @@ TEST_F(EncoderInput, WriteErrorsEndTheRunWithStatus1) {
       << cut.err;
 }
 
+// "-" as the output stream: standard output, the same bytes as a file;
+// not together with statistics on standard output.
+TEST_F(EncoderInput, StreamOnStandardOutput) {
+  write_file(dir->file("so.par"), par_with({{6, dir->file("so.stat")}}));
+  RunResult file = run_limited({QV_VIDPACK, dir->file("so.par"), dir->file("so.m2v")});
+  ASSERT_EQ(file.status, 0) << file.err;
+  RunResult piped = sh(std::string(QV_VIDPACK) + " " + dir->file("so.par") + " - > " +
+                       dir->file("piped.m2v"));
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, file.err);
+  EXPECT_TRUE(read_file(dir->file("piped.m2v")) == read_file(dir->file("so.m2v")));
+  write_file(dir->file("both.par"), par_with({{6, "-"}}));
+  RunResult both = run_limited({QV_VIDPACK, dir->file("both.par"), "-"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err,
+            "The stream and the statistics (\"-\") cannot both go to standard output\n");
+}
+
 TEST_F(EncoderInput, MatrixFiles) {
   struct Case {
     const char *what, *text;
