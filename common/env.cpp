@@ -162,45 +162,56 @@ long StdioSource::read(void *buf, std::size_t n) {
 }
 bool StdioSource::rewind() { return std::fseek(f_, 0, SEEK_SET) == 0; }
 
-long ReplaySource::read(void *buf, std::size_t n) {
-  if (replaying_) {
-    if (replay_ < kept_.size()) {
-      std::size_t k = kept_.size() - replay_ < n ? kept_.size() - replay_ : n;
-      std::memcpy(buf, kept_.data() + replay_, k);
-      replay_ += k;
-      return static_cast<long>(k);
-    }
-    replaying_ = false;
-    if (!recording_) {
-      kept_.clear();
-      kept_.shrink_to_fit();
-    }
+void ReplaySource::attach(ByteSource *in) {
+  in_ = in;
+  kept_.clear();
+  pos_ = 0;
+  keeping_ = false;
+}
+
+void ReplaySource::mark() {
+  kept_.erase(0, pos_);
+  pos_ = 0;
+  keeping_ = true;
+}
+
+void ReplaySource::release() {
+  keeping_ = false;
+  if (pos_ == kept_.size()) {
+    kept_.clear();
+    kept_.shrink_to_fit();
+    pos_ = 0;
   }
-  long r = in_.read(buf, n);
-  if (r > 0 && recording_) kept_.append(static_cast<const char *>(buf), static_cast<std::size_t>(r));
+}
+
+long ReplaySource::read(void *buf, std::size_t n) {
+  if (pos_ < kept_.size()) {
+    const std::size_t k = kept_.size() - pos_ < n ? kept_.size() - pos_ : n;
+    std::memcpy(buf, kept_.data() + pos_, k);
+    pos_ += k;
+    if (!keeping_ && pos_ == kept_.size()) release();
+    return static_cast<long>(k);
+  }
+  if (!in_) return 0;
+  const long r = in_->read(buf, n);
+  if (r > 0 && keeping_) {
+    kept_.append(static_cast<const char *>(buf), static_cast<std::size_t>(r));
+    pos_ = kept_.size();
+  }
   return r;
 }
 
 bool ReplaySource::rewind() {
-  if (in_.rewind()) {
-    kept_.clear();
-    replaying_ = false;
+  if (in_ && in_->rewind()) {
+    // The source itself went back: nothing needs keeping.
+    keeping_ = false;
+    pos_ = kept_.size();
+    release();
     return true;
   }
-  if (!recording_) return false;
-  // Everything read so far was kept: it is read again, then the source
-  // goes on where it stands.
-  replaying_ = true;
-  replay_ = 0;
+  if (!keeping_) return false;
+  back();
   return true;
-}
-
-void ReplaySource::stop_recording() {
-  recording_ = false;
-  if (!replaying_) {
-    kept_.clear();
-    kept_.shrink_to_fit();
-  }
 }
 
 long MemorySource::read(void *buf, std::size_t n) {

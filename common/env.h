@@ -132,22 +132,28 @@ class StdioSource : public ByteSource {
   bool owned_;
 };
 
-// Another source that can go back to its first byte even when it cannot
-// (a pipe): the bytes read are kept until stop_recording(), and a rewind
-// the source itself refuses replays them.  After stop_recording() a rewind
-// is the source's own.
+// Another source whose bytes can be read again, also when it cannot go
+// back itself (a pipe): from mark() on, what is read is kept; back() reads
+// the kept bytes again and then goes on where the source stands;
+// release() stops keeping (bytes still to be read again are handed out
+// first, then dropped).  A rewind the source refuses goes back to the mark
+// while bytes are kept.
 class ReplaySource : public ByteSource {
  public:
-  explicit ReplaySource(ByteSource &in) : in_(in) {}
+  explicit ReplaySource(ByteSource *in = nullptr) : in_(in) {}
+  // A new source to read from; nothing kept.
+  void attach(ByteSource *in);
+  void mark();
+  void back() { pos_ = 0; }
+  void release();
   long read(void *buf, std::size_t n) override;
   bool rewind() override;
-  void stop_recording();
 
  private:
-  ByteSource &in_;
-  std::string kept_;       // bytes read from in_ while recording
-  std::size_t replay_ = 0;  // next byte of kept_ to hand out again
-  bool recording_ = true, replaying_ = false;
+  ByteSource *in_;
+  std::string kept_;     // bytes read since the mark
+  std::size_t pos_ = 0;  // next byte of kept_ to hand out (kept_.size(): none)
+  bool keeping_ = false;
 };
 
 // Bytes of a memory buffer (not copied: the buffer must outlive the source).

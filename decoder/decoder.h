@@ -660,7 +660,6 @@ class Decoder : public DecoderOptions,
   void putword(int w);
   void write_output(const unsigned char *p, std::size_t n);
   void store_y4m(unsigned char *src[]);
-  [[noreturn]] void y4m_write_error();
   std::string y4m_stream_header() const;
   char y4m_interlacing() const;
   [[noreturn]] void output_write_error();

@@ -86,66 +86,6 @@ class MemorySource : public qv::ByteSource {
   long n_ = 0;
 };
 
-// The main input, able to go back to a mark: what is read after mark() is
-// kept, and after back() read again before the input goes on.
-class MarkedSource : public qv::ByteSource {
- public:
-  void attach(qv::ByteSource *inner) {
-    inner_ = inner;
-    kept_.clear();
-    pos_ = 0;
-    keeping_ = false;
-  }
-  void mark() {
-    kept_.erase(kept_.begin(), kept_.begin() + static_cast<long>(pos_));
-    pos_ = 0;
-    keeping_ = true;
-  }
-  void back() {
-    pos_ = 0;
-    keeping_ = false;
-  }
-  void release() {
-    keeping_ = false;
-    if (pos_ == kept_.size()) {
-      kept_.clear();
-      pos_ = 0;
-    }
-  }
-  long read(void *buf, std::size_t n) override {
-    if (pos_ < kept_.size()) {
-      const std::size_t k = std::min(n, kept_.size() - pos_);
-      std::memcpy(buf, kept_.data() + pos_, k);
-      pos_ += k;
-      if (!keeping_ && pos_ == kept_.size()) {
-        kept_.clear();
-        pos_ = 0;
-      }
-      return static_cast<long>(k);
-    }
-    if (!inner_) return 0;
-    const long r = inner_->read(buf, n);
-    if (r > 0 && keeping_) {
-      const unsigned char *b = static_cast<const unsigned char *>(buf);
-      kept_.insert(kept_.end(), b, b + r);
-      pos_ = kept_.size();
-    }
-    return r;
-  }
-  bool rewind() override {
-    kept_.clear();
-    pos_ = 0;
-    keeping_ = false;
-    return inner_ && inner_->rewind();
-  }
-
- private:
-  qv::ByteSource *inner_ = nullptr;
-  std::vector<unsigned char> kept_;
-  std::size_t pos_ = 0;
-  bool keeping_ = false;
-};
-
 // Bits of the gathered bytes for the slice headers (zeros past the end).
 struct MemoryBits {
   static constexpr bool cached = false;
@@ -195,7 +135,7 @@ struct ParallelSlices {
   // last slice, that one included (its offset: end).
   std::vector<unsigned char> bytes;
   long end = 0;
-  MarkedSource source;
+  qv::ReplaySource source;
   // The main reader where the picture's slices began.
   layer_state saved;
   std::string gather_text;
@@ -348,6 +288,7 @@ int Decoder::parallel_picture(int MBAmax) {
   auto back = [&](int k) {
     *l = P.saved;
     P.source.back();
+    P.source.release();
     ld = l;
     for (int j = 0; j < k; j++) {
       Flush_Buffer(8);

@@ -819,7 +819,7 @@ void Decoder::store_y4m(unsigned char *src[]) {
     y4m_height = vertical_size;
     y4m_header = y4m_stream_header();
     y4m_header_interlacing = y4m_interlacing();
-    if (!y4m_out->write(y4m_header.data(), y4m_header.size())) y4m_write_error();
+    if (!y4m_out->write(y4m_header.data(), y4m_header.size())) output_write_error();
   } else if (horizontal_size != y4m_width || vertical_size != y4m_height) {
     y4m_out->flush();
     std::snprintf(Error_Text, sizeof Error_Text,
@@ -844,12 +844,8 @@ void Decoder::store_y4m(unsigned char *src[]) {
     for (int y = 0; y < hgt && ok; y++)
       ok = y4m_out->write(src[cc] + (std::size_t)y * stride, (std::size_t)w);
   }
-  if (!ok || !y4m_out->flush()) y4m_write_error();
+  if (!ok || !y4m_out->flush()) output_write_error();
 }
 
-void Decoder::y4m_write_error() {
-  std::snprintf(Error_Text, sizeof Error_Text, "Couldn't write %s\n", outfile_name.c_str());
-  Error(Error_Text);
-}
 
 }  // namespace dec

@@ -527,8 +527,9 @@ void Decoder::Check_Repeated_Sequence_Header() {
 void Decoder::attach_main_bitstream(qv::ByteSource &file) {
   ld = &base;
   transport_.reset();
-  main_replay_ = std::make_unique<qv::ReplaySource>(file);
+  main_replay_ = std::make_unique<qv::ReplaySource>(&file);
   qv::ReplaySource &source = *main_replay_;
+  source.mark();
   base.input = &source;
   Initialize_Buffer();
   qv::ByteSource *stream = &source;
@@ -560,7 +561,7 @@ void Decoder::attach_main_bitstream(qv::ByteSource &file) {
   if (!stream->rewind())
     error_with_name("Base layer input file %s cannot be rewound\n", Main_Bitstream_Filename);
   // From here the stream is read once, in order (a pipe is not kept).
-  source.stop_recording();
+  source.release();
   Initialize_Buffer();
 }
 
