@@ -605,22 +605,30 @@ void ThreadedFileWriter::FileJobs::write_and_close(std::unique_ptr<qv::ByteSink>
                                                    const unsigned char *p, std::size_t n) {
   const int b = w_.current_;
   auto name = w_.pending_names_.end();
+  long number = 0;
   {
     std::lock_guard<std::mutex> lk(w_.m_);
     w_.holds_[static_cast<std::size_t>(b)]++;
     name = w_.pending_names_.insert(w_.opening_);
+    number = w_.files_opened_;
+    w_.pending_files_.insert(number);
   }
   std::shared_ptr<qv::ByteSink> f(std::move(file));
-  w_.pool_.submit([this, f, p, n, b, name](int) mutable {
+  w_.pool_.submit([this, f, p, n, b, name, number](int) mutable {
     bool ok = !n || w_.break_seen() || f->write(p, n);
     ok = f->close() && ok;
     f.reset();
     {
       std::lock_guard<std::mutex> lk(w_.m_);
-      // A failed write ends the run at the writer's next file, or at its end.
-      if (!ok && !w_.job_error_)
+      // A failed write ends the run at the writer's next file, or at its
+      // end; the first failed file in the order of opening is the one one
+      // thread would have stopped at.
+      if (!ok && (!w_.job_error_ || number < w_.job_error_file_)) {
         w_.job_error_ = std::make_exception_ptr(qv::Exit(1, "Couldn't write " + *name + "\n"));
+        w_.job_error_file_ = number;
+      }
       w_.pending_names_.erase(name);
+      w_.pending_files_.erase(w_.pending_files_.find(number));
     }
     w_.written_.notify_all();
     w_.release(b);
@@ -632,6 +640,24 @@ void ThreadedFileWriter::FileJobs::before_open(const char *name) {
   w_.opening_ = name;
   w_.written_.wait(lk, [&] { return w_.pending_names_.count(w_.opening_) == 0; });
   if (w_.job_error_) std::rethrow_exception(w_.job_error_);
+  const long number = ++w_.files_opened_;
+  const long oldest = w_.pending_files_.empty() ? number : *w_.pending_files_.begin();
+  while (!w_.opened_names_.empty() && w_.opened_names_.front().first < oldest)
+    w_.opened_names_.pop_front();
+  w_.opened_names_.emplace_back(number, w_.opening_);
+}
+
+// Text goes out only when the files before it are filled: after a failed
+// file one thread would not have printed it.
+void ThreadedFileWriter::wait_for_file_jobs() {
+  std::unique_lock<std::mutex> lk(m_);
+  written_.wait(lk, [&] { return pending_files_.empty(); });
+  if (job_error_) std::rethrow_exception(job_error_);
+}
+
+void ThreadedFileWriter::remove_files_after(long file) {
+  for (const auto &[number, name] : opened_names_)
+    if (number > file) base_env_->files().remove(name);
 }
 
 void ThreadedFileWriter::release(int buffer) {
@@ -645,6 +671,7 @@ void ThreadedFileWriter::release(int buffer) {
 
 void ThreadedFileWriter::write_item(const Item &it) {
   if (it.buffer < 0) {
+    wait_for_file_jobs();
     if (it.log)
       base_env_->log(it.text.c_str());
     else
@@ -685,6 +712,7 @@ void ThreadedFileWriter::run() {
       {
         std::lock_guard<std::mutex> lk(m_);
         error_ = std::current_exception();
+        error_file_ = files_opened_;
         failed_ = true;
       }
       room_.notify_all();
@@ -722,6 +750,13 @@ void ThreadedFileWriter::finish(std::exception_ptr failure) {
     }
   }
   stop_thread(stop);
+  // A file job's failure comes first unless the writer thread failed on
+  // an earlier file.  The files made after the failed one go again.
+  if (job_error_ && !stopped_ && (!error_ || job_error_file_ < error_file_ ||
+                              error_ == job_error_)) {
+    remove_files_after(job_error_file_);
+    std::rethrow_exception(job_error_);
+  }
   if (error_) std::rethrow_exception(error_);
   if (job_error_) std::rethrow_exception(job_error_);
   if (failure) std::rethrow_exception(failure);

@@ -137,6 +137,8 @@ class ThreadedFileWriter : public PictureSink {
   void run();
   void write_item(const Item &it);
   void stop_thread(bool cancel);
+  void wait_for_file_jobs();
+  void remove_files_after(long file);
 
   Decoder &d_;
   qv::Env *base_env_;
@@ -154,8 +156,19 @@ class ThreadedFileWriter : public PictureSink {
   std::atomic<bool> stopped_{false}, failed_{false}, cancel_{false};
 
   std::mutex m_;
-  // The first write error of a file job (under m_).
+  // The first write error of a file job (under m_), and the number of the
+  // file it failed on (files are numbered in the order they are opened).
   std::exception_ptr job_error_;
+  long job_error_file_ = 0;
+  // Files opened so far, and the numbers of those the jobs still fill.
+  // One thread would have stopped at a failed file: the names opened
+  // after the oldest file still being filled are kept so that what was
+  // made after a failed one can be taken away again.
+  long files_opened_ = 0;
+  std::multiset<long> pending_files_;
+  std::deque<std::pair<long, std::string>> opened_names_;
+  // The files opened when the writer thread failed.
+  long error_file_ = 0;
   std::condition_variable work_, room_;
   std::deque<Item> queue_;
   std::vector<std::vector<unsigned char>> buffers_;

@@ -4,6 +4,7 @@
 // field-wise and frame-wise, when an output file cannot be made, when the
 // decoding fails after frames are queued, under the host link and on a
 // break.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -325,10 +326,15 @@ class SlowFiles : public qv::FileSystem {
     files[name].clear();
     return std::make_unique<Sink>(*this, name);
   }
-  void remove(const std::string &) override {}
+  void remove(const std::string &name) override {
+    std::lock_guard<std::mutex> lk(m);
+    files.erase(name);
+    made.erase(std::remove(made.begin(), made.end(), name), made.end());
+  }
 
   std::mutex m;
   std::string refused;
+  std::string failing;  // its writes fail
   std::vector<std::string> made;
   std::map<std::string, std::string> files;
 
@@ -340,6 +346,7 @@ class SlowFiles : public qv::FileSystem {
       // Whole files (not the 4096-byte pieces of the direct writers).
       if (n >= 65536) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::lock_guard<std::mutex> lk(fs_.m);
+      if (name_ == fs_.failing) return false;
       fs_.files[name_].append(static_cast<const char *>(p), n);
       return true;
     }
@@ -366,9 +373,11 @@ struct Written {
 // Frames of a 1024x1024 interlaced 4:2:0 sequence (fields of 512 KiB, big
 // enough for the file jobs), each with its own samples, stored through the
 // writer thread (file_jobs >= 0) or by Write_Frame; text between frames.
-Written store_frames(int file_jobs, const char *pattern, const std::string &refused, bool frames) {
+Written store_frames(int file_jobs, const char *pattern, const std::string &refused, bool frames,
+                     const std::string &failing) {
   SlowEnv env;
   env.fs.refused = refused;
+  env.fs.failing = failing;
   qv::MemorySink out;
   dec::Decoder d;
   d.env = &env;
@@ -426,18 +435,22 @@ TEST_F(WriterThreads, FileJobsKeepTheOrderOfFilesInProcess) {
     const char *pattern;
     bool frames;
     const char *refused;
+    const char *failing;
   } cases[] = {
-      {"field files by letter", "p%d%c", false, ""},
-      {"both fields under one name", "p%d", false, ""},
-      {"one name for every frame", "p", true, ""},
-      {"frame 3's U file refused", "p%d%c", false, "p3a.U"},
-      {"frame 4's second field refused", "p%d%c", false, "p4b.Y"},
+      {"field files by letter", "p%d%c", false, "", ""},
+      {"both fields under one name", "p%d", false, "", ""},
+      {"one name for every frame", "p", true, "", ""},
+      {"frame 3's U file refused", "p%d%c", false, "p3a.U", ""},
+      {"frame 4's second field refused", "p%d%c", false, "p4b.Y", ""},
+      // Files made after it while it was filled go again.
+      {"frame 2's first field fails to write", "p%d%c", false, "", "p2a.Y"},
+      {"frame 3 fails to write", "p%d", true, "", "p3.Y"},
   };
   for (auto &c : cases) {
-    const Written one = store_frames(-1, c.pattern, c.refused, c.frames);
-    EXPECT_EQ(one.error.empty(), *c.refused == 0) << c.why << one.error;
+    const Written one = store_frames(-1, c.pattern, c.refused, c.frames, c.failing);
+    EXPECT_EQ(one.error.empty(), *c.refused == 0 && *c.failing == 0) << c.why << one.error;
     for (int jobs : {0, 1, 3}) {
-      const Written many = store_frames(jobs, c.pattern, c.refused, c.frames);
+      const Written many = store_frames(jobs, c.pattern, c.refused, c.frames, c.failing);
       const std::string what = std::string(c.why) + ", file jobs " + std::to_string(jobs);
       EXPECT_EQ(many.made, one.made) << what;
       EXPECT_TRUE(many.files == one.files) << what;
