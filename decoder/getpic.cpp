@@ -351,7 +351,8 @@ void Decoder::motion_compensation(const Slice &sl, bool saturated) {
   int bx = 16 * (sl.MBA % mb_width);
   int by = 16 * (sl.MBA / mb_width);
 
-  if (!(macroblock_type & MACROBLOCK_INTRA)) form_predictions(bx, by, sl);
+  if (!(macroblock_type & MACROBLOCK_INTRA) && !frame_mb_predictions(bx, by, sl))
+    form_predictions(bx, by, sl);
 
   if (data_partitioning()) ld = &base;
 
