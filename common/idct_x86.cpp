@@ -622,7 +622,8 @@ QV_AVX2 void idct_avx2(short *blk) {
 // is within 0..255: so the results go unclipped into the sums, and the 128
 // of intra blocks into the transform's rounding constant.
 template <bool SAT, bool ADD>
-QV_AVX2 void idct_store_avx2(short *blk, unsigned char *dst, int stride) {
+QV_AVX2 inline __attribute__((always_inline)) void idct_store_avx2(short *blk, unsigned char *dst,
+                                                                   int stride) {
   alignas(16) short saturated[SAT ? 64 : 1];
   const short *in = blk;
   if constexpr (SAT) {

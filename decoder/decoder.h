@@ -555,6 +555,8 @@ class Decoder : public DecoderOptions,
                                    int dx, int dy, int average_flag);
   void frame_prediction(unsigned char *ref[], int bx, int by, int dx, int dy, int stwtop,
                         int stwbot);
+  inline bool frame_mb_prediction(unsigned char *ref[], int bx, int by, const int *mv, bool avg);
+  inline bool frame_mb_predictions(int bx, int by, const Slice &sl);
   unsigned char **field_reference(int fsel);
 
   // --- getpic.cpp

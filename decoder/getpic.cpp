@@ -351,7 +351,8 @@ void Decoder::motion_compensation(const Slice &sl, bool saturated) {
   int bx = 16 * (sl.MBA % mb_width);
   int by = 16 * (sl.MBA / mb_width);
 
-  if (!(macroblock_type & MACROBLOCK_INTRA)) form_predictions(bx, by, sl);
+  if (!(macroblock_type & MACROBLOCK_INTRA) && !frame_mb_predictions(bx, by, sl))
+    form_predictions(bx, by, sl);
 
   if (data_partitioning()) ld = &base;
 
@@ -372,7 +373,27 @@ void Decoder::motion_compensation(const Slice &sl, bool saturated) {
   const idct_store_fn store =
       clearing ? clearing : dsp->idct_store[ld->is_mpeg2 && !saturated ? 1 : 0][!intra];
   if (!snr && !Reference_IDCT_Flag && store) {
-    for (unsigned todo = ~ld->zero_blocks & all; todo; todo &= todo - 1) {
+    unsigned todo = ~ld->zero_blocks & all;
+    if (chroma_format == CHROMA420 && picture_structure == FRAME_PICTURE) {
+      // The targets of block_target for this layout: the luminance blocks
+      // in frame lines or (dct_type) in field lines, the two chrominance
+      // blocks at the same place of their planes.
+      const long W = Coded_Picture_Width, C = Chroma_Width;
+      unsigned char *const luma = current_frame[0] + W * by + bx;
+      const long lower = dct_type ? W : 8 * W;
+      const int step = dct_type ? (int)(2 * W) : (int)W;
+      const long chroma = C * (by >> 1) + (bx >> 1);
+      for (; todo; todo &= todo - 1) {
+        const int comp = __builtin_ctz(todo);
+        if (comp < 4)
+          store(ld->block[comp], luma + (comp & 2 ? lower : 0) + ((comp & 1) << 3), step);
+        else
+          store(ld->block[comp], current_frame[comp - 3] + chroma, (int)C);
+      }
+      if (clearing) ld->zero_blocks |= all;
+      return;
+    }
+    for (; todo; todo &= todo - 1) {
       const int comp = __builtin_ctz(todo);
       unsigned char *rfp;
       int iincr;

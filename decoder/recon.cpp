@@ -39,11 +39,6 @@ inline bool inside(const source_block &b, int w, int h, int u, int f, int pw, in
 
 }  // namespace
 
-// The direct copies apply to 4:2:0 pictures while the shortcut is on.
-inline bool Decoder::shortcut_applies() {
-  return dsp->prediction_shortcut && chroma_format == CHROMA420 &&
-         Chroma_Width == Coded_Picture_Width >> 1;
-}
 
 // The luminance and chrominance source blocks of a 4:2:0 prediction of w x h
 // luminance samples at (x, y) displaced by (dx, dy) (rows u plane lines
@@ -247,6 +242,7 @@ bool Decoder::skipped_run_prediction(int bx, int by, int n, const Slice &sl) {
 
 void Decoder::form_predictions(int bx, int by, const Slice &sl) {
   const int W = Coded_Picture_Width;
+  if (frame_mb_predictions(bx, by, sl)) return;
   const int macroblock_type = sl.macroblock_type, motion_type = sl.motion_type;
   const int (*PMV)[2][2] = sl.PMV;
   const int (*mvfs)[2] = sl.motion_vertical_field_select;

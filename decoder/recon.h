@@ -36,4 +36,54 @@ namespace dec {
 //                                  int w, int h, int x, int y, int dx, int dy, int average_flag,
 //                                  const unsigned char *plane, int plane_width, int plane_height);
 
+// The direct copies apply to 4:2:0 pictures while the shortcut is on.
+inline bool Decoder::shortcut_applies() {
+  return dsp->prediction_shortcut && chroma_format == CHROMA420 &&
+         Chroma_Width == Coded_Picture_Width >> 1;
+}
+
+// One 4:2:0 frame prediction of a whole macroblock of a frame picture, with
+// a single test of its three source blocks against their planes (the test
+// of sources_inside for 16 x 16 luminance samples, one line per row) and
+// the copies in one call; false, with nothing done, when a block reaches
+// outside its plane.
+QV_INLINE bool Decoder::frame_mb_prediction(unsigned char *ref[], int bx, int by, const int *mv,
+                                            bool avg) {
+  const int W = Coded_Picture_Width, C_W = Chroma_Width;
+  const int dx = mv[0], dy = mv[1], cdx = dx / 2, cdy = dy / 2;
+  const int xh = dx & 1, yh = dy & 1, cxh = cdx & 1, cyh = cdy & 1;
+  const int xs = bx + (dx >> 1), ys = by + (dy >> 1);
+  const int cxs = (bx >> 1) + (cdx >> 1), cys = (by >> 1) + (cdy >> 1);
+  if ((xs | ys | cxs | cys) < 0 || xs > W - 16 - xh || ys > Coded_Picture_Height - 16 - yh ||
+      cxs > C_W - 8 - cxh || cys > Chroma_Height - 8 - cyh)
+    return false;
+  const long cofs = (long)C_W * cys + cxs, dofs = (long)C_W * (by >> 1) + (bx >> 1);
+  const unsigned char *const s[3] = {ref[0] + (long)W * ys + xs, ref[1] + cofs, ref[2] + cofs};
+  unsigned char *const d[3] = {current_frame[0] + (long)W * by + bx, current_frame[1] + dofs,
+                               current_frame[2] + dofs};
+  dsp->pred_mb420[xh][yh][cxh][cyh][avg](s, d, W);
+  return true;
+}
+
+// The usual macroblock of a frame picture: frame prediction of the whole
+// macroblock in each direction, no spatial weighting.  A direction whose
+// blocks reach outside the reference goes through frame_prediction as
+// form_predictions does, with the same weights.  False, with nothing done,
+// for every other macroblock.
+QV_INLINE bool Decoder::frame_mb_predictions(int bx, int by, const Slice &sl) {
+  if (picture_structure != FRAME_PICTURE || sl.stwtype != 0 || !shortcut_applies() ||
+      (sl.motion_type != MC_FRAME &&
+       (picture_coding_type != P_TYPE || (sl.macroblock_type & MACROBLOCK_MOTION_FORWARD))))
+    return false;
+  const bool fwd =
+      picture_coding_type == P_TYPE || (sl.macroblock_type & MACROBLOCK_MOTION_FORWARD);
+  const bool bwd = (sl.macroblock_type & MACROBLOCK_MOTION_BACKWARD) != 0;
+  if (fwd && !frame_mb_prediction(forward_reference_frame, bx, by, sl.PMV[0][0], false))
+    frame_prediction(forward_reference_frame, bx, by, sl.PMV[0][0][0], sl.PMV[0][0][1], 0, 0);
+  if (bwd && !frame_mb_prediction(backward_reference_frame, bx, by, sl.PMV[0][1], fwd))
+    frame_prediction(backward_reference_frame, bx, by, sl.PMV[0][1][0], sl.PMV[0][1][1], fwd,
+                     fwd);
+  return true;
+}
+
 }  // namespace dec

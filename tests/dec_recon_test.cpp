@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "decoder/dsp.h"
@@ -262,43 +263,59 @@ TEST_F(Recon, SecondFieldReferences) {
 
 // The direct copy of macroblocks inside the reference gives exactly what the
 // per-component clamping path gives, for vectors that reach every edge and
-// beyond by a few samples, in every picture structure and motion type.
+// beyond by a few samples, in every picture structure and motion type, and
+// for frame prediction in frame pictures in each direction of B and P
+// pictures (a P macroblock without vectors included).
 TEST_F(Recon, InsideShortcutMatchesClampedPath) {
+  struct Kind {
+    int picture, type;
+  };
+  const int both = MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD;
+  const Kind bidirectional[] = {{B_TYPE, both}};
+  const Kind directions[] = {{B_TYPE, both},
+                             {B_TYPE, MACROBLOCK_MOTION_FORWARD},
+                             {B_TYPE, MACROBLOCK_MOTION_BACKWARD},
+                             {P_TYPE, MACROBLOCK_MOTION_FORWARD},
+                             {P_TYPE, 0}};
+  // Motion type 2 is frame prediction in frame pictures, 16 x 8 in fields.
   for (int structure : {FRAME_PICTURE, TOP_FIELD, BOTTOM_FIELD})
-    for (int mt : {MC_FIELD, MC_FRAME, MC_DMV, MC_16X8}) {
-      if ((structure == FRAME_PICTURE) == (mt == MC_16X8)) continue;
-      for (int vy = -13; vy <= 13; vy += 2)
-        for (int vx = -13; vx <= 13; vx += 2) {
-          std::vector<unsigned char> got[3];
-          for (bool shortcut : {true, false}) {
-            setup(CHROMA420);
-            d->picture_structure = structure;
-            d->picture_coding_type = B_TYPE;
-            if (structure == BOTTOM_FIELD)
-              for (int k = 0; k < 3; k++) d->current_frame[k] = cur.ptr[k] + (k ? cw : W);
-            dsp_kernels kernels = *d->dsp;
-            kernels.prediction_shortcut = shortcut;
-            const dsp_kernels *saved = d->dsp;
-            d->dsp = &kernels;
-            const int mbh = structure == FRAME_PICTURE ? H : H / 2;
-            for (int by = 0; by < mbh; by += 16)
-              for (int bx = 0; bx < W; bx += 16) {
-                int PMV[2][2][2] = {{{vx, vy}, {-vy, vx + 1}}, {{vy + 1, vx}, {vx, -vy}}};
-                int mvfs[2][2] = {{bx & 16 ? 1 : 0, 1}, {1, by & 16 ? 1 : 0}}, dmv[2] = {1, -1};
-                const int type = mt == MC_DMV ? MACROBLOCK_MOTION_FORWARD
-                                              : MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD;
-                form_predictions(bx, by, type, mt, PMV, mvfs, dmv, 0);
+    for (int mt : {MC_FIELD, MC_FRAME, MC_DMV}) {
+      const bool frame = structure == FRAME_PICTURE && mt == MC_FRAME;
+      for (const Kind &kind :
+           frame ? std::span<const Kind>(directions) : std::span<const Kind>(bidirectional))
+        for (int vy = -13; vy <= 13; vy += 2)
+          for (int vx = -13; vx <= 13; vx += 2) {
+            std::vector<unsigned char> got[3];
+            for (bool shortcut : {true, false}) {
+              setup(CHROMA420);
+              d->picture_structure = structure;
+              d->picture_coding_type = kind.picture;
+              if (structure == BOTTOM_FIELD)
+                for (int k = 0; k < 3; k++) d->current_frame[k] = cur.ptr[k] + (k ? cw : W);
+              dsp_kernels kernels = *d->dsp;
+              kernels.prediction_shortcut = shortcut;
+              const dsp_kernels *saved = d->dsp;
+              d->dsp = &kernels;
+              const int mbh = structure == FRAME_PICTURE ? H : H / 2;
+              for (int by = 0; by < mbh; by += 16)
+                for (int bx = 0; bx < W; bx += 16) {
+                  int PMV[2][2][2] = {{{vx, vy}, {-vy, vx + 1}}, {{vy + 1, vx}, {vx, -vy}}};
+                  int mvfs[2][2] = {{bx & 16 ? 1 : 0, 1}, {1, by & 16 ? 1 : 0}}, dmv[2] = {1, -1};
+                  const int type = mt == MC_DMV ? MACROBLOCK_MOTION_FORWARD : kind.type;
+                  form_predictions(bx, by, type, mt, PMV, mvfs, dmv, 0);
+                }
+              d->dsp = saved;
+              if (shortcut) {
+                for (int k = 0; k < 3; k++) got[k] = cur.p[k];
+              } else {
+                for (int k = 0; k < 3; k++)
+                  ASSERT_EQ(got[k], cur.p[k])
+                      << "structure " << structure << " motion " << mt << " picture "
+                      << kind.picture << " type " << kind.type << " vector " << vx << "," << vy
+                      << " plane " << k;
               }
-            d->dsp = saved;
-            if (shortcut) {
-              for (int k = 0; k < 3; k++) got[k] = cur.p[k];
-            } else {
-              for (int k = 0; k < 3; k++)
-                ASSERT_EQ(got[k], cur.p[k]) << "structure " << structure << " motion " << mt
-                                            << " vector " << vx << "," << vy << " plane " << k;
             }
           }
-        }
     }
 }
 
