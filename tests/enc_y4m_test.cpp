@@ -330,7 +330,7 @@ TEST_P(Pipeline, FfmpegIntoEncoderIntoDecoderMatchesReconstruction) {
   }
 
   // ffmpeg's decoding within inverse-DCT rounding of it.
-  RunResult ff = qvtest::sh("cd " + d + " && ffmpeg -nostdin -v error -i out.m2v -f rawvideo -pix_fmt " +
+  RunResult ff = qvtest::sh("cd " + d + " && ffmpeg -nostdin -v error -i out.m2v -fps_mode passthrough -f rawvideo -pix_fmt " +
                             pix + " -y ff.yuv");
   EXPECT_EQ(ff.status, 0);
   EXPECT_EQ(ff.err, "");
