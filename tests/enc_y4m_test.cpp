@@ -287,6 +287,7 @@ struct PipeCase {
   Shape s;
   const char *vf;  // ffmpeg filter after the source (field order)
   std::map<int, std::string> lines = {};
+  const char *messages = "";  // on standard error besides the progress
 };
 
 void PrintTo(const PipeCase &c, std::ostream *os) { *os << c.name; }
@@ -301,7 +302,7 @@ TEST_P(Pipeline, FfmpegIntoEncoderIntoDecoderMatchesReconstruction) {
   const std::string &d = dir.path();
   ASSERT_EQ(qvtest::sh("mkdir " + d + "/rec " + d + "/frames").status, 0);
   qvtest::write_file(dir.file("t.par"), par_text(s, c.lines));
-  const std::string pix = s.chroma == 1 ? "yuv420p" : "yuv422p";
+  const std::string pix = s.chroma == 1 ? "yuv420p" : s.chroma == 2 ? "yuv422p" : "yuv444p";
   const std::string size = std::to_string(s.w) + "x" + std::to_string(s.h);
   const std::string ffmpeg_y4m = "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
                                  ":rate=25 -frames:v " + std::to_string(s.frames) + " -vf " +
@@ -314,7 +315,7 @@ TEST_P(Pipeline, FfmpegIntoEncoderIntoDecoderMatchesReconstruction) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(qvtest::read_file(dir.file("enc.st")), "0\n") << qvtest::read_file(dir.file("enc.err"));
   EXPECT_EQ(qvtest::read_file(dir.file("dec.st")), "0\n") << qvtest::read_file(dir.file("dec.err"));
-  EXPECT_EQ(messages(qvtest::read_file(dir.file("enc.err"))), "");
+  EXPECT_EQ(messages(qvtest::read_file(dir.file("enc.err"))), c.messages);
   const std::string stream = qvtest::read_file(dir.file("out.m2v"));
   ASSERT_GE(stream.size(), 4u);
   EXPECT_EQ(stream.substr(0, 4), std::string("\0\0\1\xB3", 4)) << "text in the stream";
@@ -365,6 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PipeCase{"i422_top_first", {176, 144, 2, true, false, 3, 8}, "setfield=tff"},
                       PipeCase{"i420_field_pictures_M2", {176, 144, 1, true, true, 2, 7}, "setfield=tff"},
                       PipeCase{"p420_M1", {176, 144, 1, false, false, 1, 5}, "null"},
+                      PipeCase{"p444", {176, 144, 3, false, false, 3, 6}, "null", {{23, "8"}},
+                               "Warning: profile uses a reserved value, conformance checks skipped\n"},
                       PipeCase{"odd_chroma_90x68", {90, 68, 1, false, false, 3, 7}, "null", {{19, "400000.0"}, {20, "10"}}}),
     [](const ::testing::TestParamInfo<PipeCase> &i) { return std::string(i.param.name); });
 
