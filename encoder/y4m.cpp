@@ -148,7 +148,7 @@ Y4mHeader Y4mInput::read_header() {
   std::string text;
   bool partial = false;
   if (!line(text, MAX_LINE, &partial) && !partial) fail("empty input (no YUV4MPEG2 header)");
-  if (text.size() == MAX_LINE) fail("header line longer than 65536 bytes");
+  if (text.size() == MAX_LINE) fail("header line of 64 KiB or more");
   Y4mHeader h;
   const std::string why = parse_y4m_header(text, h);
   if (!why.empty()) fail(why);
@@ -189,7 +189,7 @@ bool Y4mInput::next_frame(std::vector<unsigned char> &buf) {
   if (!starts || text.size() < m || (text.size() > m && text[m] != ' '))
     fail("frame " + std::to_string(read_) + " does not begin with FRAME");
   if (text.size() == MAX_LINE)
-    fail("frame " + std::to_string(read_) + ": FRAME line longer than 65536 bytes");
+    fail("frame " + std::to_string(read_) + ": FRAME line of 64 KiB or more");
   buf.resize(frame_bytes_);
   if (read_bytes(buf.data(), frame_bytes_) != frame_bytes_) {
     ended_ = cut_ = true;

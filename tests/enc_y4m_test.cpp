@@ -406,6 +406,8 @@ TEST(Y4mRun, RefusedAndShortInputs) {
        in + ": not a YUV4MPEG2 stream (no YUV4MPEG2 header)\n"},
       {"bad header", "YUV4MPEG2 W176 F25:1\n", {}, 1, in + ": bad header: no picture height (H)\n"},
       {"empty", "", {}, 1, in + ": empty input (no YUV4MPEG2 header)\n"},
+      {"endless header", hdr + " X" + std::string(70000, 'x') + "\n", {}, 1,
+       in + ": header line of 64 KiB or more\n"},
       {"no frames", hdr + "\n", {}, 1, in + " holds no frame\n"},
       {"first frame cut", hdr + "\nFRAME\n" + std::string(1000, 'x'), {}, 1,
        in + " ends inside its first frame\n"},
