@@ -256,6 +256,7 @@ Status Encoder::open(const EncoderParameters &params, const EncoderOptions &opti
     e.outsink = &m.out;
     to_core(params, e);
     e.check_parameters();
+    if (e.nframes < 1) e.error("number of frames must be positive");  // frames come pushed
     if (options.statistics_text) {
       std::strcpy(e.statname, "-");
       e.stat_stdout = &m.text;

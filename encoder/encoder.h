@@ -33,6 +33,8 @@
 
 namespace enc {
 
+class Y4mInput;
+
 // The parameter file's values (in its order), the quantiser matrices and
 // the run's output options.
 struct EncoderParams {
@@ -178,6 +180,13 @@ struct RunState {
   } null_sink;
   // Source pictures in display order (the file reader when null).
   PictureSource *source = nullptr;
+  // Input form 3: the YUV4MPEG2 input (source points to it); whether line 8
+  // asked for every frame it holds (0).  stdin_source: the program's
+  // standard input, for the input "-" (none when null).
+  std::unique_ptr<PictureSource> source_owned;
+  Y4mInput *y4m = nullptr;
+  bool y4m_whole_input = false;
+  qv::ByteSource *stdin_source = nullptr;
   // Host handshakes (none when null).
   HostHooks *hooks = nullptr;
   // Told about every picture coded (nobody when null).
@@ -405,6 +414,15 @@ class Encoder : public EncoderParams,
   // Fills frame (three planes) with the source frame of display number f
   // (from source, or from the files of tplorg).
   void read_source(int f, unsigned char *frame[]);
+  // Input form 3: opens the YUV4MPEG2 input that tplorg names ("-":
+  // stdin_source), checks its header against the parameters and reads its
+  // first frame (an input without one is an error).  Once; nothing for the
+  // other forms.
+  void open_source();
+  // Before coding step i: when the YUV4MPEG2 input ends before the step's
+  // frame, the sequence ends with the input's last frame (nframes cut
+  // down; a warning when fewer frames came than line 8 asked for).
+  void fit_to_input(int i);
   // Fills frame (three planes) with the source frame called name (the
   // expanded tplorg); the extension is appended here.
   void readframe(const char *name, unsigned char *frame[]);

@@ -136,7 +136,10 @@ void Encoder::reconstruct_and_report(unsigned char *cur_org[3], unsigned char *c
 
 void Encoder::putseq() {
   begin_sequence();
-  for (int i = 0; i < nframes; i++) code_frame(i);
+  for (int i = 0; i < nframes; i++) {
+    fit_to_input(i);  // an input that ends early ends the sequence there
+    if (i < nframes) code_frame(i);
+  }
   end_sequence();
 }
 

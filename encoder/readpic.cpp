@@ -1,11 +1,15 @@
 // Source frame reader (see readpic.h).
 #include "encoder/readpic.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "common/tables.h"
 #include "encoder/encoder.h"
+#include "encoder/y4m.h"
 
 namespace enc {
 
@@ -170,6 +174,106 @@ void Encoder::readframe(const char *name, unsigned char *frame[]) {
     default:
       break;
   }
+}
+
+namespace {
+
+// A ByteSource that reads another one without owning it.
+class BorrowedSource : public qv::ByteSource {
+ public:
+  explicit BorrowedSource(qv::ByteSource &in) : in_(in) {}
+  long read(void *buf, std::size_t n) override { return in_.read(buf, n); }
+
+ private:
+  qv::ByteSource &in_;
+};
+
+const char *chroma_name(int chroma) {
+  return chroma == CHROMA420 ? "4:2:0" : chroma == CHROMA422 ? "4:2:2" : "4:4:4";
+}
+
+}  // namespace
+
+void Encoder::open_source() {
+  if (inputtype != 3 || y4m) return;
+  env.check_break();
+  const bool piped = std::strcmp(tplorg, "-") == 0;
+  std::string shown = piped ? "(standard input)" : msg_name(tplorg);
+  std::unique_ptr<qv::ByteSource> in;
+  if (piped) {
+    if (!stdin_source) error("YUV4MPEG2 input (standard input): no standard input here");
+    in = std::make_unique<BorrowedSource>(*stdin_source);
+  } else {
+    in = env.files().open_read(tplorg);
+    if (!in) {
+      std::snprintf(errortext, sizeof errortext, "Couldn't open %s", shown.c_str());
+      error(errortext);
+    }
+  }
+  auto input = std::make_unique<Y4mInput>(std::move(in), env, shown);
+  const Y4mHeader h = input->read_header();
+  const char *name = shown.c_str();
+
+  // The header must describe the pictures the parameters code.
+  if (h.width != horizontal_size || h.height != vertical_size) {
+    std::snprintf(errortext, sizeof errortext,
+                  "YUV4MPEG2 input %s: picture size %dx%d differs from the parameter file's %dx%d",
+                  name, h.width, h.height, horizontal_size, vertical_size);
+    error(errortext);
+  }
+  if (h.chroma == 0) {
+    std::snprintf(errortext, sizeof errortext,
+                  "YUV4MPEG2 input %s: chroma C%s is not supported (8-bit 4:2:0, 4:2:2 or 4:4:4)",
+                  name, h.chroma_tag.c_str());
+    error(errortext);
+  }
+  if (h.chroma != chroma_format) {
+    std::snprintf(errortext, sizeof errortext,
+                  "YUV4MPEG2 input %s: chroma %s (C%s) differs from the parameter file's %s",
+                  name, chroma_name(h.chroma), h.chroma_tag.c_str(), chroma_name(chroma_format));
+    error(errortext);
+  }
+  const qv_frame_rate &fr = frame_rate_fractions[frame_rate_code];
+  if (h.rate_den != 0 && h.rate_num * fr.den != h.rate_den * fr.num) {
+    std::snprintf(errortext, sizeof errortext,
+                  "YUV4MPEG2 input %s: frame rate %lld:%lld differs from the parameter file's "
+                  "%d:%d (frame_rate_code %d)",
+                  name, h.rate_num, h.rate_den, fr.num, fr.den, frame_rate_code);
+    error(errortext);
+  }
+  if (!prog_seq && (h.interlace == 't' || h.interlace == 'b') && (h.interlace == 't') != (topfirst != 0))
+    warning("Warning: YUV4MPEG2 input %s is %s field first, the stream %s field first\n", name,
+            h.interlace == 't' ? "top" : "bottom", topfirst ? "top" : "bottom");
+
+  input->set_picture(horizontal_size, vertical_size, chroma_format);
+  if (input->ends_before(0) == 0) {
+    std::snprintf(errortext, sizeof errortext, "YUV4MPEG2 input %s %s", name,
+                  input->cut_inside_frame() ? "ends inside its first frame" : "holds no frame");
+    error(errortext);
+  }
+  // Line 8 = 0: every frame of the input; the count stays far below what
+  // the frame numbers (line 9 added) and the coding order can hold.
+  if (nframes == 0) {
+    y4m_whole_input = true;
+    nframes = (int)std::min<long long>(INT_MAX / 2, ((long long)INT_MAX - frame0) / 2);
+  }
+  y4m = input.get();
+  source_owned = std::move(input);
+  source = source_owned.get();
+}
+
+void Encoder::fit_to_input(int i) {
+  if (!y4m || (i != 0 && (i - 1) % M != 0)) return;
+  const int have = y4m->ends_before(display_number_of(i));
+  if (have < 0) return;
+  const char *name = y4m->name().c_str();
+  const char *cut = y4m->cut_inside_frame() ? " inside a frame" : "";
+  if (!y4m_whole_input)
+    warning("Warning: YUV4MPEG2 input %s ended%s after %d frames (%d asked)\n", name, cut, have,
+            nframes);
+  else if (*cut)
+    warning("Warning: YUV4MPEG2 input %s ended%s after %d frames\n", name, cut, have);
+  nframes = have;
 }
 
 void Encoder::read_y_u_v(const char *name, unsigned char *frame[]) {

@@ -27,6 +27,7 @@
 #include "encoder/ratectl.h"
 #include "encoder/stats.h"
 #include "encoder/transfrm.h"
+#include "encoder/y4m.h"
 
 namespace enc {
 
@@ -296,7 +297,9 @@ void Encoder::close_outputs() {
 }
 
 void Encoder::encode() {
+  open_source();
   init();
+  if (y4m) y4m->set_stores(width, height, chrom_width, chrom_height);
   putseq();
   close_outputs();
 }
@@ -391,8 +394,8 @@ void Encoder::readparmfile(const char *fname) {
 // Values that later arithmetic would overflow or divide by, refused as
 // soon as they are read.
 void Encoder::check_read_values() {
-  if (inputtype < 0 || inputtype > 2)
-    error("input picture file format must be 0 (.Y/.U/.V), 1 (.yuv) or 2 (.ppm)");
+  if (inputtype < 0 || inputtype > 3)
+    error("input picture file format must be 0 (.Y/.U/.V), 1 (.yuv), 2 (.ppm) or 3 (YUV4MPEG2)");
   if ((long long)frame0 + nframes - 1 > INT_MAX)
     error("number of first frame plus number of frames must stay below 2147483648");
   if (timecode[0] < 0 || timecode[0] > 23 || timecode[1] < 0 || timecode[1] > 59 ||
@@ -646,10 +649,14 @@ void Encoder::check_parameters() {
 
   // The templates go to the formatter with the frame number later; refuse
   // any that could make it read other arguments, before a frame is read.
-  check_template(tplorg, "source frame", false);
+  // A YUV4MPEG2 input (form 3) is one file named as it is.
+  if (inputtype != 3) check_template(tplorg, "source frame", false);
   check_template(tplref, "reconstructed frame", true);
-  // Last of the set-up: a run that would code nothing is refused.
-  if (nframes < 1) error("number of frames must be positive");
+  // Last of the set-up: a run that would code nothing is refused.  For a
+  // YUV4MPEG2 input 0 means all of its frames.
+  if (inputtype == 3 && nframes < 0)
+    error("number of frames must be positive (or 0: every frame of the YUV4MPEG2 input)");
+  if (inputtype != 3 && nframes < 1) error("number of frames must be positive");
 }
 
 void Encoder::readquantmat() {

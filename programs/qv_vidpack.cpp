@@ -71,6 +71,7 @@ int main(int argc, char *argv[]) {
   qv::HostLink host(&qvprog::break_flag());
   LinkHooks hooks(host);
   qv::StdioSink stdout_sink(stdout, false);
+  qv::FdSource stdin_source(0, false);
 
   int status = qvprog::run_main([&] {
     if (bad_option) throw qv::Exit(1, bad_option);
@@ -87,12 +88,14 @@ int main(int argc, char *argv[]) {
     e.max_picture_samples = max_picture_samples;
     e.hooks = &hooks;
     e.stat_stdout = &stdout_sink;
+    e.stdin_source = &stdin_source;
     if (argc == 4 && host.attach(argv[3])) {
       host.mark_running();
       e.quiet = 1;
     }
     e.readparmfile(argv[1]);
     e.readquantmat();
+    e.open_source();  // a YUV4MPEG2 input is checked before the stream is created
     e.open_stream(argv[2]);
     e.encode();
     return 0;

@@ -684,7 +684,7 @@ TEST_F(EncoderInput, OutOfRangeValuesAreRefused) {
       {"no frames", {{8, "0"}}, "number of frames must be positive\n"},
       {"negative frames", {{8, "-1"}}, "number of frames must be positive\n"},
       {"undefined input form", {{7, "7"}},
-       "input picture file format must be 0 (.Y/.U/.V), 1 (.yuv) or 2 (.ppm)\n"},
+       "input picture file format must be 0 (.Y/.U/.V), 1 (.yuv), 2 (.ppm) or 3 (YUV4MPEG2)\n"},
       {"matrix entry beyond an int", {{4, dir->file("big.mat")}}, "invalid value in quant matrix\n"},
       {"a directory as the source picture", {{2, dir->file("pics/x%d")}},
        "Couldn't open " + dir->file("pics/x0.yuv") + "\n\n"},  // as for a missing one
