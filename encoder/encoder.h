@@ -578,6 +578,9 @@ class Encoder : public EncoderParams,
   int rc_start_mb();
   int rc_calc_mquant(int j);
   void rc_update_pict();
+  // Bits the current picture must take so that the buffer needs no
+  // stuffing before the next picture (0: any size will do).
+  int fill_target();
   void calc_actj(unsigned char *frame);  // sets mbinfo[].act
   void calc_act_row(unsigned char *frame, int r, int c0 = 0, int c1 = ALL_COLUMNS);
   double var_sblk(unsigned char *p, int lx) { return kern->var_sblk(p, lx); }

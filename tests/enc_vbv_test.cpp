@@ -311,6 +311,35 @@ Encoded encode(const TempDir &dir, const Case &c) {
   return e;
 }
 
+// What the statistics file says of the coding: the mean of the pictures'
+// average quantisers, the zero bytes stuffed, the mean luminance SNR.
+struct Coding {
+  double quant = 0.0, snr = 0.0;
+  long stuffing = 0;
+};
+
+Coding coding_of(const std::string &stat) {
+  Coding c;
+  int nq = 0, ns = 0;
+  std::istringstream in(stat);
+  for (std::string line; std::getline(in, line);) {
+    double x;
+    long b;
+    if (std::sscanf(line.c_str(), " average quantization parameter Q=%lf", &x) == 1)
+      c.quant += x, nq++;
+    else if (std::sscanf(line.c_str(), "stuffing: %ld bytes", &b) == 1)
+      c.stuffing += b;
+    else if (line.rfind(" Y: variance=", 0) == 0 || line.rfind("Y: variance=", 0) == 0) {
+      std::size_t p = line.find("SNR=");
+      if (p != std::string::npos && std::sscanf(line.c_str() + p, "SNR=%lf", &x) == 1)
+        c.snr += x, ns++;
+    }
+  }
+  if (nq) c.quant /= nq;
+  if (ns) c.snr /= ns;
+  return c;
+}
+
 int count(const std::string &text, const std::string &what) {
   int n = 0;
   for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
@@ -328,10 +357,11 @@ TEST_P(VbvModel, StreamHoldsItsBufferAndRate) {
   ASSERT_EQ(st.pics.size(), (std::size_t)c.nframes * (c.fields ? 2 : 1));
   ASSERT_NEAR(st.bit_rate, c.rate, 400.0);
   Verdict v = simulate(st);
+  Coding k = coding_of(qvtest::read_file(dir.file("stat.txt")));
   std::printf("[ vbv      ] %-26s rate %6.3f  peak %5.1f %%  gop %5.1f %%  "
-              "over %d under %d delay %d ffff %d\n",
+              "over %d under %d delay %d ffff %d  q %5.2f  stuff %7ld  snr %5.2f\n",
               c.name, v.rate, 100.0 * v.peak, 100.0 * v.gop_dev, v.overflows,
-              v.underflows, v.delay_errors, v.delay_ffff);
+              v.underflows, v.delay_errors, v.delay_ffff, k.quant, k.stuffing, k.snr);
   EXPECT_EQ(v.overflows, 0) << v.first_fault;
   if (!c.low_delay) {
     EXPECT_EQ(v.underflows, 0) << v.first_fault;
@@ -434,6 +464,13 @@ std::vector<Case> cases() {
   {
     Case c{.name = "d1_50M"};
     c.width = 720, c.height = 576, c.nframes = 12, c.N = 6, c.rate = 50000000.0, c.vbv = 300;
+    c.lines = {{32, "576"}, {31, "720"}};
+    v.push_back(c);
+  }
+  {
+    // The coarsest coding of a D1 GOP just fits into its budget.
+    Case c{.name = "d1_300k_long_gop"};
+    c.width = 720, c.height = 576, c.nframes = 36, c.rate = 300000.0, c.vbv = 20;
     c.lines = {{32, "576"}, {31, "720"}};
     v.push_back(c);
   }
