@@ -83,6 +83,16 @@ void Encoder::rc_init_seq() {
 }
 
 void Encoder::rc_init_GOP(int np, int nb) {
+  // GOPs shorter than a rate window (12 frames) do not take what the GOPs
+  // before them left over or overspent all at once: a picture or two would
+  // then swing with every error of the one before.  Each takes its share
+  // by display time, the rest stays for the next ones.
+  if (N < 12) {
+    double left = R + rate_carry;
+    double share = left * (1 + np + nb) / 12.0;
+    rate_carry = left - share;
+    R = round_int(share);
+  }
   // The GOP's frames last their display time: with repeated fields longer
   // than one frame period each.
   if (repeatfirst)
@@ -146,6 +156,18 @@ int Encoder::fill_target() {
   t += fieldpic ? 90000.0 / (2.0 * frame_rate) : frame_display_interval();
   double need = t * bit_rate / 90000.0 - vbv_fill_limit - bitcount();
   return need > 0.0 ? round_int(need) : 0;
+}
+
+double Encoder::smallest_pb_bits() const {
+  // picture header and coding extension, then per slice its header and
+  // the first and last macroblock, which are always coded
+  const int slice_bits = 32 + 6 + 7 + (vertical_size > 2800 ? 3 : 0);
+  double bound = 200.0 + mb_height2 * (slice_bits + 60.0);
+  return min_pb_bits > 0.0 && min_pb_bits < bound ? min_pb_bits : bound;
+}
+
+double Encoder::rate_window_bits() const {
+  return (N > 12 ? N : 12) * frame_display_interval() * bit_rate / 90000.0;
 }
 
 void Encoder::calc_actj(unsigned char *frame) {
@@ -246,6 +268,8 @@ void Encoder::rc_update_pict() {
   // content after them would be coded far too finely for many pictures.
   if (stuffed && d < 0) d = 0;
   avg_act = actsum / MBcount;
+
+  if (pict_type != I_TYPE && (min_pb_bits == 0.0 || S < min_pb_bits)) min_pb_bits = S;
 
   switch (pict_type) {
     case I_TYPE:

@@ -156,11 +156,13 @@ struct Verdict {
   int overflows = 0, underflows = 0, delay_errors = 0, delay_ffff = 0;
   double peak = 0.0;          // largest fullness / buffer size
   // Achieved / target rate: the stream's bits over its display duration,
-  // and the same per GOP (its pictures with their headers and stuffing),
-  // the first GOP left out (it also fills the buffer) and the last one too
-  // (it also carries what the buffer holds at the end).
+  // and the same per rate window of whole GOPs (their pictures with their
+  // headers and stuffing), the first GOP left out (it also fills the
+  // buffer) and the last one too (it also carries what the buffer holds at
+  // the end).
   double rate = 0.0;
-  double gop_dev = 0.0;       // largest |GOP rate - 1|
+  double gop_dev = 0.0;       // largest |window rate - 1|
+  int windows = 0;            // rate windows checked
   std::string first_fault;
 };
 
@@ -213,11 +215,21 @@ Verdict simulate(const Stream &st) {
     gop_time[q.gop] += duration(st, q);
   }
   v.rate = total / (disp / 90000.0) / R;
+  // Rate windows: after the first GOP, runs of whole GOPs that last at
+  // least 12 frame periods (one GOP each in the usual streams, several of
+  // the short GOPs of intra-only ones); the last window, complete or not,
+  // is left out with the last GOP.
+  const double window = 12 * 90000.0 / st.frame_rate;
   int last_gop = st.pics.back().gop;
-  for (auto &g : gop_bits)
-    if (g.first > 0 && g.first < last_gop)
-      v.gop_dev = std::max(v.gop_dev,
-                           std::fabs(g.second / (gop_time[g.first] / 90000.0) / R - 1.0));
+  double wbits = 0.0, wtime = 0.0;
+  for (auto &g : gop_bits) {
+    if (g.first <= 0 || g.first >= last_gop) continue;
+    wbits += g.second, wtime += gop_time[g.first];
+    if (wtime < window - 1.0) continue;
+    v.gop_dev = std::max(v.gop_dev, std::fabs(wbits / (wtime / 90000.0) / R - 1.0));
+    v.windows++;
+    wbits = wtime = 0.0;
+  }
   return v;
 }
 
@@ -259,8 +271,7 @@ struct Case {
   int vbv = 10;
   std::string frames_opts = "-m objects";
   std::map<int, std::string> lines = {};
-  bool check_rate = true;     // the rate is one the encoder can reach
-  bool check_gop = true;      // and it keeps it GOP by GOP
+  bool check_rate = true;     // the stream as a whole can keep its rate
   bool low_delay = false;     // late pictures allowed
   bool untouched = false;     // the stream holds its model without help
   int matrix = 0;             // nonzero: both quantiser matrices hold this value
@@ -358,9 +369,9 @@ TEST_P(VbvModel, StreamHoldsItsBufferAndRate) {
   ASSERT_NEAR(st.bit_rate, c.rate, 400.0);
   Verdict v = simulate(st);
   Coding k = coding_of(qvtest::read_file(dir.file("stat.txt")));
-  std::printf("[ vbv      ] %-26s rate %6.3f  peak %5.1f %%  gop %5.1f %%  "
-              "over %d under %d delay %d ffff %d  q %5.2f  stuff %7ld  snr %5.2f\n",
-              c.name, v.rate, 100.0 * v.peak, 100.0 * v.gop_dev, v.overflows,
+  std::printf("[ vbv      ] %-26s rate %6.3f  peak %5.1f %%  window %5.1f %%  "
+              "(%d) over %d under %d delay %d ffff %d  q %5.2f  stuff %7ld  snr %5.2f\n",
+              c.name, v.rate, 100.0 * v.peak, 100.0 * v.gop_dev, v.windows, v.overflows,
               v.underflows, v.delay_errors, v.delay_ffff, k.quant, k.stuffing, k.snr);
   EXPECT_EQ(v.overflows, 0) << v.first_fault;
   if (!c.low_delay) {
@@ -368,11 +379,12 @@ TEST_P(VbvModel, StreamHoldsItsBufferAndRate) {
   }
   EXPECT_EQ(v.delay_errors, 0) << v.first_fault;
   EXPECT_EQ(v.delay_ffff, 0) << v.first_fault;
+  // Every window keeps near the rate, even where the whole stream cannot
+  // (its first or last GOP being too short for an I picture at the rate,
+  // or the buffer holding more than the run).
+  EXPECT_LE(v.gop_dev, 0.10);
   if (c.check_rate) {
     EXPECT_NEAR(v.rate, 1.0, 0.02);
-    if (c.check_gop) {
-      EXPECT_LE(v.gop_dev, 0.10);
-    }
   }
   // At most one warning of each kind per stream.
   EXPECT_LE(count(e.run.err, "vbv_delay"), 1) << e.run.err;
@@ -441,8 +453,7 @@ std::vector<Case> cases() {
   {
     Case c{.name = "intra_only"};
     c.untouched = true;
-    c.N = 1, c.M = 1, c.rate = 1500000.0, c.vbv = 12;
-    c.check_gop = false;  // a GOP is one picture here
+    c.N = 1, c.M = 1, c.rate = 1500000.0, c.vbv = 12, c.nframes = 48;
     v.push_back(c);
   }
   {
@@ -470,7 +481,7 @@ std::vector<Case> cases() {
   {
     // The coarsest coding of a D1 GOP just fits into its budget.
     Case c{.name = "d1_300k_long_gop"};
-    c.width = 720, c.height = 576, c.nframes = 36, c.rate = 300000.0, c.vbv = 20;
+    c.width = 720, c.height = 576, c.nframes = 46, c.rate = 300000.0, c.vbv = 20;
     c.lines = {{32, "576"}, {31, "720"}};
     v.push_back(c);
   }
@@ -524,7 +535,6 @@ std::vector<Case> cases() {
     Case c{.name = name};
     c.width = 64, c.height = 64, c.nframes = 300, c.fields = true, c.rate = rate, c.vbv = 6;
     c.frames_opts = std::string("-i -m ") + motion;
-    c.check_gop = motion == std::string("still");
     c.lines = interlaced;
     c.lines[18] = code, c.lines[31] = "64", c.lines[32] = "64";
     v.push_back(c);
