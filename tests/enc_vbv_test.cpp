@@ -479,7 +479,10 @@ std::vector<Case> cases() {
     v.push_back(c);
   }
   {
-    // The coarsest coding of a D1 GOP just fits into its budget.
+    // The coarsest coding of a D1 GOP just fits into its budget (an I
+    // picture with DC only about 98 kbit, the all-skipped P and B pictures
+    // about 3.2 kbit each, 144 kbit a GOP): the first I picture must leave
+    // the next one room, and each GOP must keep to its budget.
     Case c{.name = "d1_300k_long_gop"};
     c.width = 720, c.height = 576, c.nframes = 46, c.rate = 300000.0, c.vbv = 20;
     c.lines = {{32, "576"}, {31, "720"}};
@@ -489,13 +492,13 @@ std::vector<Case> cases() {
     Case c{.name = "cif_300k_low_rate"};
     c.width = 352, c.height = 288, c.nframes = 36, c.rate = 300000.0, c.vbv = 20;
     c.lines = {{31, "352"}, {32, "288"}};
-    c.check_rate = false;
+    c.check_rate = false;  // the first GOP overruns by what a window allows
     v.push_back(c);
   }
   {
     Case c{.name = "noise_hard_content"};
     c.rate = 250000.0, c.vbv = 10, c.frames_opts = "-m noise";
-    c.check_rate = false;
+    c.check_rate = false;  // so do the first GOP and the last, a two-frame one
     v.push_back(c);
   }
   {
