@@ -163,6 +163,7 @@ struct Verdict {
   double rate = 0.0;
   double gop_dev = 0.0;       // largest |window rate - 1|
   int windows = 0;            // rate windows checked
+  double single_gop_dev = 0.0;  // largest |GOP rate - 1| of a single GOP
   std::string first_fault;
 };
 
@@ -230,6 +231,10 @@ Verdict simulate(const Stream &st) {
     v.windows++;
     wbits = wtime = 0.0;
   }
+  for (auto &g : gop_bits)
+    if (g.first > 0 && g.first < last_gop)
+      v.single_gop_dev = std::max(
+          v.single_gop_dev, std::fabs(g.second / (gop_time[g.first] / 90000.0) / R - 1.0));
   return v;
 }
 
@@ -369,10 +374,11 @@ TEST_P(VbvModel, StreamHoldsItsBufferAndRate) {
   ASSERT_NEAR(st.bit_rate, c.rate, 400.0);
   Verdict v = simulate(st);
   Coding k = coding_of(qvtest::read_file(dir.file("stat.txt")));
-  std::printf("[ vbv      ] %-26s rate %6.3f  peak %5.1f %%  window %5.1f %%  "
-              "(%d) over %d under %d delay %d ffff %d  q %5.2f  stuff %7ld  snr %5.2f\n",
-              c.name, v.rate, 100.0 * v.peak, 100.0 * v.gop_dev, v.windows, v.overflows,
-              v.underflows, v.delay_errors, v.delay_ffff, k.quant, k.stuffing, k.snr);
+  std::printf("[ vbv      ] %-22s rate %5.3f peak %5.1f %% window %4.1f %% (%d) gop %4.1f %% "
+              "over %d under %d delay %d ffff %d q %5.2f stuff %6ld snr %5.2f\n",
+              c.name, v.rate, 100.0 * v.peak, 100.0 * v.gop_dev, v.windows,
+              100.0 * v.single_gop_dev, v.overflows, v.underflows, v.delay_errors, v.delay_ffff,
+              k.quant, k.stuffing, k.snr);
   EXPECT_EQ(v.overflows, 0) << v.first_fault;
   if (!c.low_delay) {
     EXPECT_EQ(v.underflows, 0) << v.first_fault;
@@ -383,6 +389,10 @@ TEST_P(VbvModel, StreamHoldsItsBufferAndRate) {
   // (its first or last GOP being too short for an I picture at the rate,
   // or the buffer holding more than the run).
   EXPECT_LE(v.gop_dev, 0.10);
+  // A GOP shorter than a window (one picture in intra-only streams) may
+  // stray further, but not by much: the controller does not swing from
+  // picture to picture.
+  EXPECT_LE(v.single_gop_dev, 0.15);
   if (c.check_rate) {
     EXPECT_NEAR(v.rate, 1.0, 0.02);
   }
