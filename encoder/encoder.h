@@ -140,6 +140,7 @@ struct RateControl {
   double vbv_picture_limit = 0.0;
   // Warnings the model gives once per stream.
   bool warned_underflow = false, warned_overflow = false, warned_coarse = false;
+  bool warned_coarse_rate = false;
   bool stuffed = false;  // zero bytes were needed somewhere in the stream
   double last_intra_coarse = 0.0;  // coarsest bits of the last I picture
   double min_pb_bits = 0.0;  // smallest P or B picture so far (0: none yet)

@@ -352,7 +352,8 @@ void Encoder::putpict(unsigned char *frame) {
 
       int mquant = rc_calc_mquant(k);
       double budget = guarded ? limit - reserve[k + 1] : 0.0;
-      if (guarded && rate_limit < limit) budget = rate_limit - reserve[k + 1];
+      const bool by_rate = guarded && rate_limit < limit;
+      if (by_rate) budget = rate_limit - reserve[k + 1];
       if (!guarded || budget - bitcount() >= max_mb_bits) {
         code_macroblock(c, k, i, mquant, 0);
         continue;
@@ -389,11 +390,17 @@ void Encoder::putpict(unsigned char *frame) {
         Q += mq - mquant;  // the controller's sum holds what was coded
         if (!q_scale_type) prev_mquant = mq;
       }
-      if (level >= 2 && !warned_coarse) {
+      if (level >= 2 && !by_rate && !warned_coarse) {
         warned_coarse = true;
         if (!quiet)
           log_printf("Warning: pictures too large for the buffer at this bit rate: macroblocks "
                      "coded without coefficients so that the buffer does not underflow\n");
+      }
+      if (level >= 2 && by_rate && !warned_coarse_rate) {
+        warned_coarse_rate = true;
+        if (!quiet)
+          log_printf("Warning: pictures too large for the bit rate: macroblocks coded without "
+                     "coefficients so that each GOP keeps near its budget\n");
       }
     }
     if (pipe) pipe_after_row(j);
