@@ -142,8 +142,12 @@ struct RateControl {
   double vbv_picture_limit = 0.0;
   // Warnings the model gives once per stream.
   bool warned_underflow = false, warned_overflow = false, warned_coarse = false;
+  bool warned_coarse_rate = false;
   bool stuffed = false;  // zero bytes were needed somewhere in the stream
   double last_intra_coarse = 0.0;  // coarsest bits of the last I picture
+  double min_pb_bits = 0.0;  // smallest P or B picture so far (0: none yet)
+  double rate_carry = 0.0;   // bits left (or owed) that later short GOPs take
+  bool gop_follows = false;  // another GOP (an I picture) follows the current one
 };
 
 // The picture being coded.
@@ -596,6 +600,16 @@ class Encoder : public EncoderParams,
   int rc_start_mb();
   int rc_calc_mquant(int j);
   void rc_update_pict();
+  // Bits the current picture must take so that the buffer needs no
+  // stuffing before the next picture (0: any size will do).
+  int fill_target();
+  // Bits a P or B picture takes at the least (measured, or estimated from
+  // the slice structure before the first one).
+  double smallest_pb_bits() const;
+  // What the channel brings in a rate window: the display time of a GOP of
+  // N frames, or of 12 frames where GOPs are shorter (the rate is held per
+  // window, not per GOP of a picture or two).
+  double rate_window_bits() const;
   void calc_actj(unsigned char *frame);  // sets mbinfo[].act
   void calc_act_row(unsigned char *frame, int r, int c0 = 0, int c1 = ALL_COLUMNS);
   double var_sblk(unsigned char *p, int lx) { return kern->var_sblk(p, lx); }

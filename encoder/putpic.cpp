@@ -305,7 +305,7 @@ void Encoder::putpict(unsigned char *frame) {
   // B pictures) skipped.
   const bool guarded = vbv_picture_limit < 1e299;
   std::vector<double> reserve;
-  double limit = vbv_picture_limit;
+  double limit = vbv_picture_limit, rate_limit = 1e300;
   if (guarded) {
     // The reserve looks at every macroblock of the picture: with the rows
     // analysed on other threads, all of them are waited for first.
@@ -315,15 +315,25 @@ void Encoder::putpict(unsigned char *frame) {
     double room = vbv_picture_limit - bitcount();
     if (T > room) T = room > 0.0 ? (int)room : 0;
     coarse_reserve(reserve);
-    if (pict_type == I_TYPE) {
-      last_intra_coarse = reserve[0];
-    } else {
-      // Leave room for an I picture next, which needs more than one
-      // interval brings even in its coarsest form.
-      double interval = 90000.0 / (fieldpic ? 2.0 * frame_rate : frame_rate);
-      double excess = last_intra_coarse - interval * bit_rate / 90000.0;
-      if (excess > 0.0) limit -= excess;
+    if (pict_type == I_TYPE) last_intra_coarse = reserve[0];
+    // Pictures still to come in the GOP after this one.
+    const int rest = Np + Nb - (pict_type == I_TYPE ? 0 : 1);
+    const double least = smallest_pb_bits();
+    if (gop_follows) {
+      // The next I picture must still arrive in time in its coarsest form,
+      // after the rest of the GOP in theirs: what this picture may take is
+      // what arrives by the next I picture's decoding time less those.
+      double interval = fieldpic ? 90000.0 / (2.0 * frame_rate) : frame_display_interval();
+      double t = decoding_time + (rest + 1) * interval;
+      double ahead = (t - 1.0) * bit_rate / 90000.0 - 8.0 - last_intra_coarse - rest * least;
+      if (ahead < limit) limit = ahead;
     }
+    // The GOP may overrun its budget by a sixteenth of what a rate window
+    // brings (see rate_window_bits), leaving the rest of it at least its
+    // coarsest pictures: where the controller's quantiser would take more,
+    // the macroblocks get the largest one, and where even that is too much,
+    // the coarsest form.
+    rate_limit = bitcount() + (double)R + rate_window_bits() / 16.0 - rest * least;
   }
   const int max_mb_bits = block_count * (64 * 28 + 40) + 256;
   const int max_q = q_scale_type ? 112 : 62;
@@ -342,6 +352,8 @@ void Encoder::putpict(unsigned char *frame) {
 
       int mquant = rc_calc_mquant(k);
       double budget = guarded ? limit - reserve[k + 1] : 0.0;
+      const bool by_rate = guarded && rate_limit < limit;
+      if (by_rate) budget = rate_limit - reserve[k + 1];
       if (!guarded || budget - bitcount() >= max_mb_bits) {
         code_macroblock(c, k, i, mquant, 0);
         continue;
@@ -378,11 +390,17 @@ void Encoder::putpict(unsigned char *frame) {
         Q += mq - mquant;  // the controller's sum holds what was coded
         if (!q_scale_type) prev_mquant = mq;
       }
-      if (level >= 2 && !warned_coarse) {
+      if (level >= 2 && !by_rate && !warned_coarse) {
         warned_coarse = true;
         if (!quiet)
           log_printf("Warning: pictures too large for the buffer at this bit rate: macroblocks "
                      "coded without coefficients so that the buffer does not underflow\n");
+      }
+      if (level >= 2 && by_rate && !warned_coarse_rate) {
+        warned_coarse_rate = true;
+        if (!quiet)
+          log_printf("Warning: pictures too large for the bit rate: macroblocks coded without "
+                     "coefficients so that each GOP keeps near its budget\n");
       }
     }
     if (pipe) pipe_after_row(j);

@@ -201,6 +201,7 @@ void Encoder::code_frame(int i) {
         int np = (i == 0) ? (n + 2 * (M - 1)) / M - 1 : (n + M - 1) / M - 1;
         int nb = n - np - 1;
         vbv_stuffing(I_TYPE, fieldpic != 0);  // before the GOP header: it ends the last picture
+        gop_follows = f0 + n < nframes;
         rc_init_GOP(np, nb);
         putgophdr(f0, i == 0);
       } else {

@@ -83,6 +83,16 @@ void Encoder::rc_init_seq() {
 }
 
 void Encoder::rc_init_GOP(int np, int nb) {
+  // GOPs shorter than a rate window (12 frames) do not take what the GOPs
+  // before them left over or overspent all at once: a picture or two would
+  // then swing with every error of the one before.  Each takes its share
+  // by display time, the rest stays for the next ones.
+  if (N < 12) {
+    double left = R + rate_carry;
+    double share = left * (1 + np + nb) / 12.0;
+    rate_carry = left - share;
+    R = round_int(share);
+  }
   // The GOP's frames last their display time: with repeated fields longer
   // than one frame period each.
   if (repeatfirst)
@@ -119,6 +129,13 @@ void Encoder::rc_init_pict(unsigned char *frame) {
                         : round_int(bit_rate / (8.0 * frame_rate));
   if (T < Tmin) T = Tmin;
 
+  // In a stream whose buffer has reached its top, a picture below some size
+  // would be followed by zero bytes before the next one: let it have those
+  // bits instead (the channel carries them either way, and R pays for
+  // stuffing as for a picture).
+  int Tfill = fill_target();
+  if (T < Tfill) T = Tfill;
+
   S = bitcount();
   Q = 0;
 
@@ -128,6 +145,29 @@ void Encoder::rc_init_pict(unsigned char *frame) {
 
   statf("\nrate control: start of picture\n");
   statf(" target number of bits: T=%d\n", T);
+}
+
+int Encoder::fill_target() {
+  if (!stuffed || decoding_time == 0.0 || low_delay) return 0;
+  bool first_field = fieldpic && topfirst == (pict_struct == TOP_FIELD);
+  double next_ip = next_ip_delay;
+  double t = decoding_time + picture_delay(pict_type, first_field, &next_ip);
+  // the next picture follows (at the earliest) one field or frame later
+  t += fieldpic ? 90000.0 / (2.0 * frame_rate) : frame_display_interval();
+  double need = t * bit_rate / 90000.0 - vbv_fill_limit - bitcount();
+  return need > 0.0 ? round_int(need) : 0;
+}
+
+double Encoder::smallest_pb_bits() const {
+  // picture header and coding extension, then per slice its header and
+  // the first and last macroblock, which are always coded
+  const int slice_bits = 32 + 6 + 7 + (vertical_size > 2800 ? 3 : 0);
+  double bound = 200.0 + mb_height2 * (slice_bits + 60.0);
+  return min_pb_bits > 0.0 && min_pb_bits < bound ? min_pb_bits : bound;
+}
+
+double Encoder::rate_window_bits() const {
+  return (N > 12 ? N : 12) * frame_display_interval() * bit_rate / 90000.0;
 }
 
 void Encoder::calc_actj(unsigned char *frame) {
@@ -220,7 +260,16 @@ void Encoder::rc_update_pict() {
   R = sat_int((long long)R - S);
   int X = round_int(S * (0.5 * (double)Q / MBcount));
   d = sat_int((long long)d + S - T);
+  // Once the buffer has reached its top (the stream needed stuffing), bits
+  // a picture leaves unused are not banked any more: they go out as zero
+  // bytes, which R pays for.  The virtual buffer must not bank them either:
+  // below zero it already gives every macroblock the smallest quantiser,
+  // and easy pictures would wind it down without limit, so that harder
+  // content after them would be coded far too finely for many pictures.
+  if (stuffed && d < 0) d = 0;
   avg_act = actsum / MBcount;
+
+  if (pict_type != I_TYPE && (min_pb_bits == 0.0 || S < min_pb_bits)) min_pb_bits = S;
 
   switch (pict_type) {
     case I_TYPE:

@@ -156,11 +156,14 @@ struct Verdict {
   int overflows = 0, underflows = 0, delay_errors = 0, delay_ffff = 0;
   double peak = 0.0;          // largest fullness / buffer size
   // Achieved / target rate: the stream's bits over its display duration,
-  // and the same per GOP (its pictures with their headers and stuffing),
-  // the first GOP left out (it also fills the buffer) and the last one too
-  // (it also carries what the buffer holds at the end).
+  // and the same per rate window of whole GOPs (their pictures with their
+  // headers and stuffing), the first GOP left out (it also fills the
+  // buffer) and the last one too (it also carries what the buffer holds at
+  // the end).
   double rate = 0.0;
-  double gop_dev = 0.0;       // largest |GOP rate - 1|
+  double gop_dev = 0.0;       // largest |window rate - 1|
+  int windows = 0;            // rate windows checked
+  double single_gop_dev = 0.0;  // largest |GOP rate - 1| of a single GOP
   std::string first_fault;
 };
 
@@ -213,11 +216,25 @@ Verdict simulate(const Stream &st) {
     gop_time[q.gop] += duration(st, q);
   }
   v.rate = total / (disp / 90000.0) / R;
+  // Rate windows: after the first GOP, runs of whole GOPs that last at
+  // least 12 frame periods (one GOP each in the usual streams, several of
+  // the short GOPs of intra-only ones); the last window, complete or not,
+  // is left out with the last GOP.
+  const double window = 12 * 90000.0 / st.frame_rate;
   int last_gop = st.pics.back().gop;
+  double wbits = 0.0, wtime = 0.0;
+  for (auto &g : gop_bits) {
+    if (g.first <= 0 || g.first >= last_gop) continue;
+    wbits += g.second, wtime += gop_time[g.first];
+    if (wtime < window - 1.0) continue;
+    v.gop_dev = std::max(v.gop_dev, std::fabs(wbits / (wtime / 90000.0) / R - 1.0));
+    v.windows++;
+    wbits = wtime = 0.0;
+  }
   for (auto &g : gop_bits)
     if (g.first > 0 && g.first < last_gop)
-      v.gop_dev = std::max(v.gop_dev,
-                           std::fabs(g.second / (gop_time[g.first] / 90000.0) / R - 1.0));
+      v.single_gop_dev = std::max(
+          v.single_gop_dev, std::fabs(g.second / (gop_time[g.first] / 90000.0) / R - 1.0));
   return v;
 }
 
@@ -259,8 +276,7 @@ struct Case {
   int vbv = 10;
   std::string frames_opts = "-m objects";
   std::map<int, std::string> lines = {};
-  bool check_rate = true;     // the rate is one the encoder can reach
-  bool check_gop = true;      // and it keeps it GOP by GOP
+  bool check_rate = true;     // the stream as a whole can keep its rate
   bool low_delay = false;     // late pictures allowed
   bool untouched = false;     // the stream holds its model without help
   int matrix = 0;             // nonzero: both quantiser matrices hold this value
@@ -311,6 +327,35 @@ Encoded encode(const TempDir &dir, const Case &c) {
   return e;
 }
 
+// What the statistics file says of the coding: the mean of the pictures'
+// average quantisers, the zero bytes stuffed, the mean luminance SNR.
+struct Coding {
+  double quant = 0.0, snr = 0.0;
+  long stuffing = 0;
+};
+
+Coding coding_of(const std::string &stat) {
+  Coding c;
+  int nq = 0, ns = 0;
+  std::istringstream in(stat);
+  for (std::string line; std::getline(in, line);) {
+    double x;
+    long b;
+    if (std::sscanf(line.c_str(), " average quantization parameter Q=%lf", &x) == 1)
+      c.quant += x, nq++;
+    else if (std::sscanf(line.c_str(), "stuffing: %ld bytes", &b) == 1)
+      c.stuffing += b;
+    else if (line.rfind(" Y: variance=", 0) == 0 || line.rfind("Y: variance=", 0) == 0) {
+      std::size_t p = line.find("SNR=");
+      if (p != std::string::npos && std::sscanf(line.c_str() + p, "SNR=%lf", &x) == 1)
+        c.snr += x, ns++;
+    }
+  }
+  if (nq) c.quant /= nq;
+  if (ns) c.snr /= ns;
+  return c;
+}
+
 int count(const std::string &text, const std::string &what) {
   int n = 0;
   for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
@@ -328,21 +373,28 @@ TEST_P(VbvModel, StreamHoldsItsBufferAndRate) {
   ASSERT_EQ(st.pics.size(), (std::size_t)c.nframes * (c.fields ? 2 : 1));
   ASSERT_NEAR(st.bit_rate, c.rate, 400.0);
   Verdict v = simulate(st);
-  std::printf("[ vbv      ] %-26s rate %6.3f  peak %5.1f %%  gop %5.1f %%  "
-              "over %d under %d delay %d ffff %d\n",
-              c.name, v.rate, 100.0 * v.peak, 100.0 * v.gop_dev, v.overflows,
-              v.underflows, v.delay_errors, v.delay_ffff);
+  Coding k = coding_of(qvtest::read_file(dir.file("stat.txt")));
+  std::printf("[ vbv      ] %-22s rate %5.3f peak %5.1f %% window %4.1f %% (%d) gop %4.1f %% "
+              "over %d under %d delay %d ffff %d q %5.2f stuff %6ld snr %5.2f\n",
+              c.name, v.rate, 100.0 * v.peak, 100.0 * v.gop_dev, v.windows,
+              100.0 * v.single_gop_dev, v.overflows, v.underflows, v.delay_errors, v.delay_ffff,
+              k.quant, k.stuffing, k.snr);
   EXPECT_EQ(v.overflows, 0) << v.first_fault;
   if (!c.low_delay) {
     EXPECT_EQ(v.underflows, 0) << v.first_fault;
   }
   EXPECT_EQ(v.delay_errors, 0) << v.first_fault;
   EXPECT_EQ(v.delay_ffff, 0) << v.first_fault;
+  // Every window keeps near the rate, even where the whole stream cannot
+  // (its first or last GOP being too short for an I picture at the rate,
+  // or the buffer holding more than the run).
+  EXPECT_LE(v.gop_dev, 0.10);
+  // A GOP shorter than a window (one picture in intra-only streams) may
+  // stray further, but not by much: the controller does not swing from
+  // picture to picture.
+  EXPECT_LE(v.single_gop_dev, 0.15);
   if (c.check_rate) {
     EXPECT_NEAR(v.rate, 1.0, 0.02);
-    if (c.check_gop) {
-      EXPECT_LE(v.gop_dev, 0.10);
-    }
   }
   // At most one warning of each kind per stream.
   EXPECT_LE(count(e.run.err, "vbv_delay"), 1) << e.run.err;
@@ -411,8 +463,7 @@ std::vector<Case> cases() {
   {
     Case c{.name = "intra_only"};
     c.untouched = true;
-    c.N = 1, c.M = 1, c.rate = 1500000.0, c.vbv = 12;
-    c.check_gop = false;  // a GOP is one picture here
+    c.N = 1, c.M = 1, c.rate = 1500000.0, c.vbv = 12, c.nframes = 48;
     v.push_back(c);
   }
   {
@@ -438,16 +489,26 @@ std::vector<Case> cases() {
     v.push_back(c);
   }
   {
+    // The coarsest coding of a D1 GOP just fits into its budget (an I
+    // picture with DC only about 98 kbit, the all-skipped P and B pictures
+    // about 3.2 kbit each, 144 kbit a GOP): the first I picture must leave
+    // the next one room, and each GOP must keep to its budget.
+    Case c{.name = "d1_300k_long_gop"};
+    c.width = 720, c.height = 576, c.nframes = 46, c.rate = 300000.0, c.vbv = 20;
+    c.lines = {{32, "576"}, {31, "720"}};
+    v.push_back(c);
+  }
+  {
     Case c{.name = "cif_300k_low_rate"};
     c.width = 352, c.height = 288, c.nframes = 36, c.rate = 300000.0, c.vbv = 20;
     c.lines = {{31, "352"}, {32, "288"}};
-    c.check_rate = false;
+    c.check_rate = false;  // the first GOP overruns by what a window allows
     v.push_back(c);
   }
   {
     Case c{.name = "noise_hard_content"};
     c.rate = 250000.0, c.vbv = 10, c.frames_opts = "-m noise";
-    c.check_rate = false;
+    c.check_rate = false;  // so do the first GOP and the last, a two-frame one
     v.push_back(c);
   }
   {
@@ -487,7 +548,6 @@ std::vector<Case> cases() {
     Case c{.name = name};
     c.width = 64, c.height = 64, c.nframes = 300, c.fields = true, c.rate = rate, c.vbv = 6;
     c.frames_opts = std::string("-i -m ") + motion;
-    c.check_gop = motion == std::string("still");
     c.lines = interlaced;
     c.lines[18] = code, c.lines[31] = "64", c.lines[32] = "64";
     v.push_back(c);
