@@ -5,16 +5,25 @@
 #                   then the threaded tests under ThreadSanitizer in build/tsan
 #   make golden     the exact-output test alone in the release and portable-kernels builds
 #   make install    install the programs, manual pages, library, headers and pkg-config file (PREFIX=/usr/local)
-#   make demo       encode and decode a generated sample sequence
+#   make demo       encode and decode a generated sample sequence, and a PNG contact sheet
+#                   of the decoded pictures (build/release/demo/contact.png)
+#   make deps       install the packages of the build and the demo (apt-get as root,
+#                   else the command is printed); make deps-test those of the tests
 #   make bench      benchmarks against ffmpeg and libmpeg2 (not part of the tests)
 #   make fuzz       build and run the libFuzzer targets (clang)
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all release check test tsan golden install demo bench fuzz clean
+.PHONY: all deps deps-test release check test tsan golden install demo bench fuzz clean
 
 all: release
+
+deps:
+	sh tools/install-deps.sh build
+
+deps-test:
+	sh tools/install-deps.sh test
 
 release:
 	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -24,8 +33,9 @@ check:
 	$(CMAKE) -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
 	$(CMAKE) --build build/check -j $(JOBS)
 
-test: check
-	cd build/check && ctest --output-on-failure -j $(JOBS)
+test: deps-test
+	$(MAKE) check
+	cd build/check && ctest --output-on-failure --no-tests=error -j $(JOBS)
 	$(MAKE) golden
 	$(MAKE) tsan
 
@@ -36,7 +46,7 @@ TSAN_TESTS = common_workers_test dec_threads_test dec_writer_threads_test enc_th
 tsan:
 	$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
 	$(CMAKE) --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Workers\.'
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --no-tests=error -j $(JOBS) -R 'Threads|Workers\.'
 
 # The same hashes from the optimised build and from the portable kernels.
 golden:
@@ -50,7 +60,8 @@ golden:
 install: release
 	$(CMAKE) --install build/release --prefix $(PREFIX)
 
-demo: release
+demo: deps
+	$(MAKE) release
 	sh tools/demo.sh build/release
 
 bench:
