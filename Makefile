@@ -76,7 +76,7 @@ bench:
 	sh tools/bench.sh
 
 fuzz:
-	sh tools/fuzz.sh
+	JOBS=$(JOBS) sh tools/fuzz.sh
 
 clean:
 	rm -rf build

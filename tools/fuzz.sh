@@ -10,6 +10,8 @@
 #                     every target still has its processors for FUZZ_TIME)
 #   FUZZ_TARGETS      targets to run (default: all three)
 #   FUZZ_BUILD_DIR    build directory (default build/fuzz)
+#   JOBS              parallel compilations of the build (default: one per
+#                     processor)
 #
 # The corpora grow in BUILD_DIR/work/corpus/TARGET and are kept between
 # runs; the seeds are made anew each time.  Anything a target finds (crash,
@@ -29,7 +31,8 @@ CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DQV_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # The targets to run, what makes their seeds, and nothing else.
 # shellcheck disable=SC2086
-cmake --build "$build" --target $targets qv_fuzz_seeds qv_vidpack qvframes qvlayers qvspatial
+cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" \
+  --target $targets qv_fuzz_seeds qv_vidpack qvframes qvlayers qvspatial
 
 seeds=$work/seeds
 gen=$work/gen
