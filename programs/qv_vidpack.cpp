@@ -118,7 +118,9 @@ int main(int argc, char *argv[]) {
     qvprog::ProgressLine line;
     ProgressObserver observer(line, e.fieldpic ? 2 : 1);
     if (!e.quiet && qvprog::progress_line_wanted()) {
-      line.start(e.nframes, e.frame_rate);
+      // A YUV4MPEG2 input (form 3) may end before the count of line 8:
+      // no total then.
+      line.start(e.inputtype == 3 ? 0 : e.nframes, e.frame_rate);
       env.progress_line = &line;
       e.observer = &observer;
     }

@@ -66,13 +66,16 @@ void ProgressLine::frames_coded(int frames, long long bits) {
   frames_ = frames;
   bits_ = bits;
   const double t = elapsed();
-  if (frames < total_ && last_draw_ >= 0 && t - last_draw_ < redraw_) return;
+  if ((total_ <= 0 || frames < total_) && last_draw_ >= 0 && t - last_draw_ < redraw_) return;
   last_draw_ = t;
   const double fps = t > 0 ? frames / t : 0;
   const double kbits = frames > 0 && rate_ > 0 ? bits * rate_ / frames / 1000 : 0;
   char buf[160];
-  std::snprintf(buf, sizeof buf, "frame %d of %d  %.1f frames/s  %.0f kbit/s  %s left", frames,
-                total_, fps, kbits, fps > 0 ? clock_text((total_ - frames) / fps).c_str() : "?");
+  if (total_ > 0)
+    std::snprintf(buf, sizeof buf, "frame %d of %d  %.1f frames/s  %.0f kbit/s  %s left", frames,
+                  total_, fps, kbits, fps > 0 ? clock_text((total_ - frames) / fps).c_str() : "?");
+  else
+    std::snprintf(buf, sizeof buf, "frame %d  %.1f frames/s  %.0f kbit/s", frames, fps, kbits);
   draw(buf);
 }
 

@@ -23,7 +23,8 @@ class ProgressLine {
   // for the last frame).
   explicit ProgressLine(std::FILE *out = stderr, double redraw_seconds = 0.1)
       : out_(out), redraw_(redraw_seconds) {}
-  // The run: frames to code and their rate (frames/s); the clock starts.
+  // The run: frames to code (0 when not known: no total and no time
+  // left shown) and their rate (frames/s); the clock starts.
   void start(int total_frames, double frame_rate);
   // frames of the run coded, with bits of stream so far.
   void frames_coded(int frames, long long bits);

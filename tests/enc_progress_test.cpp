@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,26 +158,35 @@ TEST(EncoderProgress, NoLineWithAHostLink) {
   EXPECT_TRUE(runs[1].stream == runs[0].stream);
 }
 
-// The line itself, written into a file: a message clears it first and is
-// followed by the line again; a message without its newline gets one
-// before the line; the end brings the summary and one newline.
-TEST(ProgressLine, MessagesClearTheLine) {
+// What a line shows for a run (total frames at rate frames/s) whose steps
+// are given, finished at the end: the text written, redrawn every time.
+std::string shown(int total, double rate,
+                  const std::function<void(qvprog::ProgressLine &)> &steps) {
   std::FILE *f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
+  if (!f) return "(no temporary file)";
   qvprog::ProgressLine line(f, 0.0);
-  line.start(4, 25.0);
-  line.frames_coded(1, 40000);
-  line.message("Warning: one\n");
-  line.frames_coded(2, 80000);
-  line.message("partial");
-  line.frames_coded(3, 120000);
-  line.frames_coded(4, 160000);
+  line.start(total, rate);
+  steps(line);
   line.finish();
   std::rewind(f);
   std::string text;
   for (int c; (c = std::getc(f)) != EOF;) text.push_back((char)c);
   std::fclose(f);
+  return text;
+}
 
+// The line itself: a message clears it first and is followed by the line
+// again; a message without its newline gets one before the line; the end
+// brings the summary and one newline.
+TEST(ProgressLine, MessagesClearTheLine) {
+  const std::string text = shown(4, 25.0, [](qvprog::ProgressLine &line) {
+    line.frames_coded(1, 40000);
+    line.message("Warning: one\n");
+    line.frames_coded(2, 80000);
+    line.message("partial");
+    line.frames_coded(3, 120000);
+    line.frames_coded(4, 160000);
+  });
   const std::string first = "frame 1 of 4  ";
   ASSERT_EQ(text.compare(0, 1 + first.size(), "\r" + first), 0) << text;
   const std::size_t w = text.find("Warning: one\n");
@@ -192,6 +202,20 @@ TEST(ProgressLine, MessagesClearTheLine) {
   EXPECT_EQ(summary.compare(0, 12, "4 frames in "), 0) << summary;
   EXPECT_EQ(summary.back(), '\n');
   EXPECT_NE(summary.find("1000 kbit/s"), std::string::npos) << summary;
+}
+
+// A run of unknown length: the frames so far, no total and no time left.
+TEST(ProgressLine, UnknownTotal) {
+  const std::string text = shown(0, 50.0, [](qvprog::ProgressLine &line) {
+    line.frames_coded(1, 20000);
+    line.frames_coded(2, 40000);
+  });
+  EXPECT_EQ(text.compare(0, 9, "\rframe 1 "), 0) << text;
+  EXPECT_NE(text.find("\rframe 2  "), std::string::npos) << text;
+  EXPECT_EQ(text.find(" of "), std::string::npos) << text;
+  EXPECT_EQ(text.find(" left"), std::string::npos) << text;
+  EXPECT_NE(text.find("2 frames in "), std::string::npos) << text;
+  EXPECT_NE(text.find("1000 kbit/s"), std::string::npos) << text;
 }
 
 }  // namespace
