@@ -210,6 +210,10 @@ class Env {
   virtual bool stop_requested() { return false; }
   // Warnings and progress text, unchanged (the programs: standard error).
   virtual void log(const char *text) { (void)text; }
+  // The encoder's per-frame progress text ("Encoding frame N ", the dots
+  // of the search, the field lines): the log, unless a program shows the
+  // progress in another form.
+  virtual void progress(const char *text) { log(text); }
   // Named files (default: the host's file system).
   virtual FileSystem &files();
 

@@ -329,6 +329,8 @@ class Encoder : public EncoderParams,
   // Text on the log (a break check first); callers test quiet.
   void log_puts(const char *text);
   void log_printf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Per-frame progress text (a break check first); callers test quiet.
+  void progress_puts(const char *text);
   // Opens the stream output name through env.files(); fatal when it
   // cannot be created.
   void open_stream(const char *name);

@@ -884,12 +884,12 @@ void Encoder::motion_estimation(const unsigned char *oldorg, const unsigned char
   for (int r = 0; 16 * r < height2; r++) {
     motion_estimation_row(job, r, mbi, scache);
     if (!quiet) {
-      log_puts(".");
+      progress_puts(".");
       env.check_break();  // the flush of the log
     }
   }
   motion_search_pictures(scache, nullptr, 0, width, height);
-  if (!quiet) log_puts("\n");
+  if (!quiet) progress_puts("\n");
 }
 
 }  // namespace enc

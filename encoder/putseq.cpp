@@ -55,7 +55,7 @@ void Encoder::frame_name(char *buf, std::size_t size, const char *tpl, int n) {
 
 void Encoder::progress(const char *text) {
   if (!quiet) {
-    log_puts(text);
+    progress_puts(text);
     env.check_break();  // the flush of the log
   }
 }
@@ -171,7 +171,9 @@ void Encoder::code_frame(int i) {
   int f = 0, f0 = 0;
   {
     if (!quiet) {
-      log_printf("Encoding frame %d ", i);
+      char text[32];
+      std::snprintf(text, sizeof text, "Encoding frame %d ", i);
+      progress_puts(text);
       env.check_break();  // the flush of the log
     }
 

@@ -151,14 +151,17 @@ void Encoder::pipe_show_dots() {
   // Past the held text, which follows them.
   auto put = [&](const char *text) {
     env.check_break();
-    env.log(text);
+    env.progress(text);
   };
   while (p.dots < n) {
     put(".");
     env.check_break();  // the flush of the log
     if (++p.dots == p.rows) {
       put("\n");
-      for (int k = p.invalid_motion.load(); k > 0; k--) put("invalid motion_type\n");
+      for (int k = p.invalid_motion.load(); k > 0; k--) {
+        env.check_break();
+        env.log("invalid motion_type\n");
+      }
       release_log();
     }
   }

@@ -249,6 +249,11 @@ void Encoder::log_puts(const char *text) {
   log_text(text);
 }
 
+void Encoder::progress_puts(const char *text) {
+  env.check_break();
+  env.progress(text);
+}
+
 void Encoder::log_printf(const char *fmt, ...) {
   std::va_list ap;
   va_start(ap, fmt);

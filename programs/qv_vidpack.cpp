@@ -34,6 +34,25 @@ class LinkHooks : public enc::HostHooks {
   qv::HostLink &link_;
 };
 
+// The coded pictures on the progress line: frames done (two pictures a
+// frame when frames are coded as fields) and the bits so far.
+class ProgressObserver : public enc::PictureObserver {
+ public:
+  ProgressObserver(qvprog::ProgressLine &line, int pictures_per_frame)
+      : line_(line), per_frame_(pictures_per_frame) {}
+  void picture_coded(const enc::PictureReport &report) override {
+    bits_ += report.bits;
+    pictures_++;
+    line_.frames_coded(pictures_ / per_frame_, bits_);
+  }
+
+ private:
+  qvprog::ProgressLine &line_;
+  int per_frame_;
+  int pictures_ = 0;
+  long long bits_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -97,7 +116,27 @@ int main(int argc, char *argv[]) {
     e.readquantmat();
     e.open_source();  // a YUV4MPEG2 input is checked before the stream is created
     e.open_stream(argv[2]);
-    e.encode();
+    // On a terminal (and never with a host link, which silences the run)
+    // one progress line replaces the per-frame text.
+    qvprog::ProgressLine line;
+    ProgressObserver observer(line, e.fieldpic ? 2 : 1);
+    if (!e.quiet && qvprog::progress_line_wanted()) {
+      // A YUV4MPEG2 input (form 3) may end before the count of line 8:
+      // no total then.
+      line.start(e.inputtype == 3 ? 0 : e.nframes, e.frame_rate);
+      env.progress_line = &line;
+      e.observer = &observer;
+    }
+    try {
+      e.encode();
+    } catch (...) {
+      // The message that ends the run takes the line's place.
+      if (env.progress_line) line.clear();
+      env.progress_line = nullptr;
+      throw;
+    }
+    if (env.progress_line) line.finish();
+    env.progress_line = nullptr;
     return 0;
   });
 

@@ -34,7 +34,16 @@ bool ProgramEnv::stop_requested() {
   return true;
 }
 
-void ProgramEnv::log(const char *text) { std::fputs(text, stderr); }
+void ProgramEnv::log(const char *text) {
+  if (progress_line)
+    progress_line->message(text);
+  else
+    std::fputs(text, stderr);
+}
+
+void ProgramEnv::progress(const char *text) {
+  if (!progress_line) std::fputs(text, stderr);
+}
 
 int run_main(const std::function<int()> &body) {
   try {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "common/env.h"
+#include "programs/runtime_progress.h"
 
 namespace qvprog {
 
@@ -19,11 +20,14 @@ void install_break_handler();
 
 // Run environment of a program: warnings and progress on standard error,
 // a stop when the break flag is raised (the flag is cleared then, as the
-// runtime's break check did).
+// runtime's break check did).  With a progress line the per-frame progress
+// text is left out and the other messages clear the line first.
 class ProgramEnv : public qv::Env {
  public:
   bool stop_requested() override;
   void log(const char *text) override;
+  void progress(const char *text) override;
+  ProgressLine *progress_line = nullptr;
 };
 
 // Runs body and returns its status; a qv::Exit thrown inside writes its

@@ -12,6 +12,10 @@
 //
 // To record the hashes of the current code (only when the output is meant to
 // change):  QV_GOLDEN_RECORD=tests/golden_hashes.txt build/check/tests/golden_test
+//
+// With QV_GOLDEN_PORTABLE=1 every case runs the programs on the portable
+// kernels (--portable-kernels) and must still give the recorded hashes: the
+// check of a QV_PORTABLE_ONLY build without building one.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -324,8 +328,11 @@ TEST_P(Golden, OutputUnchanged) {
   if (c.external && !qvtest::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   qvtest::TempDir dir;
   const std::string &d = dir.path();
+  const char *portable = std::getenv("QV_GOLDEN_PORTABLE");
+  const std::string opts =
+      portable && std::string(portable) == "1" ? std::string("--portable-kernels") : c.opts;
   std::string script = "cd " + d + " && mkdir in out || exit 1\nENC=" + QV_VIDPACK +
-                       "\nDEC=" + QV_VIDUNPACK + "\nT=" + QV_TOOLS_DIR + "\nOPTS=" + c.opts + "\n" +
+                       "\nDEC=" + QV_VIDUNPACK + "\nT=" + QV_TOOLS_DIR + "\nOPTS=" + opts + "\n" +
                        c.script;
   qvtest::write_file(dir.file("run.sh"), script);
   qvtest::RunResult r = qvtest::sh("sh " + d + "/run.sh");

@@ -5,8 +5,13 @@
 #
 #   FUZZ_TIME=60      seconds per target
 #   FUZZ_JOBS=1       parallel processes per target (libFuzzer fork mode)
+#   FUZZ_PARALLEL     targets run at the same time (default: as many as the
+#                     processors hold with FUZZ_JOBS processes each, so that
+#                     every target still has its processors for FUZZ_TIME)
 #   FUZZ_TARGETS      targets to run (default: all three)
 #   FUZZ_BUILD_DIR    build directory (default build/fuzz)
+#   JOBS              parallel compilations of the build (default: one per
+#                     processor)
 #
 # The corpora grow in BUILD_DIR/work/corpus/TARGET and are kept between
 # runs; the seeds are made anew each time.  Anything a target finds (crash,
@@ -24,7 +29,10 @@ work=$build/work
 
 CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DQV_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build"
+# The targets to run, what makes their seeds, and nothing else.
+# shellcheck disable=SC2086
+cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" \
+  --target $targets qv_fuzz_seeds qv_vidpack qvframes qvlayers qvspatial
 
 seeds=$work/seeds
 gen=$work/gen
@@ -231,20 +239,38 @@ for s in e1 e2 e4 e5; do
 done
 
 # --- Runs -------------------------------------------------------------------
-status=0
-for t in $targets; do
+cpus=$(nproc 2>/dev/null || echo 1)
+parallel=${FUZZ_PARALLEL:-$((cpus / jobs))}
+[ "$parallel" -ge 1 ] || parallel=1
+run_target() {
+  t=$1
   case $t in
     fuzz_encoder) dict=$src/fuzz/par.dict ;;
     *) dict=$src/fuzz/mpeg.dict ;;
   esac
-  log=$work/$t.log
-  echo "fuzz: $t for ${time}s with $jobs process(es) ..."
   mode=""
   [ "$jobs" -gt 1 ] && mode="-fork=$jobs -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0"
   # shellcheck disable=SC2086
   (cd "$work" && "$build/fuzz/$t" $mode -max_total_time="$time" -timeout=25 \
     -rss_limit_mb=2560 -max_len=65536 -dict="$dict" -print_final_stats=1 \
-    -artifact_prefix="$work/findings/$t/" "$work/corpus/$t" "$seeds/$t") >"$log" 2>&1 || true
+    -artifact_prefix="$work/findings/$t/" "$work/corpus/$t" "$seeds/$t") >"$work/$t.log" 2>&1 || true
+}
+running=0
+for t in $targets; do
+  echo "fuzz: $t for ${time}s with $jobs process(es) ..."
+  run_target "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then
+    wait
+    running=0
+  fi
+done
+wait
+
+status=0
+for t in $targets; do
+  log=$work/$t.log
+  echo "fuzz: $t:"
   grep -E "^#[0-9]+.*(DONE|cov:)" "$log" | tail -1 || true
   grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$log" || true
   if [ -n "$(ls -A "$work/findings/$t")" ]; then
