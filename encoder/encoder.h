@@ -329,9 +329,12 @@ class Encoder : public EncoderParams,
   void start_pool();
   // Starts the analysis of the picture of slot s (job, org, reff, refb set).
   void start_slot(PictureSlot &s);
-  // Pool jobs that analyse s: jobs more.  A slot that is not in coding
-  // makes way for queued jobs (the decoding of the picture in coding).
-  void submit_analysis(PictureSlot &s, int jobs);
+  // Pool jobs that analyse s: jobs more (urgent: for the picture in
+  // coding).  A slot that is not in coding makes way for the urgent jobs
+  // queued (the decoding and analysis of the picture in coding).
+  void submit_analysis(PictureSlot &s, int jobs, bool urgent = false);
+  // Urgent jobs submitted and not yet started (a hint for the share-out).
+  std::atomic<int> urgent_jobs{0};
   // Waits for the jobs of s to end and frees it.
   void end_slot(PictureSlot &s);
   // Stops and frees every slot (a run that ends early).
@@ -460,8 +463,15 @@ class Encoder : public EncoderParams,
   // Reads the source of step s into a frame of ahead_frames for slot;
   // false when the reading failed (its error kept in the slot).
   bool read_ahead(PictureSlot &slot, int s);
-  // The frame of ahead_frames whose first plane is plane0 (if one) is free.
+  // The frame of ahead_frames whose first plane is plane0 (if one) is free
+  // (once it is no longer the last B source).
   void release_source(const unsigned char *plane0);
+  void copy_frame(unsigned char *const to[3], unsigned char *const from[3]);
+  // A B source is read into planes: they take the samples of the last B
+  // source first (as one thread reads every B source into one store).
+  void b_source_into(unsigned char *const planes[3]);
+  unsigned char *last_b_source[3] = {};
+  bool last_b_pending = false;
   // The sequence end code.
   void end_sequence();
   void frame_name(char *buf, std::size_t size, const char *tpl, int n);

@@ -196,8 +196,29 @@ Encoder::PictureSlot *Encoder::slot_of(int step) {
 }
 
 void Encoder::release_source(const unsigned char *plane0) {
+  if (plane0 == last_b_source[0]) {
+    last_b_pending = true;  // its samples are still to be copied
+    return;
+  }
   for (std::size_t k = 0; k < ahead_frames.size(); k++)
     if (ahead_frames[k][0] == plane0) free_frames.push_back((int)k);
+}
+
+void Encoder::copy_frame(unsigned char *const to[3], unsigned char *const from[3]) {
+  if (to[0] == from[0]) return;
+  std::memcpy(to[0], from[0], (std::size_t)width * height);
+  for (int c = 1; c < 3; c++) std::memcpy(to[c], from[c], (std::size_t)chrom_width * chrom_height);
+}
+
+void Encoder::b_source_into(unsigned char *const planes[3]) {
+  if (!last_b_source[0])
+    for (int c = 0; c < 3; c++) last_b_source[c] = auxorgframe[c];
+  copy_frame(planes, last_b_source);
+  unsigned char *old = last_b_source[0];
+  const bool pending = last_b_pending;
+  for (int c = 0; c < 3; c++) last_b_source[c] = planes[c];
+  last_b_pending = false;
+  if (pending) release_source(old);
 }
 
 bool Encoder::read_ahead(PictureSlot &slot, int s) {
@@ -214,6 +235,13 @@ bool Encoder::read_ahead(PictureSlot &slot, int s) {
   for (int c = 0; c < 3; c++) slot.org[c] = ahead_frames[k][c];
   slot.step = s;
   slot.read_ahead = true;
+  // A source that ends early leaves the rest of the store as it was: the
+  // store starts as the one that one thread reads it into (the last B
+  // source for a B frame, the oldest reference for a reference).
+  if (step_type(s) == B_TYPE)
+    b_source_into(slot.org);
+  else
+    copy_frame(slot.org, oldorgframe);
   // What the reading logs is held for the step's own reading.
   log_held = true;
   bool ok = true;
@@ -377,6 +405,7 @@ void Encoder::code_step(int i, PictureSlot *ahead) {
       for (const std::string &t : ahead->read_log) log_puts(t.c_str());
       if (ahead->read_error) std::rethrow_exception(ahead->read_error);
     } else {
+      if (pict_type == B_TYPE && looks_ahead()) b_source_into(cur_org);
       read_source(f, cur_org);
     }
 

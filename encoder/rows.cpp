@@ -109,7 +109,9 @@ bool Encoder::analyse_next(PictureSlot &s, RowWorker &w) {
 
 void Encoder::pipe_submit(std::function<void(RowWorker &)> job) {
   const unsigned generation = pipe_generation.load();
+  urgent_jobs.fetch_add(1, std::memory_order_relaxed);
   pool->submit([this, generation, job = std::move(job)](int worker) {
+    urgent_jobs.fetch_sub(1, std::memory_order_relaxed);
     // The count first, then the generation (both sequentially consistent):
     // the coding thread ends a picture by changing the generation and then
     // waiting for the count to fall to 0.
@@ -129,19 +131,22 @@ void Encoder::pipe_submit(std::function<void(RowWorker &)> job) {
   });
 }
 
-void Encoder::submit_analysis(PictureSlot &s, int jobs) {
+void Encoder::submit_analysis(PictureSlot &s, int jobs, bool urgent) {
   const unsigned epoch = s.epoch.load();
+  if (urgent) urgent_jobs.fetch_add(jobs, std::memory_order_relaxed);
   for (int k = 0; k < jobs; k++)
-    pool->submit([this, &s, epoch](int worker) {
+    pool->submit([this, &s, epoch, urgent](int worker) {
+      if (urgent) urgent_jobs.fetch_sub(1, std::memory_order_relaxed);
       // As in pipe_submit: the count, then the epoch.
       s.active.fetch_add(1);
       if (s.epoch.load() == epoch) {
         RowPipeline &p = *s.rows;
         try {
           for (;;) {
-            if (coding_slot.load(std::memory_order_relaxed) != &s && pool->queued() > 0) {
-              // Behind the jobs queued since (the decoding of the coded
-              // rows); the parts left wait in a job of their own.
+            if (coding_slot.load(std::memory_order_relaxed) != &s &&
+                urgent_jobs.load(std::memory_order_relaxed) > 0) {
+              // Behind the jobs of the picture in coding queued since; the
+              // parts left wait in a job of their own.
               if (p.next_analysis.load(std::memory_order_relaxed) < p.rows * p.parts)
                 submit_analysis(s, 1);
               break;
@@ -312,7 +317,7 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
     start_slot(s);
   } else if (s.rows->next_analysis.load() < s.rows->rows * s.rows->parts) {
     // Ahead of the analyses of later pictures.
-    submit_analysis(s, pool->threads() - 1);
+    submit_analysis(s, pool->threads() - 1, true);
   }
   RowPipeline &p = *s.rows;
   const int batches = (p.rows + RowPipeline::BATCH - 1) / RowPipeline::BATCH;
