@@ -25,7 +25,8 @@ namespace enc {
 namespace {
 
 // Processor time of the calling thread in nanoseconds (not disturbed by
-// the time a busy machine gives to other work).
+// the time a busy machine gives to other work).  A system call: the means
+// below sample one part or row in TIME_EVERY.
 long long thread_ns() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -40,6 +41,8 @@ void average_ns(std::atomic<long long> &mean, long long start) {
   const long long old = mean.load(std::memory_order_relaxed);
   mean.store(old ? old + (ns - old) / 8 : ns, std::memory_order_relaxed);
 }
+
+constexpr int TIME_EVERY = 8;
 
 }  // namespace
 
@@ -92,9 +95,10 @@ bool Encoder::analyse_next(PictureSlot &s, RowWorker &w) {
   const int q = p.next_analysis.fetch_add(1, std::memory_order_relaxed);
   const int items = p.rows * p.parts;
   if (q >= items) return false;
-  const long long t0 = thread_ns();
+  const bool timed = q % TIME_EVERY == 0;
+  const long long t0 = timed ? thread_ns() : 0;
   analyse_part(s, q, w);
-  average_ns(part_analysis_ns, t0);
+  if (timed) average_ns(part_analysis_ns, t0);
   int prefix;
   {
     std::lock_guard<std::mutex> lock(p.m);
@@ -219,11 +223,11 @@ void Encoder::pipe_before_row(int r) {
     if (!p.analysed.wait_for(r + 1)) throw std::runtime_error("row analysis stopped");
   }
   pipe_show_dots();
-  row_start = thread_ns();
+  row_start = r % TIME_EVERY == 0 ? thread_ns() : 0;
 }
 
 void Encoder::pipe_after_row(int r) {
-  average_ns(row_coding_ns, row_start);
+  if (row_start) average_ns(row_coding_ns, row_start);
   // One job per batch of coded rows (each wakes an idle thread).
   if ((r + 1) % RowPipeline::BATCH != 0 && r + 1 != pipe->rows) return;
   const int b = r / RowPipeline::BATCH;
