@@ -169,7 +169,12 @@ int Encoder::display_number_of(int i) const {
 }
 
 bool Encoder::looks_ahead() const {
-  return threads > 1 && !fieldpic && !source && !(hooks && hooks->attached());
+  // Pictures so large that their coefficient blocks alone pass 64 MiB are
+  // coded one at a time.
+  const std::size_t block_bytes =
+      (std::size_t)mb_width * mb_height2 * block_count * sizeof(short[64]);
+  return threads > 1 && !fieldpic && !source && !(hooks && hooks->attached()) &&
+         block_bytes <= ((std::size_t)64 << 20);
 }
 
 int Encoder::step_type(int s) const {
