@@ -267,7 +267,7 @@ class Encoder : public EncoderParams,
   PictureKind current_kind() const { return {pict_type, pict_struct, frame_pred_dct}; }
   // Pictures analysed on the pool at once: the one in coding and those
   // ahead of it (at most LOOK_AHEAD steps).
-  static constexpr int SLOTS = 4, LOOK_AHEAD = 3;
+  static constexpr int SLOTS = 8, LOOK_AHEAD = 3;
   // What each thread keeps for itself: a search cache per picture slot and
   // the dequantiser state (index 0: the coding thread).
   struct RowWorker {
@@ -282,6 +282,7 @@ class Encoder : public EncoderParams,
   struct PictureSlot {
     int index = 0;
     int step = -1;  // coding step, -1 when free
+    int field = 0;  // the second field of a field-coded frame: 1
     SearchJob job{};
     unsigned char *org[3] = {}, *reff[3] = {}, *refb[3] = {}, *pred[3] = {};
     struct mbinfo *mbi = nullptr;
@@ -455,8 +456,9 @@ class Encoder : public EncoderParams,
   // reconstruction its analysis reads (-1: none).
   int step_type(int s) const;
   int step_needs(int s) const;
-  // The slot of step s (s = -1: a free one), or null.
-  PictureSlot *slot_of(int step);
+  // The slot of step s, of its second field when field is 1 (s = -1: a
+  // free one), or null.
+  PictureSlot *slot_of(int step, int field = 0);
   // After step i is reconstructed: reads the sources of the next steps
   // that can be analysed now and starts their analyses.
   void start_ahead(int i);

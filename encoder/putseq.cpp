@@ -173,7 +173,7 @@ bool Encoder::looks_ahead() const {
   // coded one at a time.
   const std::size_t block_bytes =
       (std::size_t)mb_width * mb_height2 * block_count * sizeof(short[64]);
-  return threads > 1 && !fieldpic && !source && !(hooks && hooks->attached()) &&
+  return threads > 1 && !source && !(hooks && hooks->attached()) &&
          block_bytes <= ((std::size_t)64 << 20);
 }
 
@@ -194,9 +194,9 @@ int Encoder::step_needs(int s) const {
   }
 }
 
-Encoder::PictureSlot *Encoder::slot_of(int step) {
+Encoder::PictureSlot *Encoder::slot_of(int step, int field) {
   for (auto &s : slots)
-    if (s->step == step) return s.get();
+    if (s->step == step && (step < 0 || s->field == field)) return s.get();
   return nullptr;
 }
 
@@ -272,38 +272,52 @@ void Encoder::start_ahead(int i) {
   for (int s = i + 1; s <= i + LOOK_AHEAD && s < nframes; s++) {
     if (slot_of(s)) continue;
     if (step_needs(s) > i) break;
-    PictureSlot *slot = slot_of(-1);
-    if (!slot || !read_ahead(*slot, s)) break;
-    // The stores the step will find (see code_frame): a P frame predicts
-    // from the newer reference of now, a B frame from both.
+    // Field pictures: both fields of a B frame, the first one of an I or P
+    // frame (its second field is predicted from the first).
     const int type = step_type(s);
-    SearchJob &job = slot->job;
-    job = {oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], slot->org[0],
-           auxframe[0],    sxf,            syf,            sxb,            syb,
-           0,              0,              {type, FRAME_PICTURE, frame_pred_dct_tab[type - 1]}};
-    for (int c = 0; c < 3; c++) {
-      slot->reff[c] = oldrefframe[c];
-      slot->refb[c] = newrefframe[c];
-    }
-    if (type == P_TYPE) {
-      job.oldorg = neworgframe[0];
-      job.neworg = slot->org[0];
-      job.oldref = newrefframe[0];
-      job.newref = job.curref = oldrefframe[0];
-      job.sxf = motion_data[0].sxf;
-      job.syf = motion_data[0].syf;
+    const int pictures = fieldpic && type == B_TYPE ? 2 : 1;
+    int free_slots = 0;
+    for (auto &k : slots) free_slots += k->step < 0;
+    if (free_slots < pictures) break;
+    PictureSlot *first = slot_of(-1);
+    if (!read_ahead(*first, s)) break;
+    for (int field = 0; field < pictures; field++) {
+      PictureSlot *slot = field ? slot_of(-1) : first;
+      slot->step = s;
+      slot->field = field;
+      int structure = FRAME_PICTURE;
+      if (fieldpic) structure = (topfirst != 0) == (field == 0) ? TOP_FIELD : BOTTOM_FIELD;
+      for (int c = 0; c < 3; c++) slot->org[c] = first->org[c];
+      // The stores the step will find (see code_frame): a P frame predicts
+      // from the newer reference of now, a B frame from both.
+      SearchJob &job = slot->job;
+      job = {oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], slot->org[0],
+             auxframe[0],    sxf,            syf,            sxb,            syb,
+             field,          0,              {type, structure, frame_pred_dct_tab[type - 1]}};
       for (int c = 0; c < 3; c++) {
-        slot->reff[c] = newrefframe[c];
-        slot->refb[c] = oldrefframe[c];
+        slot->reff[c] = oldrefframe[c];
+        slot->refb[c] = newrefframe[c];
       }
-    } else if (type == B_TYPE) {
-      const struct motion_data &md = motion_data[((s - 2) % M) + 1];
-      job.sxf = md.sxf;
-      job.syf = md.syf;
-      job.sxb = md.sxb;
-      job.syb = md.syb;
+      if (type == P_TYPE) {
+        job.oldorg = neworgframe[0];
+        job.neworg = slot->org[0];
+        job.oldref = newrefframe[0];
+        job.newref = job.curref = oldrefframe[0];
+        job.sxf = motion_data[0].sxf;
+        job.syf = motion_data[0].syf;
+        for (int c = 0; c < 3; c++) {
+          slot->reff[c] = newrefframe[c];
+          slot->refb[c] = oldrefframe[c];
+        }
+      } else if (type == B_TYPE) {
+        const struct motion_data &md = motion_data[((s - 2) % M) + 1];
+        job.sxf = md.sxf;
+        job.syf = md.syf;
+        job.sxb = md.sxb;
+        job.syb = md.syb;
+      }
+      start_slot(*slot);
     }
-    start_slot(*slot);
   }
 }
 
@@ -421,7 +435,7 @@ void Encoder::code_step(int i, PictureSlot *ahead) {
     } else {
       progress(topfirst ? "\nfirst field  (top) " : "\nfirst field  (bot) ");
       pict_struct = topfirst ? TOP_FIELD : BOTTOM_FIELD;
-      picture_steps(cur_org, cur_rec, 0, 0);
+      picture_steps(cur_org, cur_rec, 0, 0, ahead);
       reconstruct_and_report(cur_org, cur_rec);
 
       progress(topfirst ? "second field (bot) " : "second field (top) ");
@@ -434,7 +448,8 @@ void Encoder::code_step(int i, PictureSlot *ahead) {
         back_hor_f_code = back_vert_f_code = 15;
         intra_first = 1;
       }
-      picture_steps(cur_org, cur_rec, 1, intra_first);
+      picture_steps(cur_org, cur_rec, 1, intra_first, ahead ? slot_of(i, 1) : nullptr);
+      if (looks_ahead()) start_ahead(i);
     }
 
     reconstruct_and_report(cur_org, cur_rec);

@@ -276,6 +276,7 @@ void Encoder::end_slot(PictureSlot &s) {
 void Encoder::free_slot(PictureSlot &s) {
   if (coded_slot == &s) coded_slot = nullptr;
   s.step = -1;
+  s.field = 0;
   s.read_ahead = false;
   s.read_log.clear();
   s.read_error = nullptr;
@@ -302,6 +303,7 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
       }
     if (!sp) throw std::logic_error("no free picture slot");
     sp->step = coding_number;
+    sp->field = second_field;
     sp->job = {oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], cur_org[0],
                cur_rec[0],     sxf,            syf,            sxb,            syb,
                second_field,   intra_first,    current_kind()};

@@ -98,6 +98,8 @@ const Case kCases[] = {
     {.name = "source_missing_read_ahead", .nframes = 8, .missing_frame = 6, .status = 1},
     {.name = "source_missing_field_pictures", .nframes = 6, .fields = true,
      .frames_opts = "-i -m objects", .lines = kInterlaced, .missing_frame = 3, .status = 1},
+    {.name = "source_ends_early_field_pictures", .nframes = 8, .fields = true,
+     .frames_opts = "-i -m pan", .lines = kInterlaced, .cut_frame = 4},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
