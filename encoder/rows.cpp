@@ -336,9 +336,10 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
     pipe_generation.fetch_add(1);
     while (pipe_active.load() != 0) std::this_thread::yield();
     // Its records stay for the statistics.
-    const int step = s.step;
+    const int step = s.step, field = s.field;
     end_slot(s);
     s.step = step;
+    s.field = field;
     coded_slot = &s;
     coding_slot.store(nullptr);
   };
@@ -370,10 +371,8 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
     }
     p.analysed.close();
     p.rebuilt.close();
-    if (s.step >= 0) {
-      pipe_generation.fetch_add(1);
-      while (pipe_active.load() != 0) std::this_thread::yield();
-    }
+    pipe_generation.fetch_add(1);
+    while (pipe_active.load() != 0) std::this_thread::yield();
     if (p.error) error = p.error;  // a worker's failure came first
     try {
       if (!stop && !p.failed.load()) pipe_show_dots();
