@@ -76,9 +76,6 @@ class WorkerPool {
   // at once on the calling thread (worker 0).
   void submit(std::function<void(int worker)> job);
   void wait();
-  // Jobs submitted and not yet taken by a thread (a hint: it may change at
-  // once), so that a long job can make way for queued ones.
-  int queued() const { return queued_.load(std::memory_order_relaxed); }
 
  private:
   void worker_main(int worker);
