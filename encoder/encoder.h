@@ -199,6 +199,13 @@ struct RunState {
   char msgname[161] = {};
 };
 
+// What the analysis of a picture reads of the picture itself besides its
+// planes: work on a picture ahead of the one being coded takes it from
+// here, not from the coding state.
+struct PictureKind {
+  int type = 0, structure = 0, frame_pred_dct = 0;
+};
+
 // The rows of one picture (frame or field) shared out among threads: the
 // analysis of macroblock row r (motion estimation, activity, prediction,
 // DCT type and forward transform: work that depends only on the source and
@@ -268,13 +275,47 @@ class Encoder : public EncoderParams,
   struct SearchJob {
     const unsigned char *oldorg, *neworg, *oldref, *newref, *cur, *curref;
     int sxf, syf, sxb, syb, second_field, intra_first;
+    PictureKind kind;
   };
-  // What each thread keeps for itself: its search cache and dequantiser
-  // state (index 0: the coding thread).
+  PictureKind current_kind() const { return {pict_type, pict_struct, frame_pred_dct}; }
+  // Pictures analysed on the pool at once: the one in coding and those
+  // ahead of it (at most LOOK_AHEAD steps).
+  static constexpr int SLOTS = 8, LOOK_AHEAD = 3;
+  // What each thread keeps for itself: a search cache per picture slot and
+  // the dequantiser state (index 0: the coding thread).
   struct RowWorker {
-    search_cache scache;
+    search_cache scache[SLOTS];
     quant_state qstate;
   };
+  // A picture whose rows are analysed on the pool: the one in coding, or a
+  // frame ahead of it in coding order whose source is read and whose
+  // references are reconstructed.  Its own macroblock records,
+  // coefficient blocks and prediction planes; while it is coded mbinfo,
+  // blocks and predframe point at them.
+  struct PictureSlot {
+    int index = 0;
+    int step = -1;  // coding step, -1 when free
+    int field = 0;  // the second field of a field-coded frame: 1
+    SearchJob job{};
+    unsigned char *org[3] = {}, *reff[3] = {}, *refb[3] = {}, *pred[3] = {};
+    struct mbinfo *mbi = nullptr;
+    short (*blocks)[64] = nullptr;
+    std::unique_ptr<RowPipeline> rows;
+    // Its pool jobs: one that starts after the slot moved on (another
+    // epoch) does nothing; the slot is free again when none is running.
+    std::atomic<unsigned> epoch{0};
+    std::atomic<int> active{0};
+    // A source read ahead: what its reading logged, and its error, given
+    // out when the step reads its source.
+    bool read_ahead = false;
+    std::vector<std::string> read_log;
+    std::exception_ptr read_error;
+  };
+  std::vector<std::unique_ptr<PictureSlot>> slots;
+  std::atomic<PictureSlot *> coding_slot{nullptr};
+  // Source frames read ahead (three planes each) and those free for reuse.
+  std::vector<std::vector<unsigned char *>> ahead_frames;
+  std::vector<int> free_frames;
   std::unique_ptr<qv::WorkerPool> pool;  // threads > 1, from the first picture on
   std::vector<std::unique_ptr<RowWorker>> row_workers;
   // The picture whose rows are shared out (null otherwise) and its data.
@@ -284,9 +325,7 @@ class Encoder : public EncoderParams,
   RowPipeline *pipe = nullptr;
   std::atomic<unsigned> pipe_generation{0};
   std::atomic<int> pipe_active{0};
-  SearchJob pipe_job{};
-  unsigned char **pipe_org = nullptr, **pipe_rec = nullptr;
-  int pipe_second_field = 0;
+  unsigned char **pipe_rec = nullptr;
   // Mean processor times of a part's analysis and of a row's coding (they
   // decide which thread analyses what; no result depends on them), and the
   // start of the row in coding.
@@ -296,21 +335,40 @@ class Encoder : public EncoderParams,
   // so that it comes after them as with one thread.
   bool log_held = false;
   std::vector<std::string> held_log;
-  // picture_steps on the pool; the local decoding included.
+  // picture_steps on the pool; the local decoding included.  ahead: the
+  // slot of the picture when it was started ahead (null: started here).
   void picture_steps_threaded(unsigned char *cur_org[3], unsigned char *cur_rec[3],
-                              int second_field, int intra_first);
-  // Part q of the rows in order (row q / parts).
-  void analyse_part(int q, RowWorker &w);
+                              int second_field, int intra_first, PictureSlot *ahead);
+  // Sets up the pool and the slots (first picture).
+  void start_pool();
+  // Starts the analysis of the picture of slot s (job, org, reff, refb set).
+  void start_slot(PictureSlot &s);
+  // Pool jobs that analyse s: jobs more (urgent: for the picture in
+  // coding).  A slot that is not in coding makes way for the urgent jobs
+  // queued (the decoding and analysis of the picture in coding).
+  void submit_analysis(PictureSlot &s, int jobs, bool urgent = false);
+  // Urgent jobs submitted and not yet started (a hint for the share-out).
+  std::atomic<int> urgent_jobs{0};
+  // Waits for the jobs of s to end and frees it.
+  void end_slot(PictureSlot &s);
+  // Stops and frees every slot (a run that ends early).
+  void stop_slots();
+  void free_slot(PictureSlot &s);
+  // The slot of the picture coded last, kept for its statistics until the
+  // next picture or the end of the step.
+  PictureSlot *coded_slot = nullptr;
+  // Part q of the rows of s in order (row q / parts).
+  void analyse_part(PictureSlot &s, int q, RowWorker &w);
   void rebuild_row(int r, RowWorker &w);
   // Runs job on a pool thread as part of the current picture (nothing when
   // that picture is over by the time a thread takes it).
   void pipe_submit(std::function<void(RowWorker &)> job);
   // Decodes batch b of the coded rows unless another thread claimed it.
   void rebuild_batch(int b, RowWorker &w);
-  // A worker failed: nobody starts more work, waits end.
-  void fail_rows();
-  // Claims and analyses one part; false when none is left.
-  bool analyse_next(RowWorker &w);
+  // A worker failed: nobody starts more work on p, waits end.
+  static void fail_rows(RowPipeline &p);
+  // Claims and analyses one part of s; false when none is left.
+  bool analyse_next(PictureSlot &s, RowWorker &w);
   // Coding thread: before row r of putpict (waits for its analysis) and
   // after it.
   void pipe_before_row(int r);
@@ -404,7 +462,33 @@ class Encoder : public EncoderParams,
   // Coding step i (coding order): reads the source frame of display
   // number display_number_of(i) and codes it.
   void code_frame(int i);
+  // Its work: ahead is the slot of the frame when it was started ahead.
+  void code_step(int i, PictureSlot *ahead);
   int display_number_of(int i) const;
+  // Frames analysed ahead of their coding (see putseq.cpp).
+  bool looks_ahead() const;
+  // Picture type of frame-picture step s, and the latest step whose
+  // reconstruction its analysis reads (-1: none).
+  int step_type(int s) const;
+  int step_needs(int s) const;
+  // The slot of step s, of its second field when field is 1 (s = -1: a
+  // free one), or null.
+  PictureSlot *slot_of(int step, int field = 0);
+  // After step i is reconstructed: reads the sources of the next steps
+  // that can be analysed now and starts their analyses.
+  void start_ahead(int i);
+  // Reads the source of step s into a frame of ahead_frames for slot;
+  // false when the reading failed (its error kept in the slot).
+  bool read_ahead(PictureSlot &slot, int s);
+  // The frame of ahead_frames whose first plane is plane0 (if one) is free
+  // (once it is no longer the last B source).
+  void release_source(const unsigned char *plane0);
+  void copy_frame(unsigned char *const to[3], unsigned char *const from[3]);
+  // A B source is read into planes: they take the samples of the last B
+  // source first (as one thread reads every B source into one store).
+  void b_source_into(unsigned char *const planes[3]);
+  unsigned char *last_b_source[3] = {};
+  bool last_b_pending = false;
   // The sequence end code.
   void end_sequence();
   void frame_name(char *buf, std::size_t size, const char *tpl, int n);
@@ -413,7 +497,7 @@ class Encoder : public EncoderParams,
   void set_forward_from(const struct motion_data &md);
   // Codes one frame or field picture and decodes it locally into cur_rec.
   void picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3], int second_field,
-                     int intra_first);
+                     int intra_first, PictureSlot *ahead = nullptr);
   void reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3]);
 
   // ---- readpic.cpp / writepic.cpp: source and reconstructed frames -------------
@@ -486,22 +570,24 @@ class Encoder : public EncoderParams,
                       const unsigned char *mb, int i, int j, int sx, int sy, int intra_first,
                       int *iminp, int *jminp, int *imin8up, int *jmin8up, int *imin8lp,
                       int *jmin8lp, int *dfieldp, int *d8p, int *selp, int *sel8up, int *sel8lp,
-                      int *iminsp, int *jminsp, int *dsp, search_cache *sc = nullptr);
+                      int *iminsp, int *jminsp, int *dsp, search_cache *sc = nullptr,
+                      const PictureKind *kind = nullptr);
   void dpframe_estimate(const unsigned char *ref, const unsigned char *mb, int i, int jf,
                         int field_x[2][2], int field_y[2][2], int *iminp, int *jminp, int *dmvx,
                         int *dmvy, int *dmcp, int *vmcp);
   void dpfield_estimate(const unsigned char *topref, const unsigned char *botref,
                         const unsigned char *mb, int i, int j, int same_x, int same_y, int *dmvx,
-                        int *dmvy, int *dmcp, int *vmcp);
+                        int *dmvy, int *dmcp, int *vmcp, const PictureKind *kind = nullptr);
   void frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
                 const unsigned char *oldref, const unsigned char *newref,
                 const unsigned char *cur, int i, int j, int sxf, int syf, int sxb, int syb,
-                struct mbinfo *mbi, search_cache *sc = nullptr);
+                struct mbinfo *mbi, search_cache *sc = nullptr,
+                const PictureKind *kind = nullptr);
   void field_ME(const unsigned char *oldorg, const unsigned char *neworg,
                 const unsigned char *oldref, const unsigned char *newref,
                 const unsigned char *cur, const unsigned char *curref, int i, int j, int sxf,
                 int syf, int sxb, int syb, struct mbinfo *mbi, int second_field,
-                int intra_first, search_cache *sc = nullptr);
+                int intra_first, search_cache *sc = nullptr, const PictureKind *kind = nullptr);
   // Announces to sc the source pictures that the searches of job read.
   void announce_search(const SearchJob &job, search_cache &sc);
   // Macroblock row r of job (16 r luminance lines down) into mbi[] (the
@@ -525,10 +611,12 @@ class Encoder : public EncoderParams,
   // The same for macroblock row r alone (as the other *_row functions).
   void predict_row(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
                    int secondfield, struct mbinfo *mbi, int r, int c0 = 0,
-                   int c1 = ALL_COLUMNS);
+                   int c1 = ALL_COLUMNS, const PictureKind *kind = nullptr,
+                   std::atomic<int> *invalid = nullptr);
   void predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[], int lx,
                   int bx, int by, int pict_type, int pict_struct, int mb_type, int motion_type,
-                  int secondfield, int MV[2][2][2], int mv_field_sel[2][2], int dmvector[2]);
+                  int secondfield, int MV[2][2][2], int mv_field_sel[2][2], int dmvector[2],
+                  std::atomic<int> *invalid = nullptr);
   void pred(unsigned char *src[], int sfield, unsigned char *dst[], int dfield, int lx, int w,
             int h, int x, int y, int dx, int dy, int average);
   void pred_comp(unsigned char *src, unsigned char *dst, int lx, int w, int h, int x, int y,
@@ -537,9 +625,15 @@ class Encoder : public EncoderParams,
     kern->pred_copy->copy[dx & 1][dy & 1][average != 0](s, dst + (std::ptrdiff_t)lx * y + x, lx,
                                                          lx, w, h);
   }
-  void clearblock(unsigned char *cur[], int x0, int y0);
-  void calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy);
-  void invalid_motion_type();
+  // The macroblock at (x0, y0) of a picture of that structure to 128.
+  void clearblock(unsigned char *cur[], int x0, int y0, int structure);
+  void calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy, int structure);
+  void calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy) {
+    calc_DMV(DMV, dmvector, mvx, mvy, pict_struct);
+  }
+  // Counted in count (a picture analysed on the pool), else printed or
+  // counted for the picture in coding.
+  void invalid_motion_type(std::atomic<int> *count = nullptr);
 
   // ---- transfrm.cpp: forward and inverse transform of whole pictures ----------
   // Block n of macroblock k is blocks[k * block_count + n]; luminance blocks
@@ -551,13 +645,17 @@ class Encoder : public EncoderParams,
   };
   // Plane, sample offset and line stride of block n of the macroblock at
   // luminance position (i, j), in frame or field organisation.
-  BlockAddr block_addr(int i, int j, int n, int dct_type) const;
+  BlockAddr block_addr(int i, int j, int n, int dct_type, int structure) const;
+  BlockAddr block_addr(int i, int j, int n, int dct_type) const {
+    return block_addr(i, j, n, dct_type, pict_struct);
+  }
   // Fills every coefficient block of the picture (or field) with the DCT
   // of cur - pred, in frame or field organisation as mbi[k].dct_type says.
   void transform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                  short blocks[][64]);
   void transform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
-                     short blocks[][64], int r, int c0 = 0, int c1 = ALL_COLUMNS);
+                     short blocks[][64], int r, int c0 = 0, int c1 = ALL_COLUMNS,
+                     const PictureKind *kind = nullptr);
   // Inverse DCT of every block and addition of the prediction into cur.
   void itransform(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                   short blocks[][64]);
@@ -567,7 +665,7 @@ class Encoder : public EncoderParams,
   // and of the source picture).
   void dct_type_estimation(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi);
   void dct_type_row(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi, int r,
-                    int c0 = 0, int c1 = ALL_COLUMNS);
+                    int c0 = 0, int c1 = ALL_COLUMNS, const PictureKind *kind = nullptr);
   void sub_pred(unsigned char *pred, unsigned char *cur, int lx, short *blk) {
     kern->tr.sub_pred(pred, cur, lx, blk);
   }
@@ -613,7 +711,10 @@ class Encoder : public EncoderParams,
   // window, not per GOP of a picture or two).
   double rate_window_bits() const;
   void calc_actj(unsigned char *frame);  // sets mbinfo[].act
-  void calc_act_row(unsigned char *frame, int r, int c0 = 0, int c1 = ALL_COLUMNS);
+  // Row r into mbi (mbinfo when null) of a picture of that structure (the
+  // current one when negative).
+  void calc_act_row(unsigned char *frame, int r, int c0 = 0, int c1 = ALL_COLUMNS,
+                    struct mbinfo *mbi = nullptr, int structure = -1);
   double var_sblk(unsigned char *p, int lx) { return kern->var_sblk(p, lx); }
   double frame_display_interval() const;
   // Decoding interval before a picture of type type (first_field: the first

@@ -282,10 +282,11 @@ void Encoder::field_estimate(const unsigned char *toporg, const unsigned char *t
                     const unsigned char *mb, int i, int j, int sx, int sy, int intra_first,
                     int *iminp, int *jminp, int *imin8up, int *jmin8up, int *imin8lp,
                     int *jmin8lp, int *dfieldp, int *d8p, int *selp, int *sel8up, int *sel8lp,
-                    int *iminsp, int *jminsp, int *dsp, search_cache *sc) {
+                    int *iminsp, int *jminsp, int *dsp, search_cache *sc,
+                    const PictureKind *kind) {
   const int w2 = 2 * width;
   const int fsy = sy >> 1, fh = height >> 1;
-  const bool bottom = pict_struct == BOTTOM_FIELD;
+  const bool bottom = (kind ? kind->structure : pict_struct) == BOTTOM_FIELD;
   // The second field of an I frame may only refer to the first field of the
   // same frame, the field of the other parity.
   const bool search_top = !(intra_first && !bottom);
@@ -421,8 +422,8 @@ void Encoder::dpframe_estimate(const unsigned char *ref, const unsigned char *mb
 
 void Encoder::dpfield_estimate(const unsigned char *topref, const unsigned char *botref,
                       const unsigned char *mb, int i, int j, int same_x, int same_y, int *dmvx,
-                      int *dmvy, int *dmcp, int *vmcp) {
-  const bool bottom = pict_struct == BOTTOM_FIELD;
+                      int *dmvy, int *dmcp, int *vmcp, const PictureKind *kind) {
+  const bool bottom = (kind ? kind->structure : pict_struct) == BOTTOM_FIELD;
   const unsigned char *same = bottom ? botref : topref;
   const unsigned char *opp = bottom ? topref : botref;
   const int e = bottom ? 1 : -1;
@@ -462,7 +463,11 @@ void Encoder::dpfield_estimate(const unsigned char *topref, const unsigned char 
 void Encoder::frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
               const unsigned char *oldref, const unsigned char *newref, const unsigned char *cur,
               int i, int j, int sxf, int syf, int sxb, int syb, struct mbinfo *mbi,
-              search_cache *sc) {
+              search_cache *sc, const PictureKind *kind) {
+  // The type and mode of the picture searched (kind), which need not be
+  // the picture being coded.
+  const PictureKind k = kind ? *kind : current_kind();
+  const int pict_type = k.type, frame_pred_dct = k.frame_pred_dct;
   const int w2 = 2 * width;
   const unsigned char *mb = cur + i + width * j;
   const int var = variance(mb, width);
@@ -656,9 +661,13 @@ void Encoder::frame_ME(const unsigned char *oldorg, const unsigned char *neworg,
 void Encoder::field_ME(const unsigned char *oldorg, const unsigned char *neworg,
               const unsigned char *oldref, const unsigned char *newref, const unsigned char *cur,
               const unsigned char *curref, int i, int j, int sxf, int syf, int sxb, int syb,
-              struct mbinfo *mbi, int second_field, int intra_first, search_cache *sc) {
+              struct mbinfo *mbi, int second_field, int intra_first, search_cache *sc,
+              const PictureKind *kind) {
+  // The type and structure of the picture searched, as in frame_ME.
+  const PictureKind k = kind ? *kind : current_kind();
+  const int pict_type = k.type;
   const int w2 = 2 * width;
-  const bool bottom = pict_struct == BOTTOM_FIELD;
+  const bool bottom = k.structure == BOTTOM_FIELD;
   const unsigned char *mb = cur + i + w2 * j + (bottom ? width : 0);
   const int var = variance(mb, w2);
 
@@ -686,11 +695,12 @@ void Encoder::field_ME(const unsigned char *oldorg, const unsigned char *neworg,
     int imins, jmins, ds;
     field_estimate(toporg, topref, botorg, botref, mb, i, j, sxf, syf, intra_first, &imin, &jmin,
                    &imin8u, &jmin8u, &imin8l, &jmin8l, &dfield, &d8, &sel, &sel8u, &sel8l, &imins,
-                   &jmins, &ds, sc);
+                   &jmins, &ds, sc, &k);
 
     const bool dual = M == 1 && !intra_first;
     int dmvx = 0, dmvy = 0, ddp = kDualPrimeNone, vdp = kDualPrimeNone;
-    if (dual) dpfield_estimate(topref, botref, mb, i, j, imins, jmins, &dmvx, &dmvy, &ddp, &vdp);
+    if (dual)
+      dpfield_estimate(topref, botref, mb, i, j, imins, jmins, &dmvx, &dmvy, &ddp, &vdp, &k);
 
     int vmc;
     if (dual && ddp < d8 && ddp < dfield) {
@@ -758,10 +768,10 @@ void Encoder::field_ME(const unsigned char *oldorg, const unsigned char *neworg,
   int ix, jx, dx;  // same-parity results, unused here
   field_estimate(oldorg, oldref, oldorg + width, oldref + width, mb, i, j, sxf, syf, 0, &iminf,
                  &jminf, &imin8uf, &jmin8uf, &imin8lf, &jmin8lf, &dfieldf, &d8f, &self, &sel8uf,
-                 &sel8lf, &ix, &jx, &dx, sc);
+                 &sel8lf, &ix, &jx, &dx, sc, &k);
   field_estimate(neworg, newref, neworg + width, newref + width, mb, i, j, sxb, syb, 0, &iminr,
                  &jminr, &imin8ur, &jmin8ur, &imin8lr, &jmin8lr, &dfieldr, &d8r, &selr, &sel8ur,
-                 &sel8lr, &ix, &jx, &dx, sc);
+                 &sel8lr, &ix, &jx, &dx, sc, &k);
 
   const unsigned char *pf = at(fwd[self], w2, iminf, jminf);
   const unsigned char *pb = at(bwd[selr], w2, iminr, jminr);
@@ -850,10 +860,10 @@ void Encoder::announce_search(const SearchJob &job, search_cache &sc) {
   // holding its first field.
   const unsigned char *searched[2] = {job.oldorg, nullptr};
   int nsearched = 0;
-  if (pict_type == P_TYPE) {
+  if (job.kind.type == P_TYPE) {
     nsearched = 1;
-    if (pict_struct != FRAME_PICTURE && job.second_field) searched[nsearched++] = job.cur;
-  } else if (pict_type == B_TYPE) {
+    if (job.kind.structure != FRAME_PICTURE && job.second_field) searched[nsearched++] = job.cur;
+  } else if (job.kind.type == B_TYPE) {
     searched[1] = job.neworg;
     nsearched = 2;
   }
@@ -865,12 +875,13 @@ void Encoder::motion_estimation_row(const SearchJob &job, int r, struct mbinfo *
   const int j = 16 * r;
   mbi += r * ((width + 15) / 16) + c0;
   for (int i = 16 * c0; i < width && i < 16 * c1; i += 16, mbi++) {
-    if (pict_struct == FRAME_PICTURE)
+    if (job.kind.structure == FRAME_PICTURE)
       frame_ME(job.oldorg, job.neworg, job.oldref, job.newref, job.cur, i, j, job.sxf, job.syf,
-               job.sxb, job.syb, mbi, &sc);
+               job.sxb, job.syb, mbi, &sc, &job.kind);
     else
       field_ME(job.oldorg, job.neworg, job.oldref, job.newref, job.cur, job.curref, i, j,
-               job.sxf, job.syf, job.sxb, job.syb, mbi, job.second_field, job.intra_first, &sc);
+               job.sxf, job.syf, job.sxb, job.syb, mbi, job.second_field, job.intra_first, &sc,
+               &job.kind);
   }
 }
 
@@ -878,8 +889,8 @@ void Encoder::motion_estimation(const unsigned char *oldorg, const unsigned char
                        const unsigned char *oldref, const unsigned char *newref,
                        const unsigned char *cur, const unsigned char *curref, int sxf, int syf,
                        int sxb, int syb, struct mbinfo *mbi, int second_field, int intra_first) {
-  const SearchJob job{oldorg, neworg, oldref, newref, cur, curref,
-                      sxf,    syf,    sxb,    syb,    second_field, intra_first};
+  const SearchJob job{oldorg, neworg, oldref, newref,       cur,         curref,        sxf,
+                      syf,    sxb,    syb,    second_field, intra_first, current_kind()};
   announce_search(job, scache);
   for (int r = 0; 16 * r < height2; r++) {
     motion_estimation_row(job, r, mbi, scache);

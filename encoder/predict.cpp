@@ -22,10 +22,12 @@ unsigned char **field_ref(unsigned char *reff[], unsigned char *refb[], int pict
 
 }  // namespace
 
-void Encoder::invalid_motion_type() {
+void Encoder::invalid_motion_type(std::atomic<int> *count) {
   if (quiet) return;
   // A worker thread only counts it; the coding thread prints it in order.
-  if (pipe)
+  if (count)
+    count->fetch_add(1, std::memory_order_relaxed);
+  else if (pipe)
     pipe->invalid_motion.fetch_add(1, std::memory_order_relaxed);
   else
     log_puts("invalid motion_type\n");
@@ -37,20 +39,23 @@ void Encoder::predict(unsigned char *reff[], unsigned char *refb[], unsigned cha
 }
 
 void Encoder::predict_row(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[],
-                          int secondfield, struct mbinfo *mbi, int r, int c0, int c1) {
+                          int secondfield, struct mbinfo *mbi, int r, int c0, int c1,
+                          const PictureKind *kind, std::atomic<int> *invalid) {
+  const PictureKind pk = kind ? *kind : current_kind();
   const int j = 16 * r;
   int k = r * ((width + 15) / 16) + c0;
   for (int i = 16 * c0; i < width && i < 16 * c1; i += 16, k++)
-    predict_mb(reff, refb, cur, width, i, j, pict_type, pict_struct, mbi[k].mb_type,
-               mbi[k].motion_type, secondfield, mbi[k].MV, mbi[k].mv_field_sel, mbi[k].dmvector);
+    predict_mb(reff, refb, cur, width, i, j, pk.type, pk.structure, mbi[k].mb_type,
+               mbi[k].motion_type, secondfield, mbi[k].MV, mbi[k].mv_field_sel, mbi[k].dmvector,
+               invalid);
 }
 
 void Encoder::predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned char *cur[], int lx,
                 int bx, int by, int pict_type, int pict_struct, int mb_type,
                 int motion_type, int secondfield, int MV[2][2][2], int mv_field_sel[2][2],
-                int dmvector[2]) {
+                int dmvector[2], std::atomic<int> *invalid) {
   if (mb_type & MB_INTRA) {
-    clearblock(cur, bx, by);
+    clearblock(cur, bx, by, pict_struct);
     return;
   }
 
@@ -67,7 +72,7 @@ void Encoder::predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned 
         pred(reff, mv_field_sel[1][0], cur, 1, lx << 1, 16, 8, bx, by >> 1, MV[1][0][0],
              MV[1][0][1] >> 1, 0);
       } else if (motion_type == MC_DMV) {
-        calc_DMV(DMV, dmvector, MV[0][0][0], MV[0][0][1] >> 1);
+        calc_DMV(DMV, dmvector, MV[0][0][0], MV[0][0][1] >> 1, pict_struct);
         // same parity: top from top, bottom from bottom
         pred(reff, 0, cur, 0, lx << 1, 16, 8, bx, by >> 1, MV[0][0][0], MV[0][0][1] >> 1, 0);
         pred(reff, 1, cur, 1, lx << 1, 16, 8, bx, by >> 1, MV[0][0][0], MV[0][0][1] >> 1, 0);
@@ -75,7 +80,7 @@ void Encoder::predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned 
         pred(reff, 1, cur, 0, lx << 1, 16, 8, bx, by >> 1, DMV[0][0], DMV[0][1], 1);
         pred(reff, 0, cur, 1, lx << 1, 16, 8, bx, by >> 1, DMV[1][0], DMV[1][1], 1);
       } else {
-        invalid_motion_type();
+        invalid_motion_type(invalid);
       }
     } else {
       int currentfield = (pict_struct == BOTTOM_FIELD);
@@ -94,13 +99,13 @@ void Encoder::predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned 
         pred(ref1, mv_field_sel[1][0], cur, currentfield, lx << 1, 16, 8, bx, by + 8,
              MV[1][0][0], MV[1][0][1], 0);
       } else if (motion_type == MC_DMV) {
-        calc_DMV(DMV, dmvector, MV[0][0][0], MV[0][0][1]);
+        calc_DMV(DMV, dmvector, MV[0][0][0], MV[0][0][1], pict_struct);
         pred(reff, currentfield, cur, currentfield, lx << 1, 16, 16, bx, by, MV[0][0][0],
              MV[0][0][1], 0);
         pred(secondfield ? refb : reff, !currentfield, cur, currentfield, lx << 1, 16, 16,
              bx, by, DMV[0][0], DMV[0][1], 1);
       } else {
-        invalid_motion_type();
+        invalid_motion_type(invalid);
       }
     }
     average = 1;
@@ -127,7 +132,7 @@ void Encoder::predict_mb(unsigned char *reff[], unsigned char *refb[], unsigned 
         pred(refb, mv_field_sel[1][1], cur, currentfield, lx << 1, 16, 8, bx, by + 8,
              MV[1][1][0], MV[1][1][1], average);
       } else {
-        invalid_motion_type();
+        invalid_motion_type(invalid);
       }
     }
   }
@@ -156,13 +161,13 @@ void Encoder::pred(unsigned char *src[], int sfield, unsigned char *dst[], int d
 }
 
 
-void Encoder::calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy) {
-  qv::dual_prime_vectors(DMV, dmvector, mvx, mvy, pict_struct, topfirst);
+void Encoder::calc_DMV(int DMV[][2], int *dmvector, int mvx, int mvy, int structure) {
+  qv::dual_prime_vectors(DMV, dmvector, mvx, mvy, structure, topfirst);
 }
 
-void Encoder::clearblock(unsigned char *cur[], int x0, int y0) {
+void Encoder::clearblock(unsigned char *cur[], int x0, int y0, int structure) {
   unsigned char *p = cur[0] + x0 + (std::ptrdiff_t)width2 * y0 +
-                     (pict_struct == BOTTOM_FIELD ? width : 0);
+                     (structure == BOTTOM_FIELD ? width : 0);
   for (int j = 0; j < 16; j++) {
     for (int i = 0; i < 16; i++) p[i] = 128;
     p += width2;
@@ -179,7 +184,7 @@ void Encoder::clearblock(unsigned char *cur[], int x0, int y0) {
   }
   for (int cc = 1; cc < 3; cc++) {
     p = cur[cc] + x0 + (std::ptrdiff_t)chrom_width2 * y0 +
-        (pict_struct == BOTTOM_FIELD ? chrom_width : 0);
+        (structure == BOTTOM_FIELD ? chrom_width : 0);
     for (int j = 0; j < h; j++) {
       for (int i = 0; i < w; i++) p[i] = 128;
       p += chrom_width2;

@@ -26,7 +26,7 @@ namespace enc {
 //     plane width; (x, y) destination position, (dx, dy) vector in half
 //     samples; average 0 stores, 1 averages into what is already there.
 //   pred_comp(...)  the same for one plane, all values in that plane's units.
-//   clearblock(cur, x0, y0)  sets the macroblock at (x0, y0) to 128.
+//   clearblock(cur, x0, y0, structure)  sets the macroblock at (x0, y0) to 128.
 //   calc_DMV(DMV, dmvector, mvx, mvy)  dual-prime vectors DMV[p][t] from the
 //     differential vector and the same-parity vector (mvx, mvy); mvy in
 //     field units.

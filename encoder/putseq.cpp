@@ -11,6 +11,17 @@
 // transform, quantisation and stream writing (putpict), then the local
 // decoder (dequantisation, inverse transform), the statistics and the
 // reconstructed frame.
+//
+// With several threads the frames of a frame-picture sequence are
+// analysed ahead of their coding (when the encoder reads its source files
+// itself and no host delivers them): once a frame is reconstructed, the
+// next frames in coding order whose references are all reconstructed (the
+// B frames of the newest pair of references, the next P frame, any I
+// frame) have their sources read, in coding order, and their analysis
+// starts on the pool while the coding thread codes the frames before them.
+// What the reading of such a source logs, and its error, are given out
+// when its coding step comes to read it, so that the output is the same
+// as with one thread.
 #include "encoder/putseq.h"
 
 #include <cstdio>
@@ -88,9 +99,9 @@ void Encoder::set_forward_from(const struct motion_data &md) {
 // Coding of one frame or field picture, with its local decoding into
 // cur_rec (on the worker pool with more than one thread).
 void Encoder::picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3], int second_field,
-                   int intra_first) {
+                   int intra_first, PictureSlot *ahead) {
   if (threads > 1) {
-    picture_steps_threaded(cur_org, cur_rec, second_field, intra_first);
+    picture_steps_threaded(cur_org, cur_rec, second_field, intra_first, ahead);
     return;
   }
   motion_estimation(oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], cur_org[0],
@@ -160,12 +171,178 @@ int Encoder::display_number_of(int i) const {
   return i + M - 1 < nframes ? i + M - 1 : nframes - 1;
 }
 
+bool Encoder::looks_ahead() const {
+  // Pictures so large that their coefficient blocks alone pass 64 MiB are
+  // coded one at a time.
+  const std::size_t block_bytes =
+      (std::size_t)mb_width * mb_height2 * block_count * sizeof(short[64]);
+  return threads > 1 && !source && !(hooks && hooks->attached()) &&
+         block_bytes <= ((std::size_t)64 << 20);
+}
+
+int Encoder::step_type(int s) const {
+  if (s != 0 && (s - 1) % M != 0) return B_TYPE;
+  int f0 = N * ((s + (M - 1)) / N) - (M - 1);
+  return s == (f0 < 0 ? 0 : f0) ? I_TYPE : P_TYPE;
+}
+
+int Encoder::step_needs(int s) const {
+  switch (step_type(s)) {
+    case I_TYPE:
+      return -1;
+    case P_TYPE:
+      return s == 1 ? 0 : s - M;
+    default:
+      return s - (s - 1) % M;  // the newer reference
+  }
+}
+
+Encoder::PictureSlot *Encoder::slot_of(int step, int field) {
+  for (auto &s : slots)
+    if (s->step == step && (step < 0 || s->field == field)) return s.get();
+  return nullptr;
+}
+
+void Encoder::release_source(const unsigned char *plane0) {
+  if (plane0 == last_b_source[0]) {
+    last_b_pending = true;  // its samples are still to be copied
+    return;
+  }
+  for (std::size_t k = 0; k < ahead_frames.size(); k++)
+    if (ahead_frames[k][0] == plane0) free_frames.push_back((int)k);
+}
+
+void Encoder::copy_frame(unsigned char *const to[3], unsigned char *const from[3]) {
+  if (to[0] == from[0]) return;
+  std::memcpy(to[0], from[0], (std::size_t)width * height);
+  for (int c = 1; c < 3; c++) std::memcpy(to[c], from[c], (std::size_t)chrom_width * chrom_height);
+}
+
+void Encoder::b_source_into(unsigned char *const planes[3]) {
+  if (!last_b_source[0])
+    for (int c = 0; c < 3; c++) last_b_source[c] = auxorgframe[c];
+  copy_frame(planes, last_b_source);
+  unsigned char *old = last_b_source[0];
+  const bool pending = last_b_pending;
+  for (int c = 0; c < 3; c++) last_b_source[c] = planes[c];
+  last_b_pending = false;
+  if (pending) release_source(old);
+}
+
+bool Encoder::read_ahead(PictureSlot &slot, int s) {
+  if (free_frames.empty()) {
+    std::vector<unsigned char *> planes(3);
+    for (int c = 0; c < 3; c++)
+      planes[c] = static_cast<unsigned char *>(alloc_zeroed(
+          c == 0 ? (std::size_t)width * height : (std::size_t)chrom_width * chrom_height, 1));
+    ahead_frames.push_back(planes);
+    free_frames.push_back((int)ahead_frames.size() - 1);
+  }
+  const int k = free_frames.back();
+  free_frames.pop_back();
+  for (int c = 0; c < 3; c++) slot.org[c] = ahead_frames[k][c];
+  slot.step = s;
+  slot.read_ahead = true;
+  // A source that ends early leaves the rest of the store as it was: the
+  // store starts as the one that one thread reads it into (the last B
+  // source for a B frame, the oldest reference for a reference).
+  if (step_type(s) == B_TYPE)
+    b_source_into(slot.org);
+  else
+    copy_frame(slot.org, oldorgframe);
+  // What the reading logs is held for the step's own reading.
+  log_held = true;
+  bool ok = true;
+  try {
+    read_source(display_number_of(s), slot.org);
+  } catch (const qv::Exit &e) {
+    if (e.status() == 20) {  // a break: at once
+      log_held = false;
+      held_log.clear();
+      throw;
+    }
+    slot.read_error = std::current_exception();
+    ok = false;
+  }
+  log_held = false;
+  slot.read_log.swap(held_log);
+  held_log.clear();
+  return ok;
+}
+
+void Encoder::start_ahead(int i) {
+  if (!pool) return;
+  for (int s = i + 1; s <= i + LOOK_AHEAD && s < nframes; s++) {
+    if (slot_of(s)) continue;
+    if (step_needs(s) > i) break;
+    // Field pictures: both fields of a B frame, the first one of an I or P
+    // frame (its second field is predicted from the first).
+    const int type = step_type(s);
+    const int pictures = fieldpic && type == B_TYPE ? 2 : 1;
+    int free_slots = 0;
+    for (auto &k : slots) free_slots += k->step < 0;
+    if (free_slots < pictures) break;
+    PictureSlot *first = slot_of(-1);
+    if (!read_ahead(*first, s)) break;
+    for (int field = 0; field < pictures; field++) {
+      PictureSlot *slot = field ? slot_of(-1) : first;
+      slot->step = s;
+      slot->field = field;
+      int structure = FRAME_PICTURE;
+      if (fieldpic) structure = (topfirst != 0) == (field == 0) ? TOP_FIELD : BOTTOM_FIELD;
+      for (int c = 0; c < 3; c++) slot->org[c] = first->org[c];
+      // The stores the step will find (see code_frame): a P frame predicts
+      // from the newer reference of now, a B frame from both.
+      SearchJob &job = slot->job;
+      job = {oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], slot->org[0],
+             auxframe[0],    sxf,            syf,            sxb,            syb,
+             field,          0,              {type, structure, frame_pred_dct_tab[type - 1]}};
+      for (int c = 0; c < 3; c++) {
+        slot->reff[c] = oldrefframe[c];
+        slot->refb[c] = newrefframe[c];
+      }
+      if (type == P_TYPE) {
+        job.oldorg = neworgframe[0];
+        job.neworg = slot->org[0];
+        job.oldref = newrefframe[0];
+        job.newref = job.curref = oldrefframe[0];
+        job.sxf = motion_data[0].sxf;
+        job.syf = motion_data[0].syf;
+        for (int c = 0; c < 3; c++) {
+          slot->reff[c] = newrefframe[c];
+          slot->refb[c] = oldrefframe[c];
+        }
+      } else if (type == B_TYPE) {
+        const struct motion_data &md = motion_data[((s - 2) % M) + 1];
+        job.sxf = md.sxf;
+        job.syf = md.syf;
+        job.sxb = md.sxb;
+        job.syb = md.syb;
+      }
+      start_slot(*slot);
+    }
+  }
+}
+
 void Encoder::end_sequence() {
   vbv_end_of_stream();
   putseqend();
 }
 
 void Encoder::code_frame(int i) {
+  if (!looks_ahead()) {
+    code_step(i, nullptr);
+    return;
+  }
+  try {
+    code_step(i, pool ? slot_of(i) : nullptr);
+  } catch (...) {
+    stop_slots();
+    throw;
+  }
+}
+
+void Encoder::code_step(int i, PictureSlot *ahead) {
   unsigned char *cur_org[3], *cur_rec[3];
   char name[256];
   int f = 0, f0 = 0;
@@ -186,6 +363,11 @@ void Encoder::code_frame(int i) {
       // stores of the former older reference take the new frame.
       swap_planes(oldorgframe, neworgframe);
       swap_planes(oldrefframe, newrefframe);
+      if (ahead) {
+        // The source read ahead takes the place of the oldest one.
+        release_source(neworgframe[0]);
+        for (int c = 0; c < 3; c++) neworgframe[c] = ahead->org[c];
+      }
       for (int c = 0; c < 3; c++) {
         cur_org[c] = neworgframe[c];
         cur_rec[c] = newrefframe[c];
@@ -213,7 +395,7 @@ void Encoder::code_frame(int i) {
       }
     } else {
       for (int c = 0; c < 3; c++) {
-        cur_org[c] = auxorgframe[c];
+        cur_org[c] = ahead ? ahead->org[c] : auxorgframe[c];
         cur_rec[c] = auxframe[c];
       }
       f = display_number_of(i);
@@ -244,15 +426,22 @@ void Encoder::code_frame(int i) {
     if (pict_type != I_TYPE) report_range("forward", sxf, syf, forw_hor_f_code, forw_vert_f_code);
     if (pict_type == B_TYPE) report_range("backward", sxb, syb, back_hor_f_code, back_vert_f_code);
 
-    read_source(f, cur_org);
+    if (ahead) {
+      for (const std::string &t : ahead->read_log) log_puts(t.c_str());
+      if (ahead->read_error) std::rethrow_exception(ahead->read_error);
+    } else {
+      if (pict_type == B_TYPE && looks_ahead()) b_source_into(cur_org);
+      read_source(f, cur_org);
+    }
 
     if (!fieldpic) {
       pict_struct = FRAME_PICTURE;
-      picture_steps(cur_org, cur_rec, 0, 0);
+      picture_steps(cur_org, cur_rec, 0, 0, ahead);
+      if (looks_ahead()) start_ahead(i);
     } else {
       progress(topfirst ? "\nfirst field  (top) " : "\nfirst field  (bot) ");
       pict_struct = topfirst ? TOP_FIELD : BOTTOM_FIELD;
-      picture_steps(cur_org, cur_rec, 0, 0);
+      picture_steps(cur_org, cur_rec, 0, 0, ahead);
       reconstruct_and_report(cur_org, cur_rec);
 
       progress(topfirst ? "second field (bot) " : "second field (top) ");
@@ -265,13 +454,16 @@ void Encoder::code_frame(int i) {
         back_hor_f_code = back_vert_f_code = 15;
         intra_first = 1;
       }
-      picture_steps(cur_org, cur_rec, 1, intra_first);
+      picture_steps(cur_org, cur_rec, 1, intra_first, ahead ? slot_of(i, 1) : nullptr);
+      if (looks_ahead()) start_ahead(i);
     }
 
     reconstruct_and_report(cur_org, cur_rec);
 
     frame_name(name, sizeof name, tplref, f + frame0);
     writeframe(name, cur_rec);
+    if (ahead && pict_type == B_TYPE) release_source(cur_org[0]);
+    if (coded_slot) free_slot(*coded_slot);
   }
 }
 

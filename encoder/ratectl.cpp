@@ -174,11 +174,14 @@ void Encoder::calc_actj(unsigned char *frame) {
   for (int r = 0; 16 * r < height2; r++) calc_act_row(frame, r);
 }
 
-void Encoder::calc_act_row(unsigned char *frame, int r, int c0, int c1) {
+void Encoder::calc_act_row(unsigned char *frame, int r, int c0, int c1, struct mbinfo *mbi,
+                           int structure) {
+  if (!mbi) mbi = mbinfo;
+  if (structure < 0) structure = pict_struct;
   const int j = 16 * r;
   int k = r * ((width + 15) / 16) + c0;
   for (int i = 16 * c0; i < width && i < 16 * c1; i += 16) {
-    unsigned char *p = frame + ((pict_struct == BOTTOM_FIELD) ? width : 0) + i + width2 * j;
+    unsigned char *p = frame + ((structure == BOTTOM_FIELD) ? width : 0) + i + width2 * j;
 
     // smallest variance of the four frame-organised luminance blocks
     double actj = var_sblk(p, width2);
@@ -195,7 +198,7 @@ void Encoder::calc_act_row(unsigned char *frame, int r, int c0, int c1) {
       if ((var = var_sblk(p + width + 8, width << 1)) < actj) actj = var;
     }
 
-    mbinfo[k++].act = 1.0 + actj;
+    mbi[k++].act = 1.0 + actj;
   }
 }
 

@@ -25,7 +25,8 @@ namespace enc {
 namespace {
 
 // Processor time of the calling thread in nanoseconds (not disturbed by
-// the time a busy machine gives to other work).
+// the time a busy machine gives to other work).  A system call: the means
+// below sample one part or row in TIME_EVERY.
 long long thread_ns() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -40,6 +41,8 @@ void average_ns(std::atomic<long long> &mean, long long start) {
   const long long old = mean.load(std::memory_order_relaxed);
   mean.store(old ? old + (ns - old) / 8 : ns, std::memory_order_relaxed);
 }
+
+constexpr int TIME_EVERY = 8;
 
 }  // namespace
 
@@ -57,14 +60,17 @@ void Encoder::release_log() {
   for (const std::string &t : held) env.log(t.c_str());
 }
 
-void Encoder::analyse_part(int q, RowWorker &w) {
-  const int parts = pipe->parts, r = q / parts, part = q % parts, per_row = (width + 15) / 16;
+void Encoder::analyse_part(PictureSlot &s, int q, RowWorker &w) {
+  RowPipeline &p = *s.rows;
+  const int parts = p.parts, r = q / parts, part = q % parts, per_row = (width + 15) / 16;
   const int c0 = part * per_row / parts, c1 = (part + 1) * per_row / parts;
-  motion_estimation_row(pipe_job, r, mbinfo, w.scache, c0, c1);
-  calc_act_row(pipe_org[0], r, c0, c1);
-  predict_row(oldrefframe, newrefframe, predframe, pipe_second_field, mbinfo, r, c0, c1);
-  dct_type_row(predframe[0], pipe_org[0], mbinfo, r, c0, c1);
-  transform_row(predframe, pipe_org, mbinfo, blocks, r, c0, c1);
+  const PictureKind &kind = s.job.kind;
+  motion_estimation_row(s.job, r, s.mbi, w.scache[s.index], c0, c1);
+  calc_act_row(s.org[0], r, c0, c1, s.mbi, kind.structure);
+  predict_row(s.reff, s.refb, s.pred, s.job.second_field, s.mbi, r, c0, c1, &kind,
+              &p.invalid_motion);
+  dct_type_row(s.pred[0], s.org[0], s.mbi, r, c0, c1, &kind);
+  transform_row(s.pred, s.org, s.mbi, s.blocks, r, c0, c1, &kind);
 }
 
 void Encoder::rebuild_row(int r, RowWorker &w) {
@@ -83,15 +89,16 @@ void Encoder::rebuild_row(int r, RowWorker &w) {
   itransform_row(predframe, pipe_rec, mbinfo, blocks, r);
 }
 
-bool Encoder::analyse_next(RowWorker &w) {
-  RowPipeline &p = *pipe;
+bool Encoder::analyse_next(PictureSlot &s, RowWorker &w) {
+  RowPipeline &p = *s.rows;
   if (p.failed.load(std::memory_order_relaxed)) return false;
   const int q = p.next_analysis.fetch_add(1, std::memory_order_relaxed);
   const int items = p.rows * p.parts;
   if (q >= items) return false;
-  const long long t0 = thread_ns();
-  analyse_part(q, w);
-  average_ns(part_analysis_ns, t0);
+  const bool timed = q % TIME_EVERY == 0;
+  const long long t0 = timed ? thread_ns() : 0;
+  analyse_part(s, q, w);
+  if (timed) average_ns(part_analysis_ns, t0);
   int prefix;
   {
     std::lock_guard<std::mutex> lock(p.m);
@@ -106,7 +113,9 @@ bool Encoder::analyse_next(RowWorker &w) {
 
 void Encoder::pipe_submit(std::function<void(RowWorker &)> job) {
   const unsigned generation = pipe_generation.load();
+  urgent_jobs.fetch_add(1, std::memory_order_relaxed);
   pool->submit([this, generation, job = std::move(job)](int worker) {
+    urgent_jobs.fetch_sub(1, std::memory_order_relaxed);
     // The count first, then the generation (both sequentially consistent):
     // the coding thread ends a picture by changing the generation and then
     // waiting for the count to fall to 0.
@@ -119,15 +128,48 @@ void Encoder::pipe_submit(std::function<void(RowWorker &)> job) {
           std::lock_guard<std::mutex> lock(pipe->m);
           if (!pipe->error) pipe->error = std::current_exception();
         }
-        fail_rows();
+        fail_rows(*pipe);
       }
     }
     pipe_active.fetch_sub(1);
   });
 }
 
-void Encoder::fail_rows() {
-  RowPipeline &p = *pipe;
+void Encoder::submit_analysis(PictureSlot &s, int jobs, bool urgent) {
+  const unsigned epoch = s.epoch.load();
+  if (urgent) urgent_jobs.fetch_add(jobs, std::memory_order_relaxed);
+  for (int k = 0; k < jobs; k++)
+    pool->submit([this, &s, epoch, urgent](int worker) {
+      if (urgent) urgent_jobs.fetch_sub(1, std::memory_order_relaxed);
+      // As in pipe_submit: the count, then the epoch.
+      s.active.fetch_add(1);
+      if (s.epoch.load() == epoch) {
+        RowPipeline &p = *s.rows;
+        try {
+          for (;;) {
+            if (coding_slot.load(std::memory_order_relaxed) != &s &&
+                urgent_jobs.load(std::memory_order_relaxed) > 0) {
+              // Behind the jobs of the picture in coding queued since; the
+              // parts left wait in a job of their own.
+              if (p.next_analysis.load(std::memory_order_relaxed) < p.rows * p.parts)
+                submit_analysis(s, 1);
+              break;
+            }
+            if (!analyse_next(s, *row_workers[worker])) break;
+          }
+        } catch (...) {
+          {
+            std::lock_guard<std::mutex> lock(p.m);
+            if (!p.error) p.error = std::current_exception();
+          }
+          fail_rows(p);
+        }
+      }
+      s.active.fetch_sub(1);
+    });
+}
+
+void Encoder::fail_rows(RowPipeline &p) {
   p.failed.store(true);
   p.analysed.close();
   p.rebuilt.close();
@@ -178,29 +220,43 @@ void Encoder::pipe_before_row(int r) {
     const double analyses =
         (double)(p.rows * p.parts - next) * part_analysis_ns.load() / (threads - 1);
     const double coding = (double)(p.rows - r) * row_coding_ns.load();
-    if ((next < (r + 1) * p.parts || analyses > coding) && analyse_next(*row_workers[0]))
+    if ((next < (r + 1) * p.parts || analyses > coding) &&
+        analyse_next(*coding_slot.load(std::memory_order_relaxed), *row_workers[0]))
       continue;
     if (!p.analysed.wait_for(r + 1)) throw std::runtime_error("row analysis stopped");
   }
   pipe_show_dots();
-  row_start = thread_ns();
+  row_start = r % TIME_EVERY == 0 ? thread_ns() : 0;
 }
 
 void Encoder::pipe_after_row(int r) {
-  average_ns(row_coding_ns, row_start);
+  if (row_start) average_ns(row_coding_ns, row_start);
   // One job per batch of coded rows (each wakes an idle thread).
   if ((r + 1) % RowPipeline::BATCH != 0 && r + 1 != pipe->rows) return;
   const int b = r / RowPipeline::BATCH;
   pipe_submit([this, b](RowWorker &w) { rebuild_batch(b, w); });
 }
 
-void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *cur_rec[3],
-                                     int second_field, int intra_first) {
-  if (!pool) {
-    pool = std::make_unique<qv::WorkerPool>(threads);
-    for (int w = 0; w < pool->threads(); w++) row_workers.push_back(std::make_unique<RowWorker>());
+void Encoder::start_pool() {
+  pool = std::make_unique<qv::WorkerPool>(threads);
+  for (int w = 0; w < pool->threads(); w++) row_workers.push_back(std::make_unique<RowWorker>());
+  const std::size_t mbs = (std::size_t)mb_width * (std::size_t)mb_height2;
+  for (int k = 0; k < SLOTS; k++) {
+    auto s = std::make_unique<PictureSlot>();
+    s->index = k;
+    s->mbi = static_cast<struct mbinfo *>(alloc_zeroed(mbs, sizeof(struct mbinfo)));
+    s->blocks = static_cast<short (*)[64]>(alloc_zeroed(mbs * (std::size_t)block_count,
+                                                        sizeof(short[64])));
+    for (int c = 0; c < 3; c++)
+      s->pred[c] = static_cast<unsigned char *>(
+          alloc_zeroed(c == 0 ? (std::size_t)width * height : (std::size_t)chrom_width * chrom_height, 1));
+    slots.push_back(std::move(s));
   }
-  RowPipeline p;
+}
+
+void Encoder::start_slot(PictureSlot &s) {
+  s.rows = std::make_unique<RowPipeline>();
+  RowPipeline &p = *s.rows;
   p.rows = mb_height2;
   // Rows of many macroblocks in parts of a dozen or more, so that the
   // first rows are ready soon.
@@ -209,25 +265,86 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
   const int batches = (p.rows + RowPipeline::BATCH - 1) / RowPipeline::BATCH;
   p.rebuild_claimed = std::make_unique<std::atomic<bool>[]>(batches);
   for (int b = 0; b < batches; b++) p.rebuild_claimed[b].store(false);
-  pipe_job = {oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], cur_org[0],
-              cur_rec[0],     sxf,            syf,            sxb,            syb,
-              second_field,   intra_first};
-  pipe_org = cur_org;
+  for (auto &w : row_workers) announce_search(s.job, w->scache[s.index]);
+  submit_analysis(s, pool->threads() - 1);
+}
+
+void Encoder::end_slot(PictureSlot &s) {
+  s.epoch.fetch_add(1);
+  while (s.active.load() != 0) std::this_thread::yield();
+  for (auto &w : row_workers) motion_search_pictures(w->scache[s.index], nullptr, 0, width, height);
+  free_slot(s);
+}
+
+void Encoder::free_slot(PictureSlot &s) {
+  if (coded_slot == &s) coded_slot = nullptr;
+  s.step = -1;
+  s.field = 0;
+  s.read_ahead = false;
+  s.read_log.clear();
+  s.read_error = nullptr;
+}
+
+void Encoder::stop_slots() {
+  for (auto &s : slots) {
+    if (s->step < 0) continue;
+    if (s->rows) fail_rows(*s->rows);
+    end_slot(*s);
+  }
+}
+
+void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *cur_rec[3],
+                                     int second_field, int intra_first, PictureSlot *ahead) {
+  if (!pool) start_pool();
+  if (coded_slot) free_slot(*coded_slot);
+  PictureSlot *sp = ahead;
+  if (!sp) {
+    for (auto &k : slots)
+      if (k->step < 0) {
+        sp = k.get();
+        break;
+      }
+    if (!sp) throw std::logic_error("no free picture slot");
+    sp->step = coding_number;
+    sp->field = second_field;
+    sp->job = {oldorgframe[0], neworgframe[0], oldrefframe[0], newrefframe[0], cur_org[0],
+               cur_rec[0],     sxf,            syf,            sxb,            syb,
+               second_field,   intra_first,    current_kind()};
+    for (int c = 0; c < 3; c++) {
+      sp->org[c] = cur_org[c];
+      sp->reff[c] = oldrefframe[c];
+      sp->refb[c] = newrefframe[c];
+    }
+  }
+  PictureSlot &s = *sp;
+  // The coding works on the slot's records and planes.
+  mbinfo = s.mbi;
+  blocks = s.blocks;
+  for (int c = 0; c < 3; c++) predframe[c] = s.pred[c];
+  coding_slot.store(&s);
+  if (!ahead) {
+    start_slot(s);
+  } else if (s.rows->next_analysis.load() < s.rows->rows * s.rows->parts) {
+    // Ahead of the analyses of later pictures.
+    submit_analysis(s, pool->threads() - 1, true);
+  }
+  RowPipeline &p = *s.rows;
+  const int batches = (p.rows + RowPipeline::BATCH - 1) / RowPipeline::BATCH;
   pipe_rec = cur_rec;
-  pipe_second_field = second_field;
-  for (auto &w : row_workers) announce_search(pipe_job, w->scache);
   pipe = &p;
   log_held = !quiet;
-  for (int w = 1; w < pool->threads(); w++)
-    pipe_submit([this](RowWorker &w) {
-      while (analyse_next(w)) {
-      }
-    });
   // The end of the picture's work on the other threads: no job of this
   // picture starts any more, and those running have ended.
   auto end_jobs = [&] {
     pipe_generation.fetch_add(1);
     while (pipe_active.load() != 0) std::this_thread::yield();
+    // Its records stay for the statistics.
+    const int step = s.step, field = s.field;
+    end_slot(s);
+    s.step = step;
+    s.field = field;
+    coded_slot = &s;
+    coding_slot.store(nullptr);
   };
 
   try {
@@ -251,13 +368,14 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
     } else {
       // An error of the coding: as with one thread, the searches are all
       // done and their dots out before its message.
-      while (analyse_next(*row_workers[0])) {
+      while (analyse_next(s, *row_workers[0])) {
       }
       p.analysed.wait_for(p.rows);
     }
     p.analysed.close();
     p.rebuilt.close();
-    end_jobs();
+    pipe_generation.fetch_add(1);
+    while (pipe_active.load() != 0) std::this_thread::yield();
     if (p.error) error = p.error;  // a worker's failure came first
     try {
       if (!stop && !p.failed.load()) pipe_show_dots();
@@ -265,11 +383,13 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
       error = std::current_exception();  // a break while printing them
     }
     pipe = nullptr;
+    // The pictures ahead end too.
+    coding_slot.store(nullptr);
+    stop_slots();
     release_log();
     std::rethrow_exception(error);
   }
   pipe = nullptr;
-  for (auto &w : row_workers) motion_search_pictures(w->scache, nullptr, 0, width, height);
 }
 
 }  // namespace enc

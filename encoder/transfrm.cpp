@@ -11,11 +11,11 @@
 
 namespace enc {
 
-Encoder::BlockAddr Encoder::block_addr(int i, int j, int n, int dct_type) const {
-  qv::BlockPlace p = qv::block_place(n, i, j, dct_type != 0, pict_struct == FRAME_PICTURE,
+Encoder::BlockAddr Encoder::block_addr(int i, int j, int n, int dct_type, int structure) const {
+  qv::BlockPlace p = qv::block_place(n, i, j, dct_type != 0, structure == FRAME_PICTURE,
                                      chroma_format, width, chrom_width);
   // the bottom field's lines begin one frame line down
-  if (pict_struct == BOTTOM_FIELD) p.offset += n < 4 ? width : chrom_width;
+  if (structure == BOTTOM_FIELD) p.offset += n < 4 ? width : chrom_width;
   return {p.plane, p.offset, p.stride};
 }
 
@@ -29,20 +29,21 @@ namespace {
 // Calls f(address, block) for every block of the macroblocks in columns
 // c0 .. c1 - 1 of macroblock row r, in coefficient order.
 template <typename F>
-void row_blocks(const Encoder &e, const struct mbinfo *mbi, short blocks[][64], int r, int c0,
-                int c1, F f) {
+void row_blocks(const Encoder &e, int structure, const struct mbinfo *mbi, short blocks[][64],
+                int r, int c0, int c1, F f) {
   const int j = 16 * r;
   int k = r * ((e.width + 15) / 16) + c0;
   for (int i = 16 * c0; i < e.width && i < 16 * c1; i += 16, k++)
     for (int n = 0; n < e.block_count; n++)
-      f(e.block_addr(i, j, n, mbi[k].dct_type), blocks[k * e.block_count + n]);
+      f(e.block_addr(i, j, n, mbi[k].dct_type, structure), blocks[k * e.block_count + n]);
 }
 
 }  // namespace
 
 void Encoder::transform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
-                            short blocks[][64], int r, int c0, int c1) {
-  row_blocks(*this, mbi, blocks, r, c0, c1, [&](BlockAddr a, short *blk) {
+                            short blocks[][64], int r, int c0, int c1,
+                            const PictureKind *kind) {
+  row_blocks(*this, kind ? kind->structure : pict_struct, mbi, blocks, r, c0, c1, [&](BlockAddr a, short *blk) {
     kern->tr.sub_fdct(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
   });
 }
@@ -54,7 +55,7 @@ void Encoder::itransform(unsigned char *pred[], unsigned char *cur[], struct mbi
 
 void Encoder::itransform_row(unsigned char *pred[], unsigned char *cur[], struct mbinfo *mbi,
                              short blocks[][64], int r) {
-  row_blocks(*this, mbi, blocks, r, 0, ALL_COLUMNS, [&](BlockAddr a, short *blk) {
+  row_blocks(*this, pict_struct, mbi, blocks, r, 0, ALL_COLUMNS, [&](BlockAddr a, short *blk) {
     idct(blk);
     add_pred(pred[a.plane] + a.offset, cur[a.plane] + a.offset, a.stride, blk);
   });
@@ -89,7 +90,9 @@ void Encoder::dct_type_estimation(unsigned char *pred, unsigned char *cur, struc
 }
 
 void Encoder::dct_type_row(unsigned char *pred, unsigned char *cur, struct mbinfo *mbi, int r,
-                           int c0, int c1) {
+                           int c0, int c1, const PictureKind *kind) {
+  const PictureKind pk = kind ? *kind : current_kind();
+  const int frame_pred_dct = pk.frame_pred_dct, pict_struct = pk.structure;
   const int j = 16 * r;
   int k = r * ((width + 15) / 16) + c0;
   for (int i = 16 * c0; i < width && i < 16 * c1; i += 16, k++) {

@@ -5,7 +5,11 @@
 // field order, 4:2:2 and 4:4:4, dual prime, wide and narrow searches, low
 // rates with their buffer messages, statistics on standard output, rows
 // wide enough to be analysed in parts) runs with -j 1, 2, 3 and 8; more
-// threads than macroblock rows is one of the cases.
+// threads than macroblock rows is one of the cases.  Frames are analysed
+// ahead of their coding with several threads: a last group of pictures
+// cut short, and source files that end early or are missing (read ahead,
+// their warning or error must come where one thread gives it) are cases
+// too.
 // A host's stop request must end every count the same way, and the library
 // must give the same stream, statistics text and log for every count.
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <string>
@@ -56,6 +61,9 @@ struct Case {
   const char *frames_opts = "-m objects";
   std::map<int, std::string> lines = {};
   const char *motion = "";  // motion search lines (empty: the default for M)
+  // Source frame files: one cut to half its size, one removed (-1: none).
+  int cut_frame = -1, missing_frame = -1;
+  int status = 0;  // of the run
 };
 
 const Case kCases[] = {
@@ -84,6 +92,14 @@ const Case kCases[] = {
      .lines = {{19, "300000.0"}}},
     {.name = "intra_only_statistics_on_stdout", .nframes = 4, .M = 1,
      .lines = {{11, "1"}, {6, "-"}, {3, "-"}}},
+    {.name = "last_gop_cut_short", .nframes = 10, .lines = {{11, "6"}}},
+    {.name = "p_frames_only", .nframes = 6, .M = 1, .frames_opts = "-m pan"},
+    {.name = "source_ends_early_read_ahead", .nframes = 8, .cut_frame = 5},
+    {.name = "source_missing_read_ahead", .nframes = 8, .missing_frame = 6, .status = 1},
+    {.name = "source_missing_field_pictures", .nframes = 6, .fields = true,
+     .frames_opts = "-i -m objects", .lines = kInterlaced, .missing_frame = 3, .status = 1},
+    {.name = "source_ends_early_field_pictures", .nframes = 8, .fields = true,
+     .frames_opts = "-i -m pan", .lines = kInterlaced, .cut_frame = 4},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -145,13 +161,24 @@ TEST_P(EncoderThreads, EveryThreadCountGivesTheOneThreadOutput) {
   argv.push_back(d.file("f%03d"));
   const RunResult f = run(argv);
   ASSERT_EQ(f.status, 0) << f.err;
+  auto frame_file = [&](int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.yuv", n);
+    return d.file(name);
+  };
+  if (c.cut_frame >= 0) {
+    const std::string data = read_file(frame_file(c.cut_frame));
+    ASSERT_FALSE(data.empty());
+    write_file(frame_file(c.cut_frame), data.substr(0, data.size() / 2));
+  }
+  if (c.missing_frame >= 0) ASSERT_EQ(std::remove(frame_file(c.missing_frame).c_str()), 0);
 
   std::map<int, std::string> lines = c.lines;
   lines[2] = d.file("f%03d");
   const std::string par = qvtest::parameter_text(
       base_lines(), {c.nframes, c.M, c.fields, c.width, c.height, c.chroma}, lines, c.motion);
   const Outcome one = encode(d, par, 1);
-  ASSERT_EQ(one.result.status, 0) << one.result.err;
+  ASSERT_EQ(one.result.status, c.status) << one.result.err;
   ASSERT_TRUE(one.files.count("out.m2v"));
   for (int threads : kThreadCounts) expect_same(one, encode(d, par, threads), threads);
 }
