@@ -171,7 +171,9 @@ TEST_P(EncoderThreads, EveryThreadCountGivesTheOneThreadOutput) {
     ASSERT_FALSE(data.empty());
     write_file(frame_file(c.cut_frame), data.substr(0, data.size() / 2));
   }
-  if (c.missing_frame >= 0) ASSERT_EQ(std::remove(frame_file(c.missing_frame).c_str()), 0);
+  if (c.missing_frame >= 0) {
+    ASSERT_EQ(std::remove(frame_file(c.missing_frame).c_str()), 0);
+  }
 
   std::map<int, std::string> lines = c.lines;
   lines[2] = d.file("f%03d");
