@@ -562,6 +562,8 @@ class Decoder : public DecoderOptions,
   void frame_prediction(unsigned char *ref[], int bx, int by, int dx, int dy, int stwtop,
                         int stwbot);
   inline bool frame_mb_prediction(unsigned char *ref[], int bx, int by, const int *mv, bool avg);
+  inline bool field_mb_prediction(unsigned char *ref[], int sfield, int dfield, int bx, int fy,
+                                  int dx, int dy, bool avg);
   inline bool frame_mb_predictions(int bx, int by, const Slice &sl);
   unsigned char **field_reference(int fsel);
 
