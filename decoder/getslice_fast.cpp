@@ -43,7 +43,9 @@ class SliceBits {
   static constexpr bool cached = true;
   bool overrun = false;
 
-  SliceBits(Decoder &d, layer_state *l) : d_(d), l_(l), buf_(l->read_buffer) {
+  SliceBits(Decoder &d, layer_state *l)
+      : d_(d), l_(l), buf_(l->read_buffer), order_(scan[l->alternate_scan ? 1 : 0]),
+        own_chroma_matrices_(d.chroma_format != CHROMA420) {
     limit_ = BUFFER_SIZE;
     if (d.System_Stream_Flag && l->packet_end < limit_) limit_ = l->packet_end;
     last_ = limit_ - 8;
@@ -144,6 +146,10 @@ class SliceBits {
   Decoder &d_;
   layer_state *const l_;
   const unsigned char *const buf_;
+  // The picture's scan order, and whether chrominance blocks have their own
+  // quantiser matrices (not 4:2:0): constant during a slice.
+  const unsigned char *const order_;
+  const bool own_chroma_matrices_;
   std::uint64_t c_;
   int avail_;
   long off_, last_, limit_, start_;
@@ -238,10 +244,12 @@ QV_INLINE int SliceBits::coefficients(short *blk, int first_pos, const int *W, i
 QV_INLINE void SliceBits::block(int comp, bool intra, Slice &sl) {
   Decoder &d = d_;
   layer_state *const L = l_;
-  d.Mark_Block_Written(comp);
+  // One layer: only its block is written (Mark_Block_Written also marks
+  // the other layer's, for data partitioning).
+  L->zero_blocks &= ~(1u << comp);
   short *const blk = L->block[comp];
-  const bool own_chroma_matrix = comp >= 4 && d.chroma_format != CHROMA420;
-  const unsigned char *const order = scan[L->alternate_scan ? 1 : 0];
+  const bool own_chroma_matrix = comp >= 4 && own_chroma_matrices_;
+  const unsigned char *const order = order_;
   const int q = L->quantizer_scale;
   int last;
   if (intra) {
