@@ -101,6 +101,12 @@ struct layer_state {
   // Bit comp set: block[comp] is known to hold only zeros (cleared and
   // not written since).  Every writer of a block clears its bit.
   unsigned zero_blocks = 0;
+  // Bit comp set: block[comp] of the macroblock being decoded holds only
+  // a DC coefficient and the mismatch control's last one, whose transform
+  // is flat (dc_block_is_flat of dsp.h).  Set by the slice's local bit
+  // cache only; cleared before each macroblock's blocks and by their
+  // reconstruction.
+  unsigned flat_blocks = 0;
   // Window offset where the file's data ends and the end-of-data pattern
   // begins (BUFFER_SIZE or more while the window holds only file data).
   long data_end = 0;
@@ -556,6 +562,8 @@ class Decoder : public DecoderOptions,
   void frame_prediction(unsigned char *ref[], int bx, int by, int dx, int dy, int stwtop,
                         int stwbot);
   inline bool frame_mb_prediction(unsigned char *ref[], int bx, int by, const int *mv, bool avg);
+  inline bool field_mb_prediction(unsigned char *ref[], int sfield, int dfield, int bx, int fy,
+                                  int dx, int dy, bool avg);
   inline bool frame_mb_predictions(int bx, int by, const Slice &sl);
   unsigned char **field_reference(int fsel);
 

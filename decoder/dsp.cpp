@@ -26,6 +26,8 @@ dsp_kernels reference_kernels() {
   k.saturate = saturate_c;
   k.zero_block = zero_block_c;
   k.clear_block = clear_block_c;
+  k.dc_store_clear[0] = dc_put_clear_c;
+  k.dc_store_clear[1] = dc_store_clear_c;
   k.upsample_v = upsample_v_c;
   k.upsample_h = upsample_h_c;
   k.rgb_line = rgb_line_c;
@@ -69,5 +71,18 @@ bool zero_block_c(const short *bp) {
 }
 
 void clear_block_c(short *bp) { std::memset(bp, 0, 64 * sizeof(short)); }
+
+void dc_store_clear_c(short *bp, unsigned char *rfp, int iincr) {
+  const int v = dc_block_value(bp[0]);
+  bp[0] = bp[63] = 0;
+  for (int i = 0; i < 8; i++, rfp += iincr)
+    for (int j = 0; j < 8; j++) rfp[j] = Clip[v + rfp[j]];
+}
+
+void dc_put_clear_c(short *bp, unsigned char *rfp, int iincr) {
+  const unsigned char v = Clip[dc_block_value(bp[0]) + 128];
+  bp[0] = bp[63] = 0;
+  for (int i = 0; i < 8; i++, rfp += iincr) std::memset(rfp, v, 8);
+}
 
 }  // namespace dec

@@ -88,6 +88,10 @@ struct dsp_kernels {
   idct_store_fn idct_store[2][2];
   // idct_store[0][add] leaving the coefficient block cleared (nullptr: none).
   idct_store_fn idct_store_clear[2];
+  // idct_store_clear[add] for a block that dc_block_is_flat accepts: the
+  // constant its transform gives added to or placed at the 8 x 8 samples,
+  // the block left cleared.
+  idct_store_fn dc_store_clear[2];
   // form_prediction copies a 4:2:0 macroblock that lies inside the
   // reference without going through the clamping of each component (the
   // same result); tests give a decoder a copy of a table with it off to
@@ -111,7 +115,25 @@ void store_kernels_fast(dsp_kernels &k);  // store_x86.cpp
 // of common/mpeg.h).
 inline constexpr const unsigned char *Clip = qv::clip;
 
+// True when the fast inverse DCT of a block holding only dc (-2048..2047)
+// at 0 and last (-1..1) at 63 is the constant dc_block_value(dc) in all 64
+// places: always without last; with it (the mismatch control's lone 1 of
+// an MPEG-2 block of an even sum), except where dc % 8 is 3, 4 or 5, where
+// the last coefficient tips some samples' rounding
+// (tests/dec_dsp_kernels_test.cpp checks every such block).
+inline bool dc_block_is_flat(int dc, int last) {
+  return (unsigned)(dc + 2048) < 4096u && (last == 0 || (unsigned)((dc & 7) - 3) > 2u);
+}
+// That constant: the row pass leaves 8 * dc, the column pass
+// (8 * dc + 32) >> 6, clipped to -256..255.
+inline int dc_block_value(int dc) {
+  const int v = (dc + 4) >> 3;
+  return v < -256 ? -256 : v > 255 ? 255 : v;
+}
+
 // Reference versions.
+void dc_store_clear_c(short *bp, unsigned char *rfp, int iincr);
+void dc_put_clear_c(short *bp, unsigned char *rfp, int iincr);
 void add_block_c(const short *bp, unsigned char *rfp, int iincr);
 void put_block_c(const short *bp, unsigned char *rfp, int iincr);
 void saturate_c(short *bp);

@@ -374,6 +374,11 @@ void Decoder::motion_compensation(const Slice &sl, bool saturated) {
       clearing ? clearing : dsp->idct_store[ld->is_mpeg2 && !saturated ? 1 : 0][!intra];
   if (!snr && !Reference_IDCT_Flag && store) {
     unsigned todo = ~ld->zero_blocks & all;
+    // Flat blocks (only from a cached source, whose blocks leave through
+    // the clearing kernel) are a constant added or placed.
+    const unsigned flat = clearing ? ld->flat_blocks : 0;
+    const idct_store_fn flat_store = dsp->dc_store_clear[!intra];
+    ld->flat_blocks = 0;
     if (chroma_format == CHROMA420 && picture_structure == FRAME_PICTURE) {
       // The targets of block_target for this layout: the luminance blocks
       // in frame lines or (dct_type) in field lines, the two chrominance
@@ -385,10 +390,11 @@ void Decoder::motion_compensation(const Slice &sl, bool saturated) {
       const long chroma = C * (by >> 1) + (bx >> 1);
       for (; todo; todo &= todo - 1) {
         const int comp = __builtin_ctz(todo);
+        const idct_store_fn fn = flat >> comp & 1 ? flat_store : store;
         if (comp < 4)
-          store(ld->block[comp], luma + (comp & 2 ? lower : 0) + ((comp & 1) << 3), step);
+          fn(ld->block[comp], luma + (comp & 2 ? lower : 0) + ((comp & 1) << 3), step);
         else
-          store(ld->block[comp], current_frame[comp - 3] + chroma, (int)C);
+          fn(ld->block[comp], current_frame[comp - 3] + chroma, (int)C);
       }
       if (clearing) ld->zero_blocks |= all;
       return;
@@ -398,7 +404,7 @@ void Decoder::motion_compensation(const Slice &sl, bool saturated) {
       unsigned char *rfp;
       int iincr;
       block_target(comp, bx, by, dct_type, &rfp, &iincr);
-      store(ld->block[comp], rfp, iincr);
+      (flat >> comp & 1 ? flat_store : store)(ld->block[comp], rfp, iincr);
     }
     if (clearing) ld->zero_blocks |= all;
     return;

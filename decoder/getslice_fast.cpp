@@ -43,7 +43,9 @@ class SliceBits {
   static constexpr bool cached = true;
   bool overrun = false;
 
-  SliceBits(Decoder &d, layer_state *l) : d_(d), l_(l), buf_(l->read_buffer) {
+  SliceBits(Decoder &d, layer_state *l)
+      : d_(d), l_(l), buf_(l->read_buffer), order_(scan[l->alternate_scan ? 1 : 0]),
+        own_chroma_matrices_(d.chroma_format != CHROMA420) {
     limit_ = BUFFER_SIZE;
     if (d.System_Stream_Flag && l->packet_end < limit_) limit_ = l->packet_end;
     last_ = limit_ - 8;
@@ -127,7 +129,7 @@ class SliceBits {
   }
 
   template <bool mpeg2, bool intra, bool intra_vlc>
-  QV_INLINE void coefficients(short *blk, int first_pos, const int *W, int q, const unsigned char *order,
+  QV_INLINE int coefficients(short *blk, int first_pos, const int *W, int q, const unsigned char *order,
                     int parity);
 
   struct Mark {
@@ -144,6 +146,10 @@ class SliceBits {
   Decoder &d_;
   layer_state *const l_;
   const unsigned char *const buf_;
+  // The picture's scan order, and whether chrominance blocks have their own
+  // quantiser matrices (not 4:2:0): constant during a slice.
+  const unsigned char *const order_;
+  const bool own_chroma_matrices_;
   std::uint64_t c_;
   int avail_;
   long off_, last_, limit_, start_;
@@ -158,9 +164,10 @@ class SliceBits {
 // fill leaves 56 bits or more, a code with its escape fields takes at most
 // 28).  MPEG-1 values are made odd and limited; MPEG-2 values are saturated
 // and parity (the low bit of the sum so far) decides the mismatch control
-// at the end of the block.
+// at the end of the block.  Returns the scan position of the last
+// coefficient (0 or -1: none beyond the DC), or 64 after an error.
 template <bool mpeg2, bool intra, bool intra_vlc>
-QV_INLINE void SliceBits::coefficients(short *blk, int first_pos, const int *W, int q,
+QV_INLINE int SliceBits::coefficients(short *blk, int first_pos, const int *W, int q,
                              const unsigned char *order, int parity) {
   std::uint64_t c = c_;
   int avail = avail_;
@@ -220,25 +227,31 @@ QV_INLINE void SliceBits::coefficients(short *blk, int first_pos, const int *W, 
       if (!code(next)) break;
     }
   }
-  if (fault) {
-    d_.Fault_Flag = 1;
-  } else if constexpr (mpeg2) {
-    // Mismatch control: an even sum toggles the last coefficient's low bit.
-    blk[63] = (short)(blk[63] ^ (~parity & 1));
-  }
   c_ = c;
   avail_ = avail;
   off_ = off;
+  if (fault) {
+    d_.Fault_Flag = 1;
+    return 64;
+  }
+  if constexpr (mpeg2) {
+    // Mismatch control: an even sum toggles the last coefficient's low bit.
+    blk[63] = (short)(blk[63] ^ (~parity & 1));
+  }
+  return i;
 }
 
 QV_INLINE void SliceBits::block(int comp, bool intra, Slice &sl) {
   Decoder &d = d_;
   layer_state *const L = l_;
-  d.Mark_Block_Written(comp);
+  // One layer: only its block is written (Mark_Block_Written also marks
+  // the other layer's, for data partitioning).
+  L->zero_blocks &= ~(1u << comp);
   short *const blk = L->block[comp];
-  const bool own_chroma_matrix = comp >= 4 && d.chroma_format != CHROMA420;
-  const unsigned char *const order = scan[L->alternate_scan ? 1 : 0];
+  const bool own_chroma_matrix = comp >= 4 && own_chroma_matrices_;
+  const unsigned char *const order = order_;
   const int q = L->quantizer_scale;
+  int last;
   if (intra) {
     const int cc = comp < 4 ? 0 : (comp & 1) + 1;
     const int diff = cc == 0 ? vlc_luma_dc_dct_diff(*this) : vlc_chroma_dc_dct_diff(*this);
@@ -250,20 +263,23 @@ QV_INLINE void SliceBits::block(int comp, bool intra, Slice &sl) {
       const int *W =
           own_chroma_matrix ? L->chroma_intra_quantizer_matrix : L->intra_quantizer_matrix;
       if (d.intra_vlc_format)
-        coefficients<true, true, true>(blk, 1, W, q, order, dc);
+        last = coefficients<true, true, true>(blk, 1, W, q, order, dc);
       else
-        coefficients<true, true, false>(blk, 1, W, q, order, dc);
+        last = coefficients<true, true, false>(blk, 1, W, q, order, dc);
     } else {
       blk[0] = (short)((unsigned)sl.dc_dct_pred[cc] << 3);
-      coefficients<false, true, false>(blk, 1, L->intra_quantizer_matrix, q, scan[0], 0);
+      last = coefficients<false, true, false>(blk, 1, L->intra_quantizer_matrix, q, scan[0], 0);
     }
   } else if (L->is_mpeg2) {
     const int *W =
         own_chroma_matrix ? L->chroma_non_intra_quantizer_matrix : L->non_intra_quantizer_matrix;
-    coefficients<true, false, false>(blk, 0, W, q, order, 0);
+    last = coefficients<true, false, false>(blk, 0, W, q, order, 0);
   } else {
-    coefficients<false, false, false>(blk, 0, L->non_intra_quantizer_matrix, q, scan[0], 0);
+    last = coefficients<false, false, false>(blk, 0, L->non_intra_quantizer_matrix, q, scan[0], 0);
   }
+  // Nothing beyond the DC (the mismatch control may have set the last
+  // coefficient to 1): a flat block where its transform is one constant.
+  if (last <= 0 && dc_block_is_flat(blk[0], blk[63])) L->flat_blocks |= 1u << comp;
 }
 
 int fast_slice(Decoder &d, Slice &sl, int MBAmax) {

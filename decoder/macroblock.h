@@ -157,6 +157,7 @@ QV_INLINE int Decoder::decode_macroblock_from(R &r, Slice &sl) {
     coded_block_pattern_value = intra ? (1 << block_count) - 1 : 0;
   if (Fault_Flag) return 0;
 
+  ld->flat_blocks = 0;
   if (!dp) {
     // The blocks written since they were last cleared are cleared first,
     // then the coded ones decoded in order: comp k has bit block_count-1-k.

@@ -74,9 +74,29 @@ void clear_block_sse2(short *bp) {
   _mm_storeu_si128(b + 7, z);
 }
 
+// The flat blocks of dc_block_is_flat: the constant v added with unsigned
+// saturation, as its positive part added and its negative part (at most
+// 255: -256 clears a sample as -255 does) subtracted.
+void dc_store_clear_sse2(short *bp, u8 *rfp, int iincr) {
+  const int v = dc_block_value(bp[0]);
+  bp[0] = bp[63] = 0;
+  const __m128i up = _mm_set1_epi8((char)(v > 0 ? v : 0));
+  const __m128i down = _mm_set1_epi8((char)(v < -255 ? 255 : v < 0 ? -v : 0));
+  for (int i = 0; i < 8; i++, rfp += iincr)
+    store_row<8>(rfp, _mm_subs_epu8(_mm_adds_epu8(load_row<8>(rfp), up), down));
+}
+
+void dc_put_clear_sse2(short *bp, u8 *rfp, int iincr) {
+  const __m128i v = _mm_set1_epi8((char)Clip[dc_block_value(bp[0]) + 128]);
+  bp[0] = bp[63] = 0;
+  for (int i = 0; i < 8; i++, rfp += iincr) store_row<8>(rfp, v);
+}
+
 }  // namespace
 
 void dsp_kernels_fast(dsp_kernels &k) {
+  k.dc_store_clear[0] = dc_put_clear_sse2;
+  k.dc_store_clear[1] = dc_store_clear_sse2;
   k.add_block = add_block_sse2;
   k.put_block = put_block_sse2;
   k.saturate = saturate_sse2;

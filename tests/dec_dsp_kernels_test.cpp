@@ -167,6 +167,53 @@ TEST_F(DspKernels, ReconstructionInOneKernel) {
     }
 }
 
+// The flat-block shortcut of both kernel tables against the whole
+// transform and store, for every DC value, the last coefficient -1, 0 or
+// 1 (the decoder meets 0 and 1) and both kinds of store, over random and
+// extreme samples: where dc_block_is_flat accepts a block, the shortcut
+// writes what the transform writes and leaves the block cleared.
+TEST_F(DspKernels, FlatBlockShortcut) {
+  Rng r{17};
+  const dsp_kernels *tables[] = {&dsp_kernels_portable(), &dsp_kernels_best()};
+  int rejected = 0;
+  for (int last = -1; last <= 1; last++)
+    for (int dc = -2048; dc <= 2047; dc++) {
+      short ref[64] = {};
+      ref[0] = (short)dc;
+      ref[63] = (short)last;
+      idct_c(ref);
+      bool constant = true;
+      for (short v : ref) constant = constant && v == ref[0];
+      if (!dc_block_is_flat(dc, last)) {
+        rejected++;
+        continue;
+      }
+      ASSERT_TRUE(constant) << "dc " << dc << " last " << last;
+      ASSERT_EQ(ref[0], dc_block_value(dc)) << "dc " << dc;
+      for (int add = 0; add < 2; add++) {
+        const int stride = 24;
+        unsigned char pic[8 * stride], want[8 * stride];
+        for (int i = 0; i < 8 * stride; i++)
+          pic[i] = (unsigned char)(dc % 5 == 0 ? (r.next() & 1 ? 255 : 0) : r.next());
+        std::memcpy(want, pic, sizeof pic);
+        (add ? add_block_c : put_block_c)(ref, want + 5, stride);
+        for (const dsp_kernels *k : tables) {
+          unsigned char got[8 * stride];
+          std::memcpy(got, pic, sizeof pic);
+          short blk[64] = {};
+          blk[0] = (short)dc;
+          blk[63] = (short)last;
+          k->dc_store_clear[add](blk, got + 5, stride);
+          ASSERT_EQ(0, std::memcmp(got, want, sizeof got))
+              << "dc " << dc << " last " << last << " add " << add;
+          ASSERT_TRUE(zero_block_c(blk));
+        }
+      }
+    }
+  // Only the residues 3, 4 and 5 with a last coefficient.
+  EXPECT_EQ(rejected, 2 * 3 * 512);
+}
+
 }  // namespace
 
 namespace {

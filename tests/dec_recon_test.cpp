@@ -264,8 +264,8 @@ TEST_F(Recon, SecondFieldReferences) {
 // The direct copy of macroblocks inside the reference gives exactly what the
 // per-component clamping path gives, for vectors that reach every edge and
 // beyond by a few samples, in every picture structure and motion type, and
-// for frame prediction in frame pictures in each direction of B and P
-// pictures (a P macroblock without vectors included).
+// for frame and field prediction in frame pictures in each direction of B
+// and P pictures (a P macroblock without vectors included).
 TEST_F(Recon, InsideShortcutMatchesClampedPath) {
   struct Kind {
     int picture, type;
@@ -280,7 +280,7 @@ TEST_F(Recon, InsideShortcutMatchesClampedPath) {
   // Motion type 2 is frame prediction in frame pictures, 16 x 8 in fields.
   for (int structure : {FRAME_PICTURE, TOP_FIELD, BOTTOM_FIELD})
     for (int mt : {MC_FIELD, MC_FRAME, MC_DMV}) {
-      const bool frame = structure == FRAME_PICTURE && mt == MC_FRAME;
+      const bool frame = structure == FRAME_PICTURE && mt != MC_DMV;
       for (const Kind &kind :
            frame ? std::span<const Kind>(directions) : std::span<const Kind>(bidirectional))
         for (int vy = -13; vy <= 13; vy += 2)
