@@ -41,7 +41,9 @@ const char usage[] =
     "Common options:\n"
     "  --record N       record number to use (default: this process's id)\n"
     "  --abort-at K     encode: raise abort_request instead of supplying the\n"
-    "                   frame with Read_Frame K (1 = first frame);\n"
+    "                   frame with Read_Frame K (1 = first frame), once the\n"
+    "                   program has read every frame it can (all supplied\n"
+    "                   ones, or none more for a second);\n"
     "                   decode: raise abort_request instead of host_ready for\n"
     "                   picture K (1 = first picture)\n"
     "  --timeout S      kill the program after S seconds (default 300)\n"
@@ -288,6 +290,10 @@ int run_encoder_host(const Options &o, const Record &rec) {
   int next = 0;  // display index of the next frame to supply
   bool aborted = false;
   int deleted = 0;
+  // When a frame was last supplied or read: the abort waits for the
+  // program to take what it can, so that where it stops does not depend
+  // on how fast it runs.
+  auto last_change = std::chrono::steady_clock::now();
 
   while (child_running() && !past_deadline()) {
     // Deletions: each file must go once it has been read, and
@@ -297,6 +303,7 @@ int run_encoder_host(const Options &o, const Record &rec) {
       if (!s.deleted && !fs::exists(s.name)) {
         s.deleted = true;
         s.seen = std::chrono::steady_clock::now();
+        last_change = s.seen;
         deleted++;
         if (!o.quiet) std::printf("frame %d read and deleted (%s)\n", k + 1, s.name.c_str());
       }
@@ -316,6 +323,11 @@ int run_encoder_host(const Options &o, const Record &rec) {
 
     if (!aborted && next < count && next - deleted < o.ahead) {
       if (o.abort_at == next + 1) {
+        if (deleted < next &&
+            std::chrono::steady_clock::now() - last_change < std::chrono::seconds(1)) {
+          pause_tick();
+          continue;
+        }
         if (!o.quiet) std::printf("abort requested at frame %d\n", next + 1);
         rec.set(QV_ABORT_REQUEST, 1);
         aborted = true;
@@ -334,6 +346,7 @@ int run_encoder_host(const Options &o, const Record &rec) {
         return 102;
       }
       sup.push_back(Supplied{name, false, {}, false});
+      last_change = std::chrono::steady_clock::now();
       next++;
       rec.set(QV_FRAME_COUNT, next);
       if (!o.quiet) std::printf("frame %d supplied (%s)\n", next, name);
