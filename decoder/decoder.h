@@ -568,6 +568,8 @@ class Decoder : public DecoderOptions,
   bool parallel_applies() const;
   int parallel_picture(int MBAmax);
   void gather_slices();
+  bool slice_known(int k);
+  void decode_slice_job(int k, int w);
   bool guard_admit(int MBA, int n);
   void save_macroblocks(int first, int end, unsigned char *log, bool restore);
   bool guard_refuses(int MBA, int n) {

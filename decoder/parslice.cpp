@@ -37,6 +37,7 @@
 // out between no other messages either); else the whole picture is undone
 // and decoded again in order, messages and all.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,7 @@ struct SliceJob {
   long start = 0, limit = 0;  // offset in the bytes, bytes up to the next start code
   int mba = 0, bound = 0;     // its first macroblock, the next slice's
   int logged_to = 0;          // its undo log holds macroblocks mba..logged_to-1
+  bool decoded = false;       // a worker ran it
   bool anomalous = false;
   int quantizer_scale = 0, intra_slice = 0;
   std::string text;
@@ -129,12 +131,23 @@ struct ParallelSlices {
   std::vector<std::unique_ptr<Decoder>> workers;
   std::vector<TextSink> sinks;
   std::vector<MemorySource> rests;
+  // Room for a slice per macroblock: a picture with more is decoded in
+  // order.  Never resized while workers run.
   std::vector<SliceJob> jobs;
   std::vector<long> starts;
   // The bytes from the first slice start code to the start code after the
-  // last slice, that one included (its offset: end).
+  // last slice, that one included (its offset: end).  Their room is
+  // reserved once, so that workers read them while more are appended.
   std::vector<unsigned char> bytes;
   long end = 0;
+  // Slices whose header is parsed (their first macroblock known).
+  int headers = 0;
+  int mbamax = 0;
+  long bytes_per_macroblock = 0;
+  // Slices 0..ready-1 may be decoded; closed when no more follow.  Workers
+  // take slices in order through next.
+  qv::Progress ready;
+  std::atomic<int> next{0};
   qv::ReplaySource source;
   // The main reader where the picture's slices began.
   layer_state saved;
@@ -156,8 +169,15 @@ bool Decoder::parallel_applies() const {
           picture_coding_type == B_TYPE);
 }
 
+namespace {
+
+struct OddSlices {};
+
+}  // namespace
+
 // The bytes of the picture's slices into par_->bytes, moving the reader as
-// next_start_code moves it from one slice start code to the next.
+// next_start_code moves it from one slice start code to the next.  Each
+// slice whose extent becomes known is handed on (slice_known).
 void Decoder::gather_slices() {
   ParallelSlices &P = *par_;
   layer_state *const l = &base;
@@ -172,8 +192,13 @@ void Decoder::gather_slices() {
     if (!is_slice_code(code)) {
       P.end = static_cast<long>(b.size());
       put(code, 4);
+      if (!P.starts.empty() && !slice_known(static_cast<int>(P.starts.size()) - 1))
+        throw OddSlices();
       return;
     }
+    if (!P.starts.empty() && !slice_known(static_cast<int>(P.starts.size()) - 1))
+      throw OddSlices();
+    if (static_cast<int>(P.starts.size()) >= P.mbamax) throw OddSlices();
     P.starts.push_back(static_cast<long>(b.size()));
     put(code, 1);
     Flush_Buffer(8);
@@ -183,17 +208,55 @@ void Decoder::gather_slices() {
       if (scan_window_for_start_code(l)) {
         // The bytes passed: the four buffered ones, then the window's.
         const long j = l->read_pointer - rp;
+        if (b.size() + static_cast<std::size_t>(j) > GATHER_LIMIT) throw GatherTooLong();
         put(buffered, std::min(j, 4L));
         if (j > 4) b.insert(b.end(), l->read_buffer + rp, l->read_buffer + rp + j - 4);
       } else {
+        if (b.size() >= GATHER_LIMIT) throw GatherTooLong();
         put(buffered, 1);
         Flush_Buffer(8);
       }
-      if (b.size() > GATHER_LIMIT) throw GatherTooLong();
     }
   }
 }
 
+// Slice k's bytes are all gathered (up to the next start code, whose
+// first byte may not be): its header up to the first macroblock address,
+// after which slice k-1 (bounded by that address) may be decoded, and
+// after the last slice, that one too.  False when the addresses do not
+// increase or a header is odd.
+bool Decoder::slice_known(int k) {
+  ParallelSlices &P = *par_;
+  const int n = static_cast<int>(P.starts.size());
+  SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
+  j.start = P.starts[static_cast<std::size_t>(k)];
+  j.limit = (k + 1 < n ? P.starts[static_cast<std::size_t>(k) + 1] : P.end) - j.start;
+  j.decoded = false;
+  MemoryBits r{P.bytes.data(), static_cast<long>(P.bytes.size()), 8 * j.start + 32};
+  const int row = P.bytes[static_cast<std::size_t>(j.start) + 3];
+  int ext = 0;
+  if (base.is_mpeg2 && vertical_size > 2800) ext = static_cast<int>(r.get(3));
+  r.get(5);
+  if (r.get(1)) {
+    r.get(8);
+    while (r.get(1)) r.get(8);
+  }
+  const int saved_fault = Fault_Flag;
+  Fault_Flag = 0;
+  const int inc = vlc_macroblock_address_increment(r);
+  const bool fault = Fault_Flag != 0;
+  Fault_Flag = saved_fault;
+  j.mba = ((ext << 7) + row - 1) * mb_width + inc - 1;
+  if (fault || r.bit > 8 * (j.start + j.limit) || j.mba >= P.mbamax ||
+      (k > 0 && j.mba <= P.jobs[static_cast<std::size_t>(k) - 1].mba))
+    return false;
+  P.headers = k + 1;
+  if (k > 0) {
+    P.jobs[static_cast<std::size_t>(k) - 1].bound = j.mba;
+    P.ready.advance(k);
+  }
+  return true;
+}
 // The samples of macroblocks first..end-1 of the current picture into log,
 // or (restore) back from it, macroblock by macroblock: its luminance lines,
 // then each chrominance plane's (so that a log filled in pieces restores
@@ -268,8 +331,43 @@ void prepare_worker(Decoder &w, const Decoder &m) {
 
 }  // namespace
 
+
+// Slice k on worker w's decoder, from the gathered bytes.
+void Decoder::decode_slice_job(int k, int w) {
+  ParallelSlices &P = *par_;
+  Decoder &c = *P.workers[static_cast<std::size_t>(w)];
+  SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
+  j.text.clear();
+  TextSink &sink = P.sinks[static_cast<std::size_t>(w)];
+  sink.to = &j.text;
+  c.out = &sink;
+  const long len = j.limit + 4;
+  const long first = std::min(len, BUFFER_SIZE);
+  const unsigned char *const bytes = P.bytes.data();
+  MemorySource &rest = P.rests[static_cast<std::size_t>(w)];
+  rest.set(bytes + j.start + first, len - first);
+  c.load_memory(bytes + j.start, len, &rest);
+  SliceGuard g;
+  g.bound = j.bound;
+  g.log = &j.log;
+  g.from = g.logged_to = j.mba;
+  g.bytes_per_macroblock = static_cast<std::size_t>(P.bytes_per_macroblock);
+  c.slice_guard = &g;
+  j.decoded = true;
+  j.logged_to = j.mba;
+  c.slice(0, P.mbamax);
+  c.slice_guard = nullptr;
+  j.logged_to = g.logged_to;
+  j.anomalous = g.stopped || (c.bit_position() + 7) / 8 > j.limit;
+  j.quantizer_scale = c.base.quantizer_scale;
+  j.intra_slice = c.base.intra_slice;
+}
+
 // 1: the picture is decoded; 0: its slices are to be decoded in order from
 // where the reader stands.
+//
+// The calling thread gathers the bytes while the pool's threads decode the
+// slices gathered so far, then decodes slices itself until none is left.
 int Decoder::parallel_picture(int MBAmax) {
   layer_state *const l = &base;
   ld = l;
@@ -284,6 +382,50 @@ int Decoder::parallel_picture(int MBAmax) {
   P.source.mark();
   P.saved = *l;
 
+  // Room for every slice and every byte before any worker starts.
+  if (static_cast<int>(P.jobs.size()) < MBAmax) P.jobs.resize(static_cast<std::size_t>(MBAmax));
+  if (P.bytes.capacity() < GATHER_LIMIT + 8) P.bytes.reserve(GATHER_LIMIT + 8);
+  P.mbamax = MBAmax;
+  P.headers = 0;
+  const int cw = chroma_format == CHROMA444 ? 16 : 8, ch = chroma_format == CHROMA420 ? 8 : 16;
+  P.bytes_per_macroblock = 256 + 2 * cw * ch;
+  const int workers = P.pool->threads();
+  while (static_cast<int>(P.workers.size()) < workers)
+    P.workers.push_back(std::make_unique<Decoder>());
+  P.sinks.resize(static_cast<std::size_t>(workers));
+  P.rests.resize(static_cast<std::size_t>(workers));
+  for (int w = 0; w < workers; w++) prepare_worker(*P.workers[static_cast<std::size_t>(w)], *this);
+
+  P.ready.reset(0);
+  P.next.store(0, std::memory_order_relaxed);
+  for (int w = 1; w < workers; w++)
+    P.pool->submit([this, &P](int worker) {
+      for (;;) {
+        const int k = P.next.fetch_add(1, std::memory_order_relaxed);
+        if (!P.ready.wait_for(k + 1)) return;
+        decode_slice_job(k, worker);
+      }
+    });
+
+  // No more slices to hand out; the workers' end.  A worker's exception
+  // comes out here unless one is already on its way (rethrow false).
+  auto finish = [&](bool rethrow) {
+    P.ready.close();
+    if (rethrow) {
+      P.pool->wait();
+      return;
+    }
+    try {
+      P.pool->wait();
+    } catch (...) {
+    }
+  };
+  auto undo = [&](int from) {
+    for (int k = from; k < P.headers; k++) {
+      SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
+      if (j.decoded) save_macroblocks(j.mba, j.logged_to, j.log.data(), true);
+    }
+  };
   // Back to the first slice, and on to slice k, as in order.
   auto back = [&](int k) {
     *l = P.saved;
@@ -306,79 +448,43 @@ int Decoder::parallel_picture(int MBAmax) {
     gather_slices();
   } catch (const qv::Exit &e) {
     out = main_out;
-    if (e.status() == 20) throw;
+    if (e.status() == 20) {
+      finish(false);
+      undo(0);
+      throw;
+    }
     gathered = false;
   } catch (const GatherTooLong &) {
     gathered = false;
+  } catch (const OddSlices &) {
+    gathered = false;
+  } catch (...) {
+    out = main_out;
+    finish(false);
+    undo(0);
+    throw;
   }
   out = main_out;
-  if (!gathered) return back(0);
-
-  // The first macroblock of each slice, as start_of_slice finds it.
   const int n = static_cast<int>(P.starts.size());
-  if (n < 2) return back(0);
-  if (static_cast<int>(P.jobs.size()) < n) P.jobs.resize(static_cast<std::size_t>(n));
-  const int saved_fault = Fault_Flag;
-  for (int k = 0; k < n; k++) {
-    SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
-    j.start = P.starts[static_cast<std::size_t>(k)];
-    j.limit = (k + 1 < n ? P.starts[static_cast<std::size_t>(k) + 1] : P.end) - j.start;
-    MemoryBits r{P.bytes.data(), static_cast<long>(P.bytes.size()), 8 * j.start + 32};
-    const int row = P.bytes[static_cast<std::size_t>(j.start) + 3];
-    int ext = 0;
-    if (l->is_mpeg2 && vertical_size > 2800) ext = static_cast<int>(r.get(3));
-    r.get(5);
-    if (r.get(1)) {
-      r.get(8);
-      while (r.get(1)) r.get(8);
-    }
-    Fault_Flag = 0;
-    const int inc = vlc_macroblock_address_increment(r);
-    const bool fault = Fault_Flag != 0;
-    Fault_Flag = saved_fault;
-    j.mba = ((ext << 7) + row - 1) * mb_width + inc - 1;
-    if (fault || r.bit > 8 * (j.start + j.limit) || j.mba >= MBAmax ||
-        (k > 0 && j.mba <= P.jobs[static_cast<std::size_t>(k) - 1].mba))
-      return back(0);
+  if (!gathered || n < 2) {
+    finish(false);
+    undo(0);
+    return back(0);
   }
-  for (int k = 0; k < n; k++)
-    P.jobs[static_cast<std::size_t>(k)].bound =
-        k + 1 < n ? P.jobs[static_cast<std::size_t>(k) + 1].mba : MBAmax;
-
-  const int workers = P.pool->threads();
-  while (static_cast<int>(P.workers.size()) < workers)
-    P.workers.push_back(std::make_unique<Decoder>());
-  P.sinks.resize(static_cast<std::size_t>(workers));
-  P.rests.resize(static_cast<std::size_t>(workers));
-  for (int w = 0; w < workers; w++) prepare_worker(*P.workers[static_cast<std::size_t>(w)], *this);
-
-  const int cw = chroma_format == CHROMA444 ? 16 : 8, ch = chroma_format == CHROMA420 ? 8 : 16;
-  const long per = 256 + 2 * cw * ch;
-  P.pool->parallel_for(n, [&](int k, int w) {
-    Decoder &c = *P.workers[static_cast<std::size_t>(w)];
-    SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
-    j.text.clear();
-    TextSink &sink = P.sinks[static_cast<std::size_t>(w)];
-    sink.to = &j.text;
-    c.out = &sink;
-    const long len = j.limit + 4;
-    const long first = std::min(len, BUFFER_SIZE);
-    MemorySource &rest = P.rests[static_cast<std::size_t>(w)];
-    rest.set(P.bytes.data() + j.start + first, len - first);
-    c.load_memory(P.bytes.data() + j.start, len, &rest);
-    SliceGuard g;
-    g.bound = j.bound;
-    g.log = &j.log;
-    g.from = g.logged_to = j.mba;
-    g.bytes_per_macroblock = static_cast<std::size_t>(per);
-    c.slice_guard = &g;
-    c.slice(0, MBAmax);
-    c.slice_guard = nullptr;
-    j.logged_to = g.logged_to;
-    j.anomalous = g.stopped || (c.bit_position() + 7) / 8 > j.limit;
-    j.quantizer_scale = c.base.quantizer_scale;
-    j.intra_slice = c.base.intra_slice;
-  });
+  P.jobs[static_cast<std::size_t>(n) - 1].bound = MBAmax;
+  P.ready.advance(n);
+  P.ready.close();
+  try {
+    for (;;) {
+      const int k = P.next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= n) break;
+      decode_slice_job(k, 0);
+    }
+  } catch (...) {
+    finish(false);
+    throw;
+  }
+  finish(true);
 
   int k0 = n;
   bool texts = false;
@@ -389,12 +495,6 @@ int Decoder::parallel_picture(int MBAmax) {
     else if (!j.text.empty())
       texts = true;
   }
-  auto undo = [&](int from) {
-    for (int k = from; k < n; k++) {
-      SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
-      save_macroblocks(j.mba, j.logged_to, j.log.data(), true);
-    }
-  };
   if (!P.gather_text.empty() && (k0 < n || texts)) {
     undo(0);
     return back(0);
