@@ -5,17 +5,22 @@
 // would pass up to the first start code that is not a slice's are copied
 // into one buffer (in system streams the video payload, as the reader sees
 // it), and the main reader stands at that start code as it would after the
-// picture.  Each slice header is parsed up to the first macroblock address.
-// When those addresses do not increase from slice to slice (or a header is
-// odd), the picture is decoded in order instead: the main reader goes back
-// to where the picture's slices began (the input it had read meanwhile is
-// read again from a copy) and the slice loop runs as with one thread.
+// picture.  Each slice header is parsed up to the first macroblock address
+// as soon as the slice's bytes are in.  When those addresses do not
+// increase from slice to slice (or a header is odd), the picture is decoded
+// in order instead: the slices decoded so far are undone (below), the main
+// reader goes back to where the picture's slices began (the input it had
+// read meanwhile is read again from a copy) and the slice loop runs as with
+// one thread.
 //
-// Otherwise slice k is decoded by a worker, on a decoder of its own that
-// reads the slice's bytes from the buffer: its own bit reader, blocks,
-// Fault_Flag and message text.  It writes only the macroblocks from its
-// first address up to the next slice's, whose samples it saves into the
-// slice's undo log before it starts.  A slice that would write a
+// Slice k is handed out once the next slice's header is parsed (which
+// bounds it), while the gathering goes on; the pool's threads take the
+// slices in order, and the calling thread joins them when the gathering
+// ends.  Each slice is decoded on a decoder of its own that reads the
+// slice's bytes from the buffer: its own bit reader, blocks, Fault_Flag and
+// message text.  It writes only the macroblocks from its first address up
+// to the next slice's, whose samples it saves into the slice's undo log
+// before it writes them (its first row before it starts).  A slice that would write a
 // macroblock beyond them is anomalous and stops there; so is one whose
 // last bit lies beyond the next slice's start code (in order, the decoder
 // would then skip that slice when it resynchronises).
@@ -38,11 +43,19 @@
 // and decoded again in order, messages and all.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
+#include <immintrin.h>
+#endif
 
 #include "common/workers.h"
 #include "decoder/decoder.h"
@@ -107,6 +120,100 @@ struct MemoryBits {
   }
 };
 
+// How long a thread waits for a slice or for the last slices of a
+// picture before it sleeps: a few slices' time.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// How many slices may be decoded: raised by the gathering thread, waited
+// on by the workers, each for the slice it took.  The gathering thread
+// hands out a slice every few microseconds, so a worker spins a little
+// before it sleeps; raising the count wakes only a sleeping worker whose
+// slice it makes ready (waking threads that find nothing to do takes
+// processor time from the gathering thread).
+class SliceCount {
+ public:
+  void reset(int workers) {
+    value_.store(0, std::memory_order_relaxed);
+    closed_.store(false, std::memory_order_relaxed);
+    if (static_cast<int>(slots_.size()) < workers)
+      slots_ = std::vector<Slot>(static_cast<std::size_t>(workers));
+  }
+  void advance(int value) {
+    value_.store(value, std::memory_order_seq_cst);
+    wake(value);
+  }
+  // No more slices: waits for more return false.
+  void close() {
+    closed_.store(true, std::memory_order_seq_cst);
+    wake(std::numeric_limits<int>::max());
+  }
+  int value() const { return value_.load(std::memory_order_acquire); }
+  // Worker w waits until the count is at least value; false when closed
+  // first.
+  bool wait_for(int value, int w) {
+    if (!ready(value)) {
+      const bool spun = qv::spin_until([&] { return ready(value); }, kSpin);
+      if (!spun) {
+        Slot &s = slots_[static_cast<std::size_t>(w)];
+        s.want.store(value, std::memory_order_seq_cst);
+        {
+          std::unique_lock<std::mutex> lock(s.m);
+          s.cv.wait(lock, [&] { return ready(value); });
+        }
+        s.want.store(NONE, std::memory_order_relaxed);
+      }
+    }
+    return value_.load(std::memory_order_acquire) >= value;
+  }
+
+ private:
+  static constexpr int NONE = std::numeric_limits<int>::max();
+  struct Slot {
+    std::atomic<int> want{NONE};
+    std::mutex m;
+    std::condition_variable cv;
+  };
+  bool ready(int value) const {
+    return value_.load(std::memory_order_seq_cst) >= value ||
+           closed_.load(std::memory_order_seq_cst);
+  }
+  void wake(int value) {
+    for (Slot &s : slots_) {
+      const int want = s.want.load(std::memory_order_seq_cst);
+      if (want == NONE || (want > value && value != NONE)) continue;
+      { std::lock_guard<std::mutex> lock(s.m); }
+      s.cv.notify_one();
+    }
+  }
+  std::atomic<int> value_{0};
+  std::atomic<bool> closed_{false};
+  std::vector<Slot> slots_;
+};
+
+// n bytes from src to a slice's undo log: mostly never read again, so on
+// x86 written around the caches (the log of a picture is as large as the
+// picture, and would otherwise be read from memory before it is written,
+// and push the picture's own samples out).  end_log() then orders those
+// writes before what follows.
+inline void to_log(unsigned char *dst, const unsigned char *src, std::size_t n) {
+#if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
+  std::size_t i = 0;
+  for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15); i++) dst[i] = src[i];
+  for (; i + 16 <= n; i += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+  if (i < n) std::memcpy(dst + i, src + i, n - i);
+#else
+  std::memcpy(dst, src, n);
+#endif
+}
+
+inline void end_log() {
+#if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
+  _mm_sfence();
+#endif
+}
+
 // The gathered bytes of a picture stay below this size; a picture with
 // more is decoded in order.
 constexpr std::size_t GATHER_LIMIT = std::size_t(64) << 20;
@@ -131,9 +238,16 @@ struct ParallelSlices {
   std::vector<std::unique_ptr<Decoder>> workers;
   std::vector<TextSink> sinks;
   std::vector<MemorySource> rests;
-  // Room for a slice per macroblock: a picture with more is decoded in
-  // order.  Never resized while workers run.
-  std::vector<SliceJob> jobs;
+  // The slices, in blocks that are added as slices are found (a slice per
+  // macroblock at most): workers keep reading those before.
+  static constexpr int BLOCK = 64;
+  std::vector<std::unique_ptr<SliceJob[]>> blocks;
+  SliceJob &job(int k) { return blocks[static_cast<std::size_t>(k / BLOCK)][k % BLOCK]; }
+  // Room for slice k (on the gathering thread, before slice k is found).
+  void make_room(int k) {
+    auto &b = blocks[static_cast<std::size_t>(k / BLOCK)];
+    if (!b) b = std::make_unique<SliceJob[]>(BLOCK);
+  }
   std::vector<long> starts;
   // The bytes from the first slice start code to the start code after the
   // last slice, that one included (its offset: end).  Their room is
@@ -146,8 +260,10 @@ struct ParallelSlices {
   long bytes_per_macroblock = 0;
   // Slices 0..ready-1 may be decoded; closed when no more follow.  Workers
   // take slices in order through next.
-  qv::Progress ready;
+  SliceCount ready;
   std::atomic<int> next{0};
+  // Slices decoded.
+  std::atomic<int> done{0};
   qv::ReplaySource source;
   // The main reader where the picture's slices began.
   layer_state saved;
@@ -192,13 +308,15 @@ void Decoder::gather_slices() {
     if (!is_slice_code(code)) {
       P.end = static_cast<long>(b.size());
       put(code, 4);
-      if (!P.starts.empty() && !slice_known(static_cast<int>(P.starts.size()) - 1))
+      if (!P.starts.empty() && !slice_known(static_cast<int>(P.starts.size()) - 1, P.end))
         throw OddSlices();
       return;
     }
-    if (!P.starts.empty() && !slice_known(static_cast<int>(P.starts.size()) - 1))
+    if (!P.starts.empty() &&
+        !slice_known(static_cast<int>(P.starts.size()) - 1, static_cast<long>(b.size())))
       throw OddSlices();
     if (static_cast<int>(P.starts.size()) >= P.mbamax) throw OddSlices();
+    P.make_room(static_cast<int>(P.starts.size()));
     P.starts.push_back(static_cast<long>(b.size()));
     put(code, 1);
     Flush_Buffer(8);
@@ -220,17 +338,16 @@ void Decoder::gather_slices() {
   }
 }
 
-// Slice k's bytes are all gathered (up to the next start code, whose
-// first byte may not be): its header up to the first macroblock address,
+// Slice k's bytes are all gathered (up to the next start code at offset
+// next, whose first byte may not be): its header up to the first macroblock address,
 // after which slice k-1 (bounded by that address) may be decoded, and
 // after the last slice, that one too.  False when the addresses do not
 // increase or a header is odd.
-bool Decoder::slice_known(int k) {
+bool Decoder::slice_known(int k, long next) {
   ParallelSlices &P = *par_;
-  const int n = static_cast<int>(P.starts.size());
-  SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
+  SliceJob &j = P.job(k);
   j.start = P.starts[static_cast<std::size_t>(k)];
-  j.limit = (k + 1 < n ? P.starts[static_cast<std::size_t>(k) + 1] : P.end) - j.start;
+  j.limit = next - j.start;
   j.decoded = false;
   MemoryBits r{P.bytes.data(), static_cast<long>(P.bytes.size()), 8 * j.start + 32};
   const int row = P.bytes[static_cast<std::size_t>(j.start) + 3];
@@ -248,19 +365,20 @@ bool Decoder::slice_known(int k) {
   Fault_Flag = saved_fault;
   j.mba = ((ext << 7) + row - 1) * mb_width + inc - 1;
   if (fault || r.bit > 8 * (j.start + j.limit) || j.mba >= P.mbamax ||
-      (k > 0 && j.mba <= P.jobs[static_cast<std::size_t>(k) - 1].mba))
+      (k > 0 && j.mba <= P.job(k - 1).mba))
     return false;
   P.headers = k + 1;
   if (k > 0) {
-    P.jobs[static_cast<std::size_t>(k) - 1].bound = j.mba;
+    P.job(k - 1).bound = j.mba;
     P.ready.advance(k);
   }
   return true;
 }
 // The samples of macroblocks first..end-1 of the current picture into log,
-// or (restore) back from it, macroblock by macroblock: its luminance lines,
-// then each chrominance plane's (so that a log filled in pieces restores
-// in one call).
+// or (restore) back from it: the macroblocks of each row together, their
+// luminance lines, then each chrominance plane's (long copies: the log of
+// a slice is taken before it is decoded, which costs about what the
+// decoding's own first touch of those samples would).
 void Decoder::save_macroblocks(int first, int end, unsigned char *log, bool restore) {
   const bool field = picture_structure != FRAME_PICTURE;
   const long ls = field ? 2L * Coded_Picture_Width : Coded_Picture_Width;
@@ -272,12 +390,12 @@ void Decoder::save_macroblocks(int first, int end, unsigned char *log, bool rest
       if (restore)
         std::memcpy(p, log, w);
       else
-        std::memcpy(log, p, w);
+        to_log(log, p, w);
     }
   };
   for (int m = first; m < end;) {
     const int row = m / mb_width, col = m % mb_width;
-    const int cols = 1;
+    const int cols = std::min(end - m, mb_width - col);
     const int bx = 16 * col, by = 16 * row;
     lines(current_frame[0] + ls * by + bx, ls, 16 * static_cast<std::size_t>(cols), 16);
     const int cy = chroma_format == CHROMA420 ? by >> 1 : by;
@@ -286,26 +404,32 @@ void Decoder::save_macroblocks(int first, int end, unsigned char *log, bool rest
             (16 * static_cast<std::size_t>(cols)) >> cshift, ch);
     m += cols;
   }
+  if (!restore) end_log();
 }
 
 // Before macroblocks MBA..MBA+n-1 are written: refused at the next slice's
-// first macroblock, else their samples go to the undo log first (so the
-// log holds what the slice writes, not its whole share of the picture).
+// first macroblock, else their samples go to the undo log first, to the
+// end of their row at once (or to the bound).  Every piece of the log
+// ends at a row end or at the bound, where one restoring call also breaks
+// its copies, so that the pieces restore in one call.
 bool Decoder::guard_admit(int MBA, int n) {
   SliceGuard &g = *slice_guard;
   if (MBA + n > g.bound) {
     g.stopped = true;
     return false;
   }
-  const int upto = MBA + n;
-  if (upto > g.logged_to) {
-    const std::size_t need = g.bytes_per_macroblock * static_cast<std::size_t>(upto - g.from);
-    if (g.log->size() < need) g.log->resize(std::max(need, 2 * g.log->size()));
-    save_macroblocks(g.logged_to, upto,
-                     g.log->data() + g.bytes_per_macroblock * (g.logged_to - g.from), false);
-    g.logged_to = upto;
-  }
+  if (MBA + n > g.logged_to) log_macroblocks(MBA + n);
   return true;
+}
+
+void Decoder::log_macroblocks(int upto) {
+  SliceGuard &g = *slice_guard;
+  upto = std::min(g.bound, ((upto - 1) / mb_width + 1) * mb_width);
+  const std::size_t need = g.bytes_per_macroblock * static_cast<std::size_t>(upto - g.from);
+  if (g.log->size() < need) g.log->resize(std::max(need, 2 * g.log->size()));
+  save_macroblocks(g.logged_to, upto,
+                   g.log->data() + g.bytes_per_macroblock * (g.logged_to - g.from), false);
+  g.logged_to = upto;
 }
 
 namespace {
@@ -336,7 +460,7 @@ void prepare_worker(Decoder &w, const Decoder &m) {
 void Decoder::decode_slice_job(int k, int w) {
   ParallelSlices &P = *par_;
   Decoder &c = *P.workers[static_cast<std::size_t>(w)];
-  SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
+  SliceJob &j = P.job(k);
   j.text.clear();
   TextSink &sink = P.sinks[static_cast<std::size_t>(w)];
   sink.to = &j.text;
@@ -353,14 +477,18 @@ void Decoder::decode_slice_job(int k, int w) {
   g.from = g.logged_to = j.mba;
   g.bytes_per_macroblock = static_cast<std::size_t>(P.bytes_per_macroblock);
   c.slice_guard = &g;
+  // The first row's macroblocks saved before the slice starts (most
+  // slices write no more).
+  c.log_macroblocks(j.mba + 1);
+  j.logged_to = g.logged_to;
   j.decoded = true;
-  j.logged_to = j.mba;
   c.slice(0, P.mbamax);
   c.slice_guard = nullptr;
   j.logged_to = g.logged_to;
   j.anomalous = g.stopped || (c.bit_position() + 7) / 8 > j.limit;
   j.quantizer_scale = c.base.quantizer_scale;
   j.intra_slice = c.base.intra_slice;
+  P.done.fetch_add(1, std::memory_order_release);
 }
 
 // 1: the picture is decoded; 0: its slices are to be decoded in order from
@@ -383,7 +511,8 @@ int Decoder::parallel_picture(int MBAmax) {
   P.saved = *l;
 
   // Room for every slice and every byte before any worker starts.
-  if (static_cast<int>(P.jobs.size()) < MBAmax) P.jobs.resize(static_cast<std::size_t>(MBAmax));
+  const std::size_t blocks = static_cast<std::size_t>(MBAmax / ParallelSlices::BLOCK) + 1;
+  if (P.blocks.size() < blocks) P.blocks.resize(blocks);
   if (P.bytes.capacity() < GATHER_LIMIT + 8) P.bytes.reserve(GATHER_LIMIT + 8);
   P.mbamax = MBAmax;
   P.headers = 0;
@@ -396,13 +525,14 @@ int Decoder::parallel_picture(int MBAmax) {
   P.rests.resize(static_cast<std::size_t>(workers));
   for (int w = 0; w < workers; w++) prepare_worker(*P.workers[static_cast<std::size_t>(w)], *this);
 
-  P.ready.reset(0);
+  P.ready.reset(workers);
   P.next.store(0, std::memory_order_relaxed);
+  P.done.store(0, std::memory_order_relaxed);
   for (int w = 1; w < workers; w++)
     P.pool->submit([this, &P](int worker) {
       for (;;) {
         const int k = P.next.fetch_add(1, std::memory_order_relaxed);
-        if (!P.ready.wait_for(k + 1)) return;
+        if (!P.ready.wait_for(k + 1, worker)) return;
         decode_slice_job(k, worker);
       }
     });
@@ -422,7 +552,7 @@ int Decoder::parallel_picture(int MBAmax) {
   };
   auto undo = [&](int from) {
     for (int k = from; k < P.headers; k++) {
-      SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
+      SliceJob &j = P.job(k);
       if (j.decoded) save_macroblocks(j.mba, j.logged_to, j.log.data(), true);
     }
   };
@@ -471,7 +601,7 @@ int Decoder::parallel_picture(int MBAmax) {
     undo(0);
     return back(0);
   }
-  P.jobs[static_cast<std::size_t>(n) - 1].bound = MBAmax;
+  P.job(n - 1).bound = MBAmax;
   P.ready.advance(n);
   P.ready.close();
   try {
@@ -484,12 +614,15 @@ int Decoder::parallel_picture(int MBAmax) {
     finish(false);
     throw;
   }
+  // The last slices end on other threads within a slice's time, mostly
+  // sooner than a sleeping thread would wake.
+  qv::spin_until([&] { return P.done.load(std::memory_order_acquire) >= n; }, kSpin);
   finish(true);
 
   int k0 = n;
   bool texts = false;
   for (int k = 0; k < n && k0 == n; k++) {
-    const SliceJob &j = P.jobs[static_cast<std::size_t>(k)];
+    const SliceJob &j = P.job(k);
     if (j.anomalous)
       k0 = k;
     else if (!j.text.empty())
@@ -500,7 +633,7 @@ int Decoder::parallel_picture(int MBAmax) {
     return back(0);
   }
   for (int k = 0; k < k0; k++) {
-    const std::string &t = P.jobs[static_cast<std::size_t>(k)].text;
+    const std::string &t = P.job(k).text;
     if (!t.empty()) out->write(t.data(), t.size());
   }
   if (k0 < n) {
@@ -509,7 +642,7 @@ int Decoder::parallel_picture(int MBAmax) {
   }
   if (!P.gather_text.empty()) out->write(P.gather_text.data(), P.gather_text.size());
   P.source.release();
-  const SliceJob &last = P.jobs[static_cast<std::size_t>(n) - 1];
+  const SliceJob &last = P.job(n - 1);
   l->quantizer_scale = last.quantizer_scale;
   l->intra_slice = last.intra_slice;
   Fault_Flag = 0;
