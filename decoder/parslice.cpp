@@ -49,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
 #include <vector>
@@ -122,7 +123,7 @@ struct MemoryBits {
 
 // How long a thread waits for a slice or for the last slices of a
 // picture before it sleeps: a few slices' time.
-constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kSpin = std::chrono::microseconds(200);
 
 // How many slices may be decoded: raised by the gathering thread, waited
 // on by the workers, each for the slice it took.  The gathering thread
@@ -142,6 +143,8 @@ class SliceCount {
     value_.store(value, std::memory_order_seq_cst);
     wake(value);
   }
+  // Raises the count by one.
+  void add() { wake(value_.fetch_add(1, std::memory_order_seq_cst) + 1); }
   // No more slices: waits for more return false.
   void close() {
     closed_.store(true, std::memory_order_seq_cst);
@@ -160,7 +163,7 @@ class SliceCount {
           std::unique_lock<std::mutex> lock(s.m);
           s.cv.wait(lock, [&] { return ready(value); });
         }
-        s.want.store(NONE, std::memory_order_relaxed);
+        s.want.store(NONE, std::memory_order_seq_cst);
       }
     }
     return value_.load(std::memory_order_acquire) >= value;
@@ -177,10 +180,12 @@ class SliceCount {
     return value_.load(std::memory_order_seq_cst) >= value ||
            closed_.load(std::memory_order_seq_cst);
   }
+  // Each sleeper is woken once: the waker takes its want.
   void wake(int value) {
     for (Slot &s : slots_) {
-      const int want = s.want.load(std::memory_order_seq_cst);
+      int want = s.want.load(std::memory_order_seq_cst);
       if (want == NONE || (want > value && value != NONE)) continue;
+      if (!s.want.compare_exchange_strong(want, NONE, std::memory_order_seq_cst)) continue;
       { std::lock_guard<std::mutex> lock(s.m); }
       s.cv.notify_one();
     }
@@ -262,8 +267,13 @@ struct ParallelSlices {
   // take slices in order through next.
   SliceCount ready;
   std::atomic<int> next{0};
-  // Slices decoded.
-  std::atomic<int> done{0};
+  // The workers stay in the pool's threads from picture to picture: each
+  // picture raises pictures, and each worker raises finished when it is
+  // through with one (so that the picture's state may change again).
+  SliceCount pictures, finished;
+  int started = 0;
+  std::mutex error_m;
+  std::exception_ptr error;
   qv::ReplaySource source;
   // The main reader where the picture's slices began.
   layer_state saved;
@@ -271,8 +281,15 @@ struct ParallelSlices {
   TextSink gather_sink;
 
   ~ParallelSlices() {
+    stop();
     // The workers' frame stores are the main decoder's.
     for (auto &w : workers) static_cast<FrameStores &>(*w) = FrameStores();
+  }
+  void stop() {
+    if (!pool) return;
+    pictures.close();
+    pool->wait();
+    pool.reset();
   }
 };
 
@@ -488,7 +505,6 @@ void Decoder::decode_slice_job(int k, int w) {
   j.anomalous = g.stopped || (c.bit_position() + 7) / 8 > j.limit;
   j.quantizer_scale = c.base.quantizer_scale;
   j.intra_slice = c.base.intra_slice;
-  P.done.fetch_add(1, std::memory_order_release);
 }
 
 // 1: the picture is decoded; 0: its slices are to be decoded in order from
@@ -502,7 +518,30 @@ int Decoder::parallel_picture(int MBAmax) {
   if (l->bit_count != 32 || !is_slice_code(Show_Bits(32))) return 0;
   if (!par_) par_.reset(new ParallelSlices);
   ParallelSlices &P = *par_;
-  if (!P.pool || P.pool->threads() != threads) P.pool = std::make_unique<qv::WorkerPool>(threads);
+  if (!P.pool || P.pool->threads() != threads) {
+    P.stop();
+    P.pool = std::make_unique<qv::WorkerPool>(threads);
+    P.pictures.reset(threads);
+    P.finished.reset(1);
+    P.ready.reset(threads);
+    P.started = 0;
+    for (int w = 1; w < threads; w++)
+      P.pool->submit([this, &P](int worker) {
+        for (int seen = 0; P.pictures.wait_for(seen + 1, worker); seen++) {
+          for (;;) {
+            const int k = P.next.fetch_add(1, std::memory_order_relaxed);
+            if (!P.ready.wait_for(k + 1, worker)) break;
+            try {
+              decode_slice_job(k, worker);
+            } catch (...) {
+              std::lock_guard<std::mutex> lock(P.error_m);
+              if (!P.error) P.error = std::current_exception();
+            }
+          }
+          P.finished.add();
+        }
+      });
+  }
   if (l->input != &P.source) {
     P.source.attach(l->input);
     l->input = &P.source;
@@ -527,28 +566,20 @@ int Decoder::parallel_picture(int MBAmax) {
 
   P.ready.reset(workers);
   P.next.store(0, std::memory_order_relaxed);
-  P.done.store(0, std::memory_order_relaxed);
-  for (int w = 1; w < workers; w++)
-    P.pool->submit([this, &P](int worker) {
-      for (;;) {
-        const int k = P.next.fetch_add(1, std::memory_order_relaxed);
-        if (!P.ready.wait_for(k + 1, worker)) return;
-        decode_slice_job(k, worker);
-      }
-    });
+  P.pictures.add();
+  P.started++;
 
-  // No more slices to hand out; the workers' end.  A worker's exception
+  // No more slices to hand out: the workers' end.  A worker's exception
   // comes out here unless one is already on its way (rethrow false).
   auto finish = [&](bool rethrow) {
     P.ready.close();
-    if (rethrow) {
-      P.pool->wait();
-      return;
+    P.finished.wait_for((workers - 1) * P.started, 0);
+    std::exception_ptr e;
+    {
+      std::lock_guard<std::mutex> lock(P.error_m);
+      std::swap(e, P.error);
     }
-    try {
-      P.pool->wait();
-    } catch (...) {
-    }
+    if (e && rethrow) std::rethrow_exception(e);
   };
   auto undo = [&](int from) {
     for (int k = from; k < P.headers; k++) {
@@ -614,9 +645,6 @@ int Decoder::parallel_picture(int MBAmax) {
     finish(false);
     throw;
   }
-  // The last slices end on other threads within a slice's time, mostly
-  // sooner than a sleeping thread would wake.
-  qv::spin_until([&] { return P.done.load(std::memory_order_acquire) >= n; }, kSpin);
   finish(true);
 
   int k0 = n;
