@@ -20,10 +20,10 @@
 // slice's bytes from the buffer: its own bit reader, blocks, Fault_Flag and
 // message text.  It writes only the macroblocks from its first address up
 // to the next slice's, whose samples it saves into the slice's undo log
-// before it writes them (its first row before it starts).  A slice that would write a
-// macroblock beyond them is anomalous and stops there; so is one whose
-// last bit lies beyond the next slice's start code (in order, the decoder
-// would then skip that slice when it resynchronises).
+// before it writes them (its first row before it starts).  A slice that
+// would write a macroblock beyond them is anomalous and stops there; so is
+// one whose last bit lies beyond the next slice's start code (in order, the
+// decoder would then skip that slice when it resynchronises).
 //
 // Then, in slice order: the messages of the slices before the first
 // anomalous one are printed; that slice and all after it are undone from
@@ -45,12 +45,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -125,12 +125,13 @@ struct MemoryBits {
 // picture before it sleeps: a few slices' time.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
-// How many slices may be decoded: raised by the gathering thread, waited
-// on by the workers, each for the slice it took.  The gathering thread
-// hands out a slice every few microseconds, so a worker spins a little
-// before it sleeps; raising the count wakes only a sleeping worker whose
-// slice it makes ready (waking threads that find nothing to do takes
-// processor time from the gathering thread).
+// A count raised by one thread and waited on by others, each in a slot of
+// its own (e.g. how many slices may be decoded: raised by the gathering
+// thread, waited on by each worker for the slice it took).  A wait mostly
+// ends within microseconds, so it spins a while before it sleeps; raising
+// the count wakes only a sleeper whose value it reaches, and that one once
+// (waking threads that find nothing to do takes processor time from the
+// raising thread).
 class SliceCount {
  public:
   void reset(int workers) {
@@ -150,7 +151,6 @@ class SliceCount {
     closed_.store(true, std::memory_order_seq_cst);
     wake(std::numeric_limits<int>::max());
   }
-  int value() const { return value_.load(std::memory_order_acquire); }
   // Worker w waits until the count is at least value; false when closed
   // first.
   bool wait_for(int value, int w) {
@@ -356,10 +356,10 @@ void Decoder::gather_slices() {
 }
 
 // Slice k's bytes are all gathered (up to the next start code at offset
-// next, whose first byte may not be): its header up to the first macroblock address,
-// after which slice k-1 (bounded by that address) may be decoded, and
-// after the last slice, that one too.  False when the addresses do not
-// increase or a header is odd.
+// next, whose first byte may not be): its header up to the first
+// macroblock address, after which slice k-1 (bounded by that address) may
+// be decoded.  False when the addresses do not increase or a header is
+// odd.
 bool Decoder::slice_known(int k, long next) {
   ParallelSlices &P = *par_;
   SliceJob &j = P.job(k);
@@ -391,6 +391,7 @@ bool Decoder::slice_known(int k, long next) {
   }
   return true;
 }
+
 // The samples of macroblocks first..end-1 of the current picture into log,
 // or (restore) back from it: the macroblocks of each row together, their
 // luminance lines, then each chrominance plane's (long copies: the log of
@@ -471,7 +472,6 @@ void prepare_worker(Decoder &w, const Decoder &m) {
 }
 
 }  // namespace
-
 
 // Slice k on worker w's decoder, from the gathered bytes.
 void Decoder::decode_slice_job(int k, int w) {
