@@ -202,11 +202,22 @@ class SliceCount {
 // writes before what follows.
 inline void to_log(unsigned char *dst, const unsigned char *src, std::size_t n) {
 #if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
+  // The log's lines are whole multiples of 8 bytes from an aligned start.
+  if (reinterpret_cast<std::uintptr_t>(dst) & 7) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  auto eight = [&](std::size_t i) {
+    long long v;
+    std::memcpy(&v, src + i, 8);
+    _mm_stream_si64(reinterpret_cast<long long *>(dst + i), v);
+  };
   std::size_t i = 0;
-  for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15); i++) dst[i] = src[i];
+  if ((reinterpret_cast<std::uintptr_t>(dst) & 8) && n >= 8) eight(0), i = 8;
   for (; i + 16 <= n; i += 16)
     _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i),
                      _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+  for (; i + 8 <= n; i += 8) eight(i);
   if (i < n) std::memcpy(dst + i, src + i, n - i);
 #else
   std::memcpy(dst, src, n);
