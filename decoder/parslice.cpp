@@ -135,8 +135,8 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 class SliceCount {
  public:
   void reset(int workers) {
-    value_.store(0, std::memory_order_relaxed);
-    closed_.store(false, std::memory_order_relaxed);
+    value_.store(0, std::memory_order_seq_cst);
+    closed_.store(false, std::memory_order_seq_cst);
     if (static_cast<int>(slots_.size()) < workers)
       slots_ = std::vector<Slot>(static_cast<std::size_t>(workers));
   }
@@ -151,17 +151,24 @@ class SliceCount {
     closed_.store(true, std::memory_order_seq_cst);
     wake(std::numeric_limits<int>::max());
   }
+  int value() const { return value_.load(std::memory_order_seq_cst); }
   // Worker w waits until the count is at least value; false when closed
   // first.
   bool wait_for(int value, int w) {
     if (!ready(value)) {
       const bool spun = qv::spin_until([&] { return ready(value); }, kSpin);
       if (!spun) {
+        // Asleep until a waker takes want; then awake again when the count
+        // has been reset meanwhile (the counts of a picture are reset for
+        // the next one).
         Slot &s = slots_[static_cast<std::size_t>(w)];
-        s.want.store(value, std::memory_order_seq_cst);
-        {
+        for (bool done = false; !done;) {
+          s.want.store(value, std::memory_order_seq_cst);
           std::unique_lock<std::mutex> lock(s.m);
-          s.cv.wait(lock, [&] { return ready(value); });
+          s.cv.wait(lock, [&] {
+            return s.want.load(std::memory_order_seq_cst) == NONE || ready(value);
+          });
+          done = ready(value);
         }
         s.want.store(NONE, std::memory_order_seq_cst);
       }
@@ -274,15 +281,15 @@ struct ParallelSlices {
   int headers = 0;
   int mbamax = 0;
   long bytes_per_macroblock = 0;
-  // Slices 0..ready-1 may be decoded; closed when no more follow.  Workers
-  // take slices in order through next.
-  SliceCount ready;
+  // Slices 0..ready-1 may be decoded; closed when no more follow.  Slices
+  // are taken in order through next, only once they are ready (so that a
+  // thread that waits, or is kept from running, holds up no slice), and
+  // done counts those taken that have ended.
+  SliceCount ready, done;
   std::atomic<int> next{0};
-  // The workers stay in the pool's threads from picture to picture: each
-  // picture raises pictures, and each worker raises finished when it is
-  // through with one (so that the picture's state may change again).
-  SliceCount pictures, finished;
-  int started = 0;
+  // The workers stay in the pool's threads from picture to picture, waiting
+  // for the count of pictures started.
+  SliceCount pictures;
   std::mutex error_m;
   std::exception_ptr error;
   qv::ReplaySource source;
@@ -290,6 +297,19 @@ struct ParallelSlices {
   layer_state saved;
   std::string gather_text;
   TextSink gather_sink;
+
+  // The next slice once it is ready, for thread w (0: the calling thread,
+  // which never waits, -1 likewise); false when no more will be.
+  bool take(int *k, int w) {
+    for (;;) {
+      int t = next.load(std::memory_order_seq_cst);
+      if (w > 0 ? !ready.wait_for(t + 1, w) : ready.value() <= t) return false;
+      if (next.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst)) {
+        *k = t;
+        return true;
+      }
+    }
+  }
 
   ~ParallelSlices() {
     stop();
@@ -533,24 +553,25 @@ int Decoder::parallel_picture(int MBAmax) {
     P.stop();
     P.pool = std::make_unique<qv::WorkerPool>(threads);
     P.pictures.reset(threads);
-    P.finished.reset(1);
     P.ready.reset(threads);
-    P.started = 0;
+    P.done.reset(1);
     for (int w = 1; w < threads; w++)
       P.pool->submit([this, &P](int worker) {
-        for (int seen = 0; P.pictures.wait_for(seen + 1, worker); seen++) {
-          for (;;) {
-            const int k = P.next.fetch_add(1, std::memory_order_relaxed);
-            if (!P.ready.wait_for(k + 1, worker)) break;
+        do {
+          const int picture = P.pictures.value();
+          // The slices of that picture or of a later one (the counts are
+          // reset before the next picture's slices are handed out).
+          for (int k; P.take(&k, worker);) {
             try {
               decode_slice_job(k, worker);
             } catch (...) {
               std::lock_guard<std::mutex> lock(P.error_m);
               if (!P.error) P.error = std::current_exception();
             }
+            P.done.add();
           }
-          P.finished.add();
-        }
+          if (!P.pictures.wait_for(picture + 1, worker)) return;
+        } while (true);
       });
   }
   if (l->input != &P.source) {
@@ -576,15 +597,18 @@ int Decoder::parallel_picture(int MBAmax) {
   for (int w = 0; w < workers; w++) prepare_worker(*P.workers[static_cast<std::size_t>(w)], *this);
 
   P.ready.reset(workers);
-  P.next.store(0, std::memory_order_relaxed);
+  P.done.reset(1);
+  P.next.store(0, std::memory_order_seq_cst);
   P.pictures.add();
-  P.started++;
 
-  // No more slices to hand out: the workers' end.  A worker's exception
-  // comes out here unless one is already on its way (rethrow false).
+  // No more slices to hand out: those handed out and not yet taken are
+  // taken here without being decoded, and those taken end.  A worker's
+  // exception comes out here unless one is already on its way (rethrow
+  // false).
   auto finish = [&](bool rethrow) {
     P.ready.close();
-    P.finished.wait_for((workers - 1) * P.started, 0);
+    for (int k; P.take(&k, -1);) P.done.add();
+    P.done.wait_for(P.ready.value(), 0);
     std::exception_ptr e;
     {
       std::lock_guard<std::mutex> lock(P.error_m);
@@ -646,15 +670,15 @@ int Decoder::parallel_picture(int MBAmax) {
   P.job(n - 1).bound = MBAmax;
   P.ready.advance(n);
   P.ready.close();
-  try {
-    for (;;) {
-      const int k = P.next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= n) break;
+  for (int k; P.take(&k, 0);) {
+    try {
       decode_slice_job(k, 0);
+    } catch (...) {
+      P.done.add();
+      finish(false);
+      throw;
     }
-  } catch (...) {
-    finish(false);
-    throw;
+    P.done.add();
   }
   finish(true);
 
