@@ -298,18 +298,25 @@ struct ParallelSlices {
   std::string gather_text;
   TextSink gather_sink;
 
-  // The next slice once it is ready, for thread w (0: the calling thread,
-  // which never waits, -1 likewise); false when no more will be.
-  bool take(int *k, int w) {
+  // The next slices once they are ready, for thread w (0: the calling
+  // thread, which never waits, -1 likewise): k..k+m-1, one at a time while
+  // the gathering goes on, up to four in a row when many are ready (rows
+  // that follow each other on one thread share their reference rows in its
+  // cache); false when no more will be.
+  bool take(int *k, int *m, int w) {
     for (;;) {
       int t = next.load(std::memory_order_seq_cst);
       if (w > 0 ? !ready.wait_for(t + 1, w) : ready.value() <= t) return false;
-      if (next.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst)) {
+      const int c = std::max(1, std::min(4, (ready.value() - t) / (2 * share)));
+      if (next.compare_exchange_strong(t, t + c, std::memory_order_seq_cst)) {
         *k = t;
+        *m = c;
         return true;
       }
     }
   }
+  // The threads that take slices (set before they start).
+  int share = 1;
 
   ~ParallelSlices() {
     stop();
@@ -555,21 +562,23 @@ int Decoder::parallel_picture(int MBAmax) {
     P.pictures.reset(threads);
     P.ready.reset(threads);
     P.done.reset(1);
+    P.share = threads;
     for (int w = 1; w < threads; w++)
       P.pool->submit([this, &P](int worker) {
         do {
           const int picture = P.pictures.value();
           // The slices of that picture or of a later one (the counts are
           // reset before the next picture's slices are handed out).
-          for (int k; P.take(&k, worker);) {
-            try {
-              decode_slice_job(k, worker);
-            } catch (...) {
-              std::lock_guard<std::mutex> lock(P.error_m);
-              if (!P.error) P.error = std::current_exception();
+          for (int k, m; P.take(&k, &m, worker);)
+            for (int e = k + m; k < e; k++) {
+              try {
+                decode_slice_job(k, worker);
+              } catch (...) {
+                std::lock_guard<std::mutex> lock(P.error_m);
+                if (!P.error) P.error = std::current_exception();
+              }
+              P.done.add();
             }
-            P.done.add();
-          }
           if (!P.pictures.wait_for(picture + 1, worker)) return;
         } while (true);
       });
@@ -607,7 +616,8 @@ int Decoder::parallel_picture(int MBAmax) {
   // false).
   auto finish = [&](bool rethrow) {
     P.ready.close();
-    for (int k; P.take(&k, -1);) P.done.add();
+    for (int k, m; P.take(&k, &m, -1);)
+      for (int i = 0; i < m; i++) P.done.add();
     P.done.wait_for(P.ready.value(), 0);
     std::exception_ptr e;
     {
@@ -670,15 +680,17 @@ int Decoder::parallel_picture(int MBAmax) {
   P.job(n - 1).bound = MBAmax;
   P.ready.advance(n);
   P.ready.close();
-  for (int k; P.take(&k, 0);) {
-    try {
-      decode_slice_job(k, 0);
-    } catch (...) {
+  for (int k, m; P.take(&k, &m, 0);) {
+    for (int e = k + m; k < e; k++) {
+      try {
+        decode_slice_job(k, 0);
+      } catch (...) {
+        for (; k < e; k++) P.done.add();
+        finish(false);
+        throw;
+      }
       P.done.add();
-      finish(false);
-      throw;
     }
-    P.done.add();
   }
   finish(true);
 
