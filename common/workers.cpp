@@ -14,21 +14,6 @@ namespace {
 // parallel_for per picture), and waking a sleeping thread takes longer.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
-// Waits until ready() or kSpin has passed; true when ready.
-template <class F>
-bool spin_until(F &&ready) {
-  const auto end = std::chrono::steady_clock::now() + kSpin;
-  for (;;) {
-    for (int i = 0; i < 32; i++) {
-      if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (std::chrono::steady_clock::now() >= end) return false;
-  }
-}
-
 }  // namespace
 
 int available_processors() {
@@ -105,7 +90,7 @@ void WorkerPool::worker_main(int worker) {
   for (;;) {
     if (queue_.empty() && !stopping_) {
       lock.unlock();
-      spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; });
+      spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; }, kSpin);
       lock.lock();
     }
     work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -208,7 +193,7 @@ void WorkerPool::parallel_for(int n, const std::function<void(int, int)> &job) {
   }
   work_cv_.notify_all();
   st->drain(0);
-  spin_until([&] { return st->helpers_left.load(std::memory_order_acquire) == 0; });
+  spin_until([&] { return st->helpers_left.load(std::memory_order_acquire) == 0; }, kSpin);
   std::unique_lock<std::mutex> lock(st->m);
   st->cv.wait(lock, [&] { return st->helpers_left.load(std::memory_order_acquire) == 0; });
   if (st->error) std::rethrow_exception(st->error);

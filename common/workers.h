@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,23 @@ int available_processors();
 // result is in 1..MAX_THREADS (a larger number is taken as MAX_THREADS).
 // False when text is not a whole decimal number.
 bool parse_thread_count(const char *text, int *threads);
+
+// Waits, without sleeping, until ready() returns true or the time limit
+// has passed; true when ready.  For waits that mostly end within
+// microseconds, where waking a sleeping thread would take longer.
+template <class F>
+bool spin_until(F &&ready, std::chrono::microseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 32; i++) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
 
 // A count that one side raises and others wait on: "rows up to n are
 // done".  Waiting returns as soon as the count reaches the value, or when

@@ -578,7 +578,10 @@ class Decoder : public DecoderOptions,
   bool parallel_applies() const;
   int parallel_picture(int MBAmax);
   void gather_slices();
+  bool slice_known(int k, long next);
+  void decode_slice_job(int k, int w);
   bool guard_admit(int MBA, int n);
+  void log_macroblocks(int upto);
   void save_macroblocks(int first, int end, unsigned char *log, bool restore);
   bool guard_refuses(int MBA, int n) {
     return __builtin_expect(slice_guard != nullptr, 0) && !guard_admit(MBA, n);

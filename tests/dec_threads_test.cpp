@@ -162,8 +162,10 @@ struct Bits {
 // An MPEG-1 stream of 128x48 intra pictures whose slices start inside the
 // macroblock rows and run across row ends: per picture the slices start at
 // macroblocks (row, column) below, each macroblock coded with DC values
-// only, which differ from picture to picture.
-std::string mpeg1_slices_inside_rows() {
+// only, which differ from picture to picture.  With repeat, the second
+// picture has its second slice once more after its fourth (a slice that
+// goes back, found after the slices before it were handed out).
+std::string mpeg1_slices_inside_rows(bool repeat = false) {
   Bits b;
   b.code(0xB3).put(128, 12).put(48, 12).put(1, 4).put(3, 4).put(0x3FFFF, 18).put(1, 1);
   b.put(16, 10).put(0, 1).put(0, 1).put(0, 1);
@@ -172,7 +174,9 @@ std::string mpeg1_slices_inside_rows() {
   const int starts[][2] = {{0, 0}, {0, 3}, {1, 5}, {2, 1}, {2, 6}};
   for (int pic = 0; pic < 3; pic++) {
     b.code(0x00).put(pic, 10).put(1, 3).put(0xFFFF, 16).put(0, 1);
-    for (int s = 0; s < 5; s++) {
+    std::vector<int> order = {0, 1, 2, 3, 4};
+    if (repeat && pic == 1) order.insert(order.begin() + 4, 1);
+    for (int s : order) {
       const int row = starts[s][0], col = starts[s][1];
       const int end = s + 1 < 5 ? 8 * starts[s + 1][0] + starts[s + 1][1] : 8 * 3;
       b.code(row + 1).put(8 + pic, 5).put(0, 1);
@@ -239,7 +243,8 @@ std::string damaged(const std::string &s, Rng &rng) {
 
 class DecoderThreads : public ::testing::Test {};
 
-// Every kind of stream, intact: the same for 2, 3 and 8 threads as for one.
+// Every kind of stream, intact, and one with a slice that goes back: the
+// same for 2, 3 and 8 threads as for one.
 TEST_F(DecoderThreads, IntactStreamsAreTheSameForEveryThreadCount) {
   TempDir dir;
   std::vector<std::string> streams;
@@ -248,6 +253,8 @@ TEST_F(DecoderThreads, IntactStreamsAreTheSameForEveryThreadCount) {
     for (const FfmpegCase &c : kFfmpegCases) streams.push_back(encode_ffmpeg(dir, c));
   streams.push_back(dir.file("rows.m1v"));
   write_file(streams.back(), mpeg1_slices_inside_rows());
+  streams.push_back(dir.file("rows_repeated.m1v"));
+  write_file(streams.back(), mpeg1_slices_inside_rows(true));
   for (const std::string &s : streams) {
     SCOPED_TRACE(s);
     expect_same_for_thread_counts(dir, s, {2, 3, 8});
