@@ -286,7 +286,9 @@ struct ParallelSlices {
   // thread that waits, or is kept from running, holds up no slice), and
   // done counts those taken that have ended.
   SliceCount ready, done;
-  std::atomic<int> next{0};
+  // The next slice to take (low half), of the picture numbered in the
+  // high half (the count of pictures started).
+  std::atomic<long long> next{0};
   // The workers stay in the pool's threads from picture to picture, waiting
   // for the count of pictures started.
   SliceCount pictures;
@@ -303,12 +305,17 @@ struct ParallelSlices {
   // the gathering goes on, up to four in a row when many are ready (rows
   // that follow each other on one thread share their reference rows in its
   // cache); false when no more will be.
-  bool take(int *k, int *m, int w) {
+  bool take(int *k, int *m, int w, int picture) {
     for (;;) {
-      int t = next.load(std::memory_order_seq_cst);
+      long long v = next.load(std::memory_order_seq_cst);
+      // The counts belong to a later picture: this one's slices are over.
+      if (static_cast<int>(v >> 32) != picture) return false;
+      const int t = static_cast<int>(v & 0xffffffff);
       if (w > 0 ? !ready.wait_for(t + 1, w) : ready.value() <= t) return false;
       const int c = std::max(1, std::min(4, (ready.value() - t) / (2 * share)));
-      if (next.compare_exchange_strong(t, t + c, std::memory_order_seq_cst)) {
+      // Fails when the picture changed meanwhile (ready may then be the
+      // next picture's count).
+      if (next.compare_exchange_strong(v, v + c, std::memory_order_seq_cst)) {
         *k = t;
         *m = c;
         return true;
@@ -569,7 +576,7 @@ int Decoder::parallel_picture(int MBAmax) {
           const int picture = P.pictures.value();
           // The slices of that picture or of a later one (the counts are
           // reset before the next picture's slices are handed out).
-          for (int k, m; P.take(&k, &m, worker);)
+          for (int k, m; P.take(&k, &m, worker, picture);)
             for (int e = k + m; k < e; k++) {
               try {
                 decode_slice_job(k, worker);
@@ -607,7 +614,8 @@ int Decoder::parallel_picture(int MBAmax) {
 
   P.ready.reset(workers);
   P.done.reset(1);
-  P.next.store(0, std::memory_order_seq_cst);
+  const int picture = P.pictures.value() + 1;
+  P.next.store(static_cast<long long>(picture) << 32, std::memory_order_seq_cst);
   P.pictures.add();
 
   // No more slices to hand out: those handed out and not yet taken are
@@ -616,7 +624,7 @@ int Decoder::parallel_picture(int MBAmax) {
   // false).
   auto finish = [&](bool rethrow) {
     P.ready.close();
-    for (int k, m; P.take(&k, &m, -1);)
+    for (int k, m; P.take(&k, &m, -1, picture);)
       for (int i = 0; i < m; i++) P.done.add();
     P.done.wait_for(P.ready.value(), 0);
     std::exception_ptr e;
@@ -680,7 +688,7 @@ int Decoder::parallel_picture(int MBAmax) {
   P.job(n - 1).bound = MBAmax;
   P.ready.advance(n);
   P.ready.close();
-  for (int k, m; P.take(&k, &m, 0);) {
+  for (int k, m; P.take(&k, &m, 0, picture);) {
     for (int e = k + m; k < e; k++) {
       try {
         decode_slice_job(k, 0);
