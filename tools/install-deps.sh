@@ -71,4 +71,4 @@ echo "install-deps: installing $missing"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 # shellcheck disable=SC2086 # one word per package
-apt-get install -y --no-install-recommends $missing
+apt-get install -y $missing
