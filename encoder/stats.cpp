@@ -7,6 +7,8 @@
 #include "encoder/stats.h"
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "encoder/encoder.h"
 
@@ -158,16 +160,29 @@ void Encoder::stats() {
     stat_puts(line);
   }
 
+  // A line of the map is formed whole and written at once (a write per
+  // macroblock made the map the costliest part of the statistics).
   statf("\nmquant map:\n");
   k = 0;
+  std::string text;
   for (int j = 0; j < mb_height2; j++) {
+    text.clear();
     for (int i = 0; i < mb_width; i++, k++) {
-      if (i == 0 || mbinfo[k].mquant != mbinfo[k - 1].mquant)
-        statf("%3d", mbinfo[k].mquant);
-      else
-        stat_puts("   ");
+      const int q = mbinfo[k].mquant;
+      if (i != 0 && q == mbinfo[k - 1].mquant) {
+        text += "   ";
+      } else if (q >= 0 && q < 1000) {  // as "%3d"
+        text += q >= 100 ? (char)('0' + q / 100) : ' ';
+        text += q >= 10 ? (char)('0' + q / 10 % 10) : ' ';
+        text += (char)('0' + q % 10);
+      } else {
+        char num[16];
+        std::snprintf(num, sizeof num, "%3d", q);
+        text += num;
+      }
     }
-    stat_puts("\n");
+    text += '\n';
+    stat_puts(text.c_str());
   }
 }
 
