@@ -498,7 +498,10 @@ class Encoder : public EncoderParams,
   // Codes one frame or field picture and decodes it locally into cur_rec.
   void picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3], int second_field,
                      int intra_first, PictureSlot *ahead = nullptr);
-  void reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3]);
+  // snr: the planes' variances and errors when already measured (else
+  // they are measured here).
+  void reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3],
+                              const double (*snr)[3] = nullptr);
 
   // ---- readpic.cpp / writepic.cpp: source and reconstructed frames -------------
   // Fills frame (three planes) with the source frame of display number f
@@ -733,8 +736,13 @@ class Encoder : public EncoderParams,
 
   // ---- stats.cpp: per-picture statistics on statout (see stats.h) -------------
   void calcSNR(unsigned char *org[3], unsigned char *rec[3]);
+  // calcSNR in two halves: the variances and errors of the three planes
+  // of a picture of the given structure (only reads), and their report.
+  void measure_planes(unsigned char *const org[3], unsigned char *const rec[3], int structure,
+                      double v[3], double e[3]) const;
+  void report_planes(const double v[3], const double e[3]);
   void calcSNR1(const unsigned char *org, const unsigned char *rec, int lx, int w, int h,
-                double *pv, double *pe) {
+                double *pv, double *pe) const {
     kern->calcSNR1(org, rec, lx, w, h, pv, pe);
   }
   void snr_line(const char *fmt, double v, double e);

@@ -26,6 +26,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "common/fname.h"
 #include "encoder/encoder.h"
@@ -126,8 +128,12 @@ void Encoder::picture_steps(unsigned char *cur_org[3], unsigned char *cur_rec[3]
   itransform(predframe, cur_rec, mbinfo, blocks);
 }
 
-void Encoder::reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3]) {
-  calcSNR(cur_org, cur_rec);
+void Encoder::reconstruct_and_report(unsigned char *cur_org[3], unsigned char *cur_rec[3],
+                                     const double (*snr)[3]) {
+  if (snr)
+    report_planes(snr[0], snr[1]);
+  else
+    calcSNR(cur_org, cur_rec);
   stats();
   if (observer) {
     PictureReport r;
@@ -434,10 +440,44 @@ void Encoder::code_step(int i, PictureSlot *ahead) {
       read_source(f, cur_org);
     }
 
+    double snr[2][3];
+    bool measured = false;
     if (!fieldpic) {
       pict_struct = FRAME_PICTURE;
       picture_steps(cur_org, cur_rec, 0, 0, ahead);
-      if (looks_ahead()) start_ahead(i);
+      if (looks_ahead()) {
+        // The picture's errors are measured on the pool (or here, when no
+        // thread has taken the job) while the next sources are read.
+        struct Measure {
+          std::atomic<bool> taken{false};
+          qv::Progress done;
+          double snr[2][3];
+        };
+        auto m = std::make_shared<Measure>();
+        unsigned char *org[3], *rec[3];
+        for (int c = 0; c < 3; c++) org[c] = cur_org[c], rec[c] = cur_rec[c];
+        auto run = [this, m, org, rec] {
+          if (m->taken.exchange(true)) return false;
+          measure_planes(org, rec, FRAME_PICTURE, m->snr[0], m->snr[1]);
+          m->done.advance(1);
+          return true;
+        };
+        pool->submit([run](int) { run(); });
+        struct Wait {
+          std::function<bool()> run;
+          std::shared_ptr<Measure> m;
+          // Before the stores may change, on every way out.
+          ~Wait() {
+            if (!run()) m->done.wait_for(1);
+          }
+        };
+        {
+          Wait wait{run, m};
+          start_ahead(i);
+        }
+        std::memcpy(snr, m->snr, sizeof snr);
+        measured = true;
+      }
     } else {
       progress(topfirst ? "\nfirst field  (top) " : "\nfirst field  (bot) ");
       pict_struct = topfirst ? TOP_FIELD : BOTTOM_FIELD;
@@ -458,7 +498,7 @@ void Encoder::code_step(int i, PictureSlot *ahead) {
       if (looks_ahead()) start_ahead(i);
     }
 
-    reconstruct_and_report(cur_org, cur_rec);
+    reconstruct_and_report(cur_org, cur_rec, measured ? snr : nullptr);
 
     frame_name(name, sizeof name, tplref, f + frame0);
     writeframe(name, cur_rec);

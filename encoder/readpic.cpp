@@ -107,6 +107,12 @@ namespace {
 // Reads h lines of w bytes into a plane of line stride stride.  Returns
 // false when the file ends first; the lines not read keep their contents.
 bool read_plane(SourceReader &fd, unsigned char *plane, int w, int h, int stride) {
+  // Lines that follow each other in the store: one read for them all (it
+  // goes straight to the plane, past the reader's buffer).
+  if (stride == w) {
+    const std::size_t n = (std::size_t)w * (std::size_t)h;
+    return fd.read(plane, n) == n;
+  }
   for (int i = 0; i < h; i++)
     if (fd.read(plane + (std::size_t)i * stride, (std::size_t)w) != (std::size_t)w)
       return false;

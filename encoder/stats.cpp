@@ -7,6 +7,8 @@
 #include "encoder/stats.h"
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "encoder/encoder.h"
 
@@ -47,18 +49,15 @@ void Encoder::snr_line(const char *fmt, double v, double e) {
 #pragma GCC diagnostic pop
 }
 
-void Encoder::calcSNR(unsigned char *org[3], unsigned char *rec[3]) {
-  double v, e;
-
+void Encoder::measure_planes(unsigned char *const org[3], unsigned char *const rec[3],
+                             int structure, double v[3], double e[3]) const {
   // Luma: the whole frame, or every second line starting at the field's
   // first line.
   int w = horizontal_size;
-  int h = (pict_struct == FRAME_PICTURE) ? vertical_size : (vertical_size >> 1);
-  int offs = (pict_struct == BOTTOM_FIELD) ? width : 0;
+  int h = (structure == FRAME_PICTURE) ? vertical_size : (vertical_size >> 1);
+  int offs = (structure == BOTTOM_FIELD) ? width : 0;
 
-  calcSNR1(org[0] + offs, rec[0] + offs, width2, w, h, &v, &e);
-  plane_variance[0] = v, plane_mse[0] = e;
-  snr_line("Y: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n", v, e);
+  calcSNR1(org[0] + offs, rec[0] + offs, width2, w, h, &v[0], &e[0]);
 
   if (chroma_format != CHROMA444) {
     w >>= 1;
@@ -66,13 +65,25 @@ void Encoder::calcSNR(unsigned char *org[3], unsigned char *rec[3]) {
   }
   if (chroma_format == CHROMA420) h >>= 1;
 
-  calcSNR1(org[1] + offs, rec[1] + offs, chrom_width2, w, h, &v, &e);
-  plane_variance[1] = v, plane_mse[1] = e;
-  snr_line("U: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n", v, e);
+  calcSNR1(org[1] + offs, rec[1] + offs, chrom_width2, w, h, &v[1], &e[1]);
+  calcSNR1(org[2] + offs, rec[2] + offs, chrom_width2, w, h, &v[2], &e[2]);
+}
 
-  calcSNR1(org[2] + offs, rec[2] + offs, chrom_width2, w, h, &v, &e);
-  plane_variance[2] = v, plane_mse[2] = e;
-  snr_line("V: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n", v, e);
+void Encoder::report_planes(const double v[3], const double e[3]) {
+  static const char *const fmt[3] = {
+      "Y: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n",
+      "U: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n",
+      "V: variance=%4.4g, MSE=%3.3g (%3.3g dB), SNR=%3.3g dB\n"};
+  for (int c = 0; c < 3; c++) {
+    plane_variance[c] = v[c], plane_mse[c] = e[c];
+    snr_line(fmt[c], v[c], e[c]);
+  }
+}
+
+void Encoder::calcSNR(unsigned char *org[3], unsigned char *rec[3]) {
+  double v[3], e[3];
+  measure_planes(org, rec, pict_struct, v, e);
+  report_planes(v, e);
 }
 
 void Encoder::stats() {
@@ -158,16 +169,29 @@ void Encoder::stats() {
     stat_puts(line);
   }
 
+  // A line of the map is formed whole and written at once (a write per
+  // macroblock made the map the costliest part of the statistics).
   statf("\nmquant map:\n");
   k = 0;
+  std::string text;
   for (int j = 0; j < mb_height2; j++) {
+    text.clear();
     for (int i = 0; i < mb_width; i++, k++) {
-      if (i == 0 || mbinfo[k].mquant != mbinfo[k - 1].mquant)
-        statf("%3d", mbinfo[k].mquant);
-      else
-        stat_puts("   ");
+      const int q = mbinfo[k].mquant;
+      if (i != 0 && q == mbinfo[k - 1].mquant) {
+        text += "   ";
+      } else if (q >= 0 && q < 1000) {  // as "%3d"
+        text += q >= 100 ? (char)('0' + q / 100) : ' ';
+        text += q >= 10 ? (char)('0' + q / 10 % 10) : ' ';
+        text += (char)('0' + q % 10);
+      } else {
+        char num[16];
+        std::snprintf(num, sizeof num, "%3d", q);
+        text += num;
+      }
     }
-    stat_puts("\n");
+    text += '\n';
+    stat_puts(text.c_str());
   }
 }
 
