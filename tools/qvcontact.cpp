@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "common/mpeg.h"
+#include "encoder/y4m.h"
+
 namespace {
 
 void usage(std::FILE *f) {
@@ -135,33 +138,18 @@ bool read_line(std::FILE *f, std::string &line) {
 
 void read_header(Stream &s) {
   std::string line;
-  if (!read_line(s.f, line) || line.compare(0, 10, "YUV4MPEG2 ") != 0)
-    fail(s.name + ": not a YUV4MPEG2 stream");
-  std::string chroma = "420";
-  std::size_t pos = 10;
-  while (pos < line.size()) {
-    std::size_t end = line.find(' ', pos);
-    if (end == std::string::npos) end = line.size();
-    const std::string tag = line.substr(pos, end - pos);
-    if (!tag.empty() && tag[0] == 'W') s.width = std::atoi(tag.c_str() + 1);
-    if (!tag.empty() && tag[0] == 'H') s.height = std::atoi(tag.c_str() + 1);
-    if (!tag.empty() && tag[0] == 'C') chroma = tag.substr(1);
-    pos = end + 1;
-  }
-  if (s.width <= 0 || s.height <= 0 || s.width > 16384 || s.height > 16384)
+  if (!read_line(s.f, line)) fail(s.name + ": not a YUV4MPEG2 stream");
+  enc::Y4mHeader h;
+  const std::string wrong = enc::parse_y4m_header(line, h);
+  if (!wrong.empty()) fail(s.name + ": " + wrong);
+  if (h.width > 16384 || h.height > 16384)
     fail(s.name + ": no usable picture size in the stream header");
-  if (chroma.compare(0, 3, "420") == 0) {
-    s.cw = (s.width + 1) / 2;
-    s.ch = (s.height + 1) / 2;
-  } else if (chroma == "422") {
-    s.cw = (s.width + 1) / 2;
-    s.ch = s.height;
-  } else if (chroma == "444") {
-    s.cw = s.width;
-    s.ch = s.height;
-  } else {
-    fail(s.name + ": chroma format " + chroma + " is not supported (420, 422 or 444)");
-  }
+  if (!h.chroma)
+    fail(s.name + ": chroma format " + h.chroma_tag + " is not supported (420, 422 or 444)");
+  s.width = h.width;
+  s.height = h.height;
+  s.cw = h.chroma == qv::CHROMA444 ? s.width : (s.width + 1) / 2;
+  s.ch = h.chroma == qv::CHROMA420 ? (s.height + 1) / 2 : s.height;
 }
 
 // The next frame's planes (Y, then Cb, then Cr); false at the end of the
