@@ -81,26 +81,6 @@ class TextSink : public qv::ByteSink {
   }
 };
 
-// Bytes in memory, read once.
-class MemorySource : public qv::ByteSource {
- public:
-  void set(const unsigned char *p, long n) {
-    p_ = p;
-    n_ = n > 0 ? n : 0;
-  }
-  long read(void *buf, std::size_t n) override {
-    const long k = std::min(n_, static_cast<long>(n));
-    if (k > 0) std::memcpy(buf, p_, static_cast<std::size_t>(k));
-    p_ += k;
-    n_ -= k;
-    return k;
-  }
-
- private:
-  const unsigned char *p_ = nullptr;
-  long n_ = 0;
-};
-
 // Bits of the gathered bytes for the slice headers (zeros past the end).
 struct MemoryBits {
   static constexpr bool cached = false;
@@ -260,7 +240,7 @@ struct ParallelSlices {
   std::unique_ptr<qv::WorkerPool> pool;
   std::vector<std::unique_ptr<Decoder>> workers;
   std::vector<TextSink> sinks;
-  std::vector<MemorySource> rests;
+  std::vector<qv::MemorySource> rests;
   // The slices, in blocks that are added as slices are found (a slice per
   // macroblock at most): workers keep reading those before.
   static constexpr int BLOCK = 64;
@@ -530,8 +510,8 @@ void Decoder::decode_slice_job(int k, int w) {
   const long len = j.limit + 4;
   const long first = std::min(len, BUFFER_SIZE);
   const unsigned char *const bytes = P.bytes.data();
-  MemorySource &rest = P.rests[static_cast<std::size_t>(w)];
-  rest.set(bytes + j.start + first, len - first);
+  qv::MemorySource &rest = P.rests[static_cast<std::size_t>(w)];
+  rest = qv::MemorySource(bytes + j.start + first, static_cast<std::size_t>(len - first));
   c.load_memory(bytes + j.start, len, &rest);
   SliceGuard g;
   g.bound = j.bound;
@@ -609,7 +589,7 @@ int Decoder::parallel_picture(int MBAmax) {
   while (static_cast<int>(P.workers.size()) < workers)
     P.workers.push_back(std::make_unique<Decoder>());
   P.sinks.resize(static_cast<std::size_t>(workers));
-  P.rests.resize(static_cast<std::size_t>(workers));
+  P.rests.resize(static_cast<std::size_t>(workers), qv::MemorySource(nullptr, 0));
   for (int w = 0; w < workers; w++) prepare_worker(*P.workers[static_cast<std::size_t>(w)], *this);
 
   P.ready.reset(workers);
