@@ -284,6 +284,9 @@ QV_INLINE void SliceBits::block(int comp, bool intra, Slice &sl) {
 
 int fast_slice(Decoder &d, Slice &sl, int MBAmax) {
   layer_state *const l = &d.base;
+  // A slice that starts beyond the picture ends it, as in the portable
+  // loop (the step below through the layer's reader must not run for it).
+  if (sl.MBA >= MBAmax) return -1;
   for (;;) {
     {
       SliceBits r(d, l);

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -426,6 +427,59 @@ TEST_F(Robust, SlicesAndAddressesBeyondThePicture) {
   EXPECT_EQ(decoded_pictures(beyond, &r), 2);
   EXPECT_TRUE(Clean(r));
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A slice below the picture whose first macroblock lies in the last bytes
+// of an input window (where the fast slice loop hands over to the
+// layer's reader): it ends the picture with every kernel set, and
+// nothing is written below the picture.
+TEST_F(Robust, SliceBelowThePictureAtTheEndOfAWindow) {
+  constexpr int kWindow = 32768;
+  auto files = [](const std::string &stream, bool portable) {
+    TempDir out;
+    write_file(out.file("in.m2v"), stream);
+    std::vector<std::string> args = {QV_VIDUNPACK, "-b", out.file("in.m2v"), "-o0",
+                                     out.file("o%d")};
+    if (portable) args.push_back("--portable-kernels");
+    RunResult r = run_limited(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> f;
+    for (auto &e : std::filesystem::directory_iterator(out.path()))
+      if (e.path().filename() != "in.m2v")
+        f[e.path().filename().string()] = read_file(e.path().string());
+    return f;
+  };
+  for (int k = 1; k <= 12; k++) {
+    Bits b;
+    Seq s;
+    sequence_header(b, s);
+    picture_header(b, s, 1);
+    for (int row = 1; row <= 2; row++) {
+      slice_header(b, row);
+      for (int i = 0; i < 2; i++) intra_macroblock(b);
+    }
+    picture_header(b, s, 1);
+    // User data up to k bytes before the window's end, then a slice of
+    // row 3 whose luminance is not flat grey.
+    b.code(0xB2);
+    const int pad = kWindow - k - static_cast<int>(b.out.size());
+    ASSERT_GT(pad, 0);
+    for (int i = 0; i < pad; i++) b.put(0x55, 8);
+    slice_header(b, 3);
+    b.put(1, 1).put(1, 1);
+    for (int i = 0; i < 4; i++) b.put(1, 2).put(3, 2).put(2, 2);  // DC +3, end of block
+    for (int i = 0; i < 2; i++) b.put(0, 2).put(2, 2);
+    const std::string stream = b.out + end_code();
+    SCOPED_TRACE(k);
+    const auto fast = files(stream, false);
+    EXPECT_EQ(fast.size(), 6u);
+    EXPECT_TRUE(fast == files(stream, true));
+    // The second picture codes no macroblock of its own: its store keeps
+    // its zeros, the chrominance included.
+    const auto u = fast.find("o1.U");
+    ASSERT_NE(u, fast.end());
+    EXPECT_EQ(u->second, std::string(u->second.size(), '\0'));
+  }
 }
 
 TEST_F(Robust, MotionVectorsFarOutsideTheReference) {
