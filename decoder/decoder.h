@@ -244,6 +244,16 @@ struct FrameStores {
   unsigned char *backward_reference_frame[3] = {}, *forward_reference_frame[3] = {},
                 *auxframe[3] = {};
   unsigned char *current_frame[3] = {};
+  // With several threads: a fourth frame store, swapped with the store a
+  // picture is decoded into so that it keeps what that store held
+  // (parslice.cpp).
+  unsigned char *spare_frame[3] = {};
+  // A first field decoded into a store swapped with the spare: the lines of
+  // the other field (owed_parity: 0 top, 1 bottom) of that store are still
+  // in the spare, until its second field is decoded or settle_spare() puts
+  // them back.  Null: none.
+  unsigned char *spare_owed[3] = {};
+  int owed_parity = 0;
   unsigned char *substitute_frame[3] = {};
   unsigned char *llframe0[3] = {}, *llframe1[3] = {};
   short *lltmp = nullptr;
@@ -344,15 +354,12 @@ struct OutputWriter {
 
 // What a slice worker may write (parslice.cpp): the macroblocks below
 // bound.  stopped: a write at bound or beyond was refused, and the slice
-// ended there.
+// ended there.  written: the slice has written its macroblocks up to here
+// (a slice writes its macroblocks in order, from its first one).
 struct SliceGuard {
   int bound = 0;
   bool stopped = false;
-  // The undo log: macroblocks from..logged_to-1 saved before their first
-  // write, bytes_per_macroblock each.
-  std::vector<unsigned char> *log = nullptr;
-  int from = 0, logged_to = 0;
-  std::size_t bytes_per_macroblock = 0;
+  int written = 0;
 };
 
 struct ParallelSlices;
@@ -581,10 +588,26 @@ class Decoder : public DecoderOptions,
   bool slice_known(int k, long next);
   void decode_slice_job(int k, int w);
   bool guard_admit(int MBA, int n);
-  void log_macroblocks(int upto);
-  void save_macroblocks(int first, int end, unsigned char *log, bool restore);
+  void copy_macroblocks(int first, int end, bool field, bool bottom, unsigned char *const to[3],
+                        unsigned char *const from[3]);
+  void copy_field_lines(int parity, unsigned char *const to[3], unsigned char *const from[3]);
+  void settle_spare();
   bool guard_refuses(int MBA, int n) {
     return __builtin_expect(slice_guard != nullptr, 0) && !guard_admit(MBA, n);
+  }
+  // On a slice worker, a macroblock without prediction (skipped in an I
+  // picture, or in a B picture after an intra one): it keeps what the
+  // store held and adds its coefficients to it, so that comes first from
+  // the spare store (parslice.cpp).
+  bool guard_keeps(const Slice &sl) const {
+    return __builtin_expect(slice_guard != nullptr, 0) && picture_coding_type != P_TYPE &&
+           !(sl.macroblock_type &
+             (MACROBLOCK_INTRA | MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD));
+  }
+  void keep_macroblocks(int MBA, int n);
+  // A macroblock whose prediction an invalid motion_type left out.
+  void unpredicted(int bx, int by) {
+    if (slice_guard) keep_macroblocks((by >> 4) * mb_width + (bx >> 4), 1);
   }
   int start_of_slice(int MBAmax, Slice &sl);
   void skipped_macroblock(Slice &sl);

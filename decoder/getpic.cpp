@@ -73,6 +73,7 @@ void Decoder::Decode_Picture(int bitstream_framenum, int sequence_framenum) {
     qv::print(*out, "odd number of field pictures\n");
     Second_Field = 0;
   }
+  settle_spare();
 
   if (!Second_Field) Picture_flags = current_flags();
 

@@ -19,17 +19,24 @@
 // ends.  Each slice is decoded on a decoder of its own that reads the
 // slice's bytes from the buffer: its own bit reader, blocks, Fault_Flag and
 // message text.  It writes only the macroblocks from its first address up
-// to the next slice's, whose samples it saves into the slice's undo log
-// before it writes them (its first row before it starts).  A slice that
-// would write a macroblock beyond them is anomalous and stops there; so is
-// one whose last bit lies beyond the next slice's start code (in order, the
-// decoder would then skip that slice when it resynchronises).
+// to the next slice's.  A slice that would write a macroblock beyond them
+// is anomalous and stops there; so is one whose last bit lies beyond the
+// next slice's start code (in order, the decoder would then skip that
+// slice when it resynchronises).
+//
+// What the picture's store held before stays in the spare frame store: a
+// frame picture or a first field is decoded into the spare, which takes
+// the place of that store (the store becomes the spare), and the second
+// field of a pair goes into the store of its first.  Macroblocks that no
+// slice wrote (lost ones) are copied back from the spare afterwards, and
+// so are the lines of the other field once it is clear that no second
+// field of the pair follows.
 //
 // Then, in slice order: the messages of the slices before the first
-// anomalous one are printed; that slice and all after it are undone from
-// their logs (their macroblocks are disjoint, so each log holds what the
-// picture held before), and the main reader goes back and on to that
-// slice's start code, from where the slices are decoded in order.  A slice
+// anomalous one are printed; the macroblocks of that slice and of all
+// after it are copied back from the spare, and the main reader goes back
+// and on to that slice's start code, from where the slices are decoded in
+// order.  A slice
 // bit reader sees the bytes of its own slice and the next start code:
 // every bit a slice that is not anomalous consumes lies before that start
 // code, and no code looks more than 32 bits ahead, so it decodes as in
@@ -53,10 +60,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
-#include <immintrin.h>
-#endif
 
 #include "common/workers.h"
 #include "decoder/decoder.h"
@@ -182,41 +185,6 @@ class SliceCount {
   std::vector<Slot> slots_;
 };
 
-// n bytes from src to a slice's undo log: mostly never read again, so on
-// x86 written around the caches (the log of a picture is as large as the
-// picture, and would otherwise be read from memory before it is written,
-// and push the picture's own samples out).  end_log() then orders those
-// writes before what follows.
-inline void to_log(unsigned char *dst, const unsigned char *src, std::size_t n) {
-#if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
-  // The log's lines are whole multiples of 8 bytes from an aligned start.
-  if (reinterpret_cast<std::uintptr_t>(dst) & 7) {
-    std::memcpy(dst, src, n);
-    return;
-  }
-  auto eight = [&](std::size_t i) {
-    long long v;
-    std::memcpy(&v, src + i, 8);
-    _mm_stream_si64(reinterpret_cast<long long *>(dst + i), v);
-  };
-  std::size_t i = 0;
-  if ((reinterpret_cast<std::uintptr_t>(dst) & 8) && n >= 8) eight(0), i = 8;
-  for (; i + 16 <= n; i += 16)
-    _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
-  for (; i + 8 <= n; i += 8) eight(i);
-  if (i < n) std::memcpy(dst + i, src + i, n - i);
-#else
-  std::memcpy(dst, src, n);
-#endif
-}
-
-inline void end_log() {
-#if defined(__x86_64__) && !defined(QV_PORTABLE_ONLY)
-  _mm_sfence();
-#endif
-}
-
 // The gathered bytes of a picture stay below this size; a picture with
 // more is decoded in order.
 constexpr std::size_t GATHER_LIMIT = std::size_t(64) << 20;
@@ -228,12 +196,11 @@ struct GatherTooLong {};
 struct SliceJob {
   long start = 0, limit = 0;  // offset in the bytes, bytes up to the next start code
   int mba = 0, bound = 0;     // its first macroblock, the next slice's
-  int logged_to = 0;          // its undo log holds macroblocks mba..logged_to-1
+  int written = 0;            // it wrote macroblocks mba..written-1
   bool decoded = false;       // a worker ran it
   bool anomalous = false;
   int quantizer_scale = 0, intra_slice = 0;
   std::string text;
-  std::vector<unsigned char> log;
 };
 
 struct ParallelSlices {
@@ -260,7 +227,6 @@ struct ParallelSlices {
   // Slices whose header is parsed (their first macroblock known).
   int headers = 0;
   int mbamax = 0;
-  long bytes_per_macroblock = 0;
   // Slices 0..ready-1 may be decoded; closed when no more follow.  Slices
   // are taken in order through next, only once they are ready (so that a
   // thread that waits, or is kept from running, holds up no slice), and
@@ -321,7 +287,7 @@ struct ParallelSlices {
 void ParallelSlicesDelete::operator()(ParallelSlices *p) const { delete p; }
 
 bool Decoder::parallel_applies() const {
-  return threads > 1 && !Two_Streams && !Ersatz_Flag && base.scalable_mode == SC_NONE &&
+  return threads > 1 && spare_frame[0] && !Two_Streams && !Ersatz_Flag && base.scalable_mode == SC_NONE &&
          !base.has_spatial_extension &&
          (picture_coding_type == I_TYPE || picture_coding_type == P_TYPE ||
           picture_coding_type == B_TYPE);
@@ -417,62 +383,77 @@ bool Decoder::slice_known(int k, long next) {
   return true;
 }
 
-// The samples of macroblocks first..end-1 of the current picture into log,
-// or (restore) back from it: the macroblocks of each row together, their
-// luminance lines, then each chrominance plane's (long copies: the log of
-// a slice is taken before it is decoded, which costs about what the
-// decoding's own first touch of those samples would).
-void Decoder::save_macroblocks(int first, int end, unsigned char *log, bool restore) {
-  const bool field = picture_structure != FRAME_PICTURE;
+// Macroblocks first..end-1 of a picture (a frame, or the field bottom
+// names) from the frame store from to the frame store to.
+void Decoder::copy_macroblocks(int first, int end, bool field, bool bottom,
+                               unsigned char *const to[3], unsigned char *const from[3]) {
   const long ls = field ? 2L * Coded_Picture_Width : Coded_Picture_Width;
   const long cs = field ? 2L * Chroma_Width : Chroma_Width;
   const int cshift = chroma_format == CHROMA444 ? 0 : 1;
   const int ch = chroma_format == CHROMA420 ? 8 : 16;
-  auto lines = [&](unsigned char *p, long stride, std::size_t w, int h) {
-    for (int y = 0; y < h; y++, p += stride, log += w) {
-      if (restore)
-        std::memcpy(p, log, w);
-      else
-        to_log(log, p, w);
-    }
+  auto lines = [](unsigned char *d, const unsigned char *s, long stride, std::size_t w, int h) {
+    for (int y = 0; y < h; y++, d += stride, s += stride) std::memcpy(d, s, w);
   };
   for (int m = first; m < end;) {
     const int row = m / mb_width, col = m % mb_width;
     const int cols = std::min(end - m, mb_width - col);
     const int bx = 16 * col, by = 16 * row;
-    lines(current_frame[0] + ls * by + bx, ls, 16 * static_cast<std::size_t>(cols), 16);
+    const long l0 = ls * by + bx + (bottom ? Coded_Picture_Width : 0);
+    lines(to[0] + l0, from[0] + l0, ls, 16 * static_cast<std::size_t>(cols), 16);
     const int cy = chroma_format == CHROMA420 ? by >> 1 : by;
+    const long c0 = cs * cy + (bx >> cshift) + (bottom ? Chroma_Width : 0);
     for (int cc = 1; cc <= 2; cc++)
-      lines(current_frame[cc] + cs * cy + (bx >> cshift), cs,
-            (16 * static_cast<std::size_t>(cols)) >> cshift, ch);
+      lines(to[cc] + c0, from[cc] + c0, cs, (16 * static_cast<std::size_t>(cols)) >> cshift, ch);
     m += cols;
   }
-  if (!restore) end_log();
+}
+
+// Every line of one field (parity 0: top) from the frame store from to to.
+void Decoder::copy_field_lines(int parity, unsigned char *const to[3],
+                               unsigned char *const from[3]) {
+  for (int cc = 0; cc < 3; cc++) {
+    const long w = cc == 0 ? Coded_Picture_Width : Chroma_Width;
+    const long h = cc == 0 ? Coded_Picture_Height : Chroma_Height;
+    for (long y = parity; y < h; y += 2)
+      std::memcpy(to[cc] + y * w, from[cc] + y * w, static_cast<std::size_t>(w));
+  }
+}
+
+// Before a picture is decoded: the lines a first field left in the spare
+// go back to its store, unless this picture is that field's second field
+// and its slices are decoded on several threads (which then takes from the
+// spare what it does not write).
+void Decoder::settle_spare() {
+  if (!spare_owed[0]) return;
+  // (No rotation of the stores comes before a second field.)
+  unsigned char **const store =
+      picture_coding_type == B_TYPE ? auxframe : backward_reference_frame;
+  const bool pair = picture_structure != FRAME_PICTURE && Second_Field &&
+                    (picture_structure == BOTTOM_FIELD ? 1 : 0) == owed_parity &&
+                    store[0] == spare_owed[0];
+  if (pair && parallel_applies()) return;
+  copy_field_lines(owed_parity, spare_owed, spare_frame);
+  for (int cc = 0; cc < 3; cc++) spare_owed[cc] = nullptr;
+}
+
+void Decoder::keep_macroblocks(int MBA, int n) {
+  const bool bottom = picture_structure == BOTTOM_FIELD;
+  unsigned char *to[3];
+  for (int cc = 0; cc < 3; cc++)
+    to[cc] = current_frame[cc] - (bottom ? (cc == 0 ? Coded_Picture_Width : Chroma_Width) : 0);
+  copy_macroblocks(MBA, MBA + n, picture_structure != FRAME_PICTURE, bottom, to, spare_frame);
 }
 
 // Before macroblocks MBA..MBA+n-1 are written: refused at the next slice's
-// first macroblock, else their samples go to the undo log first, to the
-// end of their row at once (or to the bound).  Every piece of the log
-// ends at a row end or at the bound, where one restoring call also breaks
-// its copies, so that the pieces restore in one call.
+// first macroblock.
 bool Decoder::guard_admit(int MBA, int n) {
   SliceGuard &g = *slice_guard;
   if (MBA + n > g.bound) {
     g.stopped = true;
     return false;
   }
-  if (MBA + n > g.logged_to) log_macroblocks(MBA + n);
+  g.written = std::max(g.written, MBA + n);
   return true;
-}
-
-void Decoder::log_macroblocks(int upto) {
-  SliceGuard &g = *slice_guard;
-  upto = std::min(g.bound, ((upto - 1) / mb_width + 1) * mb_width);
-  const std::size_t need = g.bytes_per_macroblock * static_cast<std::size_t>(upto - g.from);
-  if (g.log->size() < need) g.log->resize(std::max(need, 2 * g.log->size()));
-  save_macroblocks(g.logged_to, upto,
-                   g.log->data() + g.bytes_per_macroblock * (g.logged_to - g.from), false);
-  g.logged_to = upto;
 }
 
 namespace {
@@ -515,18 +496,13 @@ void Decoder::decode_slice_job(int k, int w) {
   c.load_memory(bytes + j.start, len, &rest);
   SliceGuard g;
   g.bound = j.bound;
-  g.log = &j.log;
-  g.from = g.logged_to = j.mba;
-  g.bytes_per_macroblock = static_cast<std::size_t>(P.bytes_per_macroblock);
+  g.written = j.mba;
   c.slice_guard = &g;
-  // The first row's macroblocks saved before the slice starts (most
-  // slices write no more).
-  c.log_macroblocks(j.mba + 1);
-  j.logged_to = g.logged_to;
+  j.written = j.mba;
   j.decoded = true;
   c.slice(0, P.mbamax);
   c.slice_guard = nullptr;
-  j.logged_to = g.logged_to;
+  j.written = g.written;
   j.anomalous = g.stopped || (c.bit_position() + 7) / 8 > j.limit;
   j.quantizer_scale = c.base.quantizer_scale;
   j.intra_slice = c.base.intra_slice;
@@ -540,7 +516,33 @@ void Decoder::decode_slice_job(int k, int w) {
 int Decoder::parallel_picture(int MBAmax) {
   layer_state *const l = &base;
   ld = l;
-  if (l->bit_count != 32 || !is_slice_code(Show_Bits(32))) return 0;
+  const bool field = picture_structure != FRAME_PICTURE;
+  const bool bottom = picture_structure == BOTTOM_FIELD;
+  // The store the picture goes into, and whether the spare holds what it
+  // held (a second field whose first field was decoded here).
+  unsigned char **const store =
+      picture_coding_type == B_TYPE ? auxframe : backward_reference_frame;
+  const bool second = field && Second_Field;
+  // (settle_spare() left only the spare of this field's first field.)
+  if (second && !spare_owed[0]) return 0;
+  // A second field decoded in order takes back its lines first.
+  auto settle = [&] {
+    if (!spare_owed[0]) return;
+    copy_field_lines(owed_parity, spare_owed, spare_frame);
+    for (int cc = 0; cc < 3; cc++) spare_owed[cc] = nullptr;
+  };
+  if (l->bit_count != 32 || !is_slice_code(Show_Bits(32))) {
+    settle();
+    return 0;
+  }
+  // A frame or a first field goes into the spare.
+  auto swap_spare = [&] {
+    for (int cc = 0; cc < 3; cc++) {
+      std::swap(store[cc], spare_frame[cc]);
+      current_frame[cc] = store[cc] + (bottom ? (cc == 0 ? Coded_Picture_Width : Chroma_Width) : 0);
+    }
+  };
+  if (!second) swap_spare();
   if (!par_) par_.reset(new ParallelSlices);
   ParallelSlices &P = *par_;
   if (!P.pool || P.pool->threads() != threads) {
@@ -583,8 +585,6 @@ int Decoder::parallel_picture(int MBAmax) {
   if (P.bytes.capacity() < GATHER_LIMIT + 8) P.bytes.reserve(GATHER_LIMIT + 8);
   P.mbamax = MBAmax;
   P.headers = 0;
-  const int cw = chroma_format == CHROMA444 ? 16 : 8, ch = chroma_format == CHROMA420 ? 8 : 16;
-  P.bytes_per_macroblock = 256 + 2 * cw * ch;
   const int workers = P.pool->threads();
   while (static_cast<int>(P.workers.size()) < workers)
     P.workers.push_back(std::make_unique<Decoder>());
@@ -614,10 +614,46 @@ int Decoder::parallel_picture(int MBAmax) {
     }
     if (e && rethrow) std::rethrow_exception(e);
   };
-  auto undo = [&](int from) {
-    for (int k = from; k < P.headers; k++) {
-      SliceJob &j = P.job(k);
-      if (j.decoded) save_macroblocks(j.mba, j.logged_to, j.log.data(), true);
+  // Every macroblock but those the slices before slice k wrote as the
+  // store held it: the others copied back from the spare; or, where the
+  // slices wrote fewer (a picture with few macroblocks coded, or
+  // anomalous early on), those copied into the spare, which then becomes
+  // the store again (not for a second field: its first field is in the
+  // store only).  After a first field kept in the spare, the store owes
+  // the other field's lines.
+  auto restore = [&](int k) {
+    k = std::min(k, P.headers);
+    long written = 0;
+    for (int i = 0; i < k; i++)
+      if (P.job(i).decoded) written += P.job(i).written - P.job(i).mba;
+    if (!second && written < MBAmax - written) {
+      for (int i = 0; i < k; i++) {
+        const SliceJob &j = P.job(i);
+        if (j.decoded) copy_macroblocks(j.mba, j.written, field, bottom, spare_frame, store);
+      }
+      swap_spare();
+      for (int cc = 0; cc < 3; cc++) spare_owed[cc] = nullptr;
+      return;
+    }
+    int at = 0;
+    for (int i = 0; i < k; i++) {
+      const SliceJob &j = P.job(i);
+      if (!j.decoded) continue;
+      copy_macroblocks(at, j.mba, field, bottom, store, spare_frame);
+      at = j.written;
+    }
+    copy_macroblocks(at, MBAmax, field, bottom, store, spare_frame);
+    for (int cc = 0; cc < 3; cc++) spare_owed[cc] = field && !second ? store[cc] : nullptr;
+    owed_parity = bottom ? 0 : 1;
+  };
+  // The picture as before it: a frame or a first field gives the store
+  // back.
+  auto undo = [&] {
+    if (second) {
+      restore(0);
+    } else {
+      swap_spare();
+      for (int cc = 0; cc < 3; cc++) spare_owed[cc] = nullptr;
     }
   };
   // Back to the first slice, and on to slice k, as in order.
@@ -644,7 +680,7 @@ int Decoder::parallel_picture(int MBAmax) {
     out = main_out;
     if (e.status() == 20) {
       finish(false);
-      undo(0);
+      undo();
       throw;
     }
     gathered = false;
@@ -655,14 +691,14 @@ int Decoder::parallel_picture(int MBAmax) {
   } catch (...) {
     out = main_out;
     finish(false);
-    undo(0);
+    undo();
     throw;
   }
   out = main_out;
   const int n = static_cast<int>(P.starts.size());
   if (!gathered || n < 2) {
     finish(false);
-    undo(0);
+    undo();
     return back(0);
   }
   P.job(n - 1).bound = MBAmax;
@@ -675,12 +711,18 @@ int Decoder::parallel_picture(int MBAmax) {
       } catch (...) {
         for (; k < e; k++) P.done.add();
         finish(false);
+        restore(n);
         throw;
       }
       P.done.add();
     }
   }
-  finish(true);
+  try {
+    finish(true);
+  } catch (...) {
+    restore(n);
+    throw;
+  }
 
   int k0 = n;
   bool texts = false;
@@ -692,17 +734,15 @@ int Decoder::parallel_picture(int MBAmax) {
       texts = true;
   }
   if (!P.gather_text.empty() && (k0 < n || texts)) {
-    undo(0);
+    undo();
     return back(0);
   }
   for (int k = 0; k < k0; k++) {
     const std::string &t = P.job(k).text;
     if (!t.empty()) out->write(t.data(), t.size());
   }
-  if (k0 < n) {
-    undo(k0);
-    return back(k0);
-  }
+  restore(k0);
+  if (k0 < n) return back(k0);
   if (!P.gather_text.empty()) out->write(P.gather_text.data(), P.gather_text.size());
   P.source.release();
   const SliceJob &last = P.job(n - 1);

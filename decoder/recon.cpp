@@ -279,6 +279,7 @@ void Decoder::form_predictions(int bx, int by, const Slice &sl) {
         }
       } else {
         qv::print(*out, "invalid motion_type\n");
+        unpredicted(bx, by);
       }
     } else {
       int current_parity = picture_structure == BOTTOM_FIELD ? 1 : 0;
@@ -302,6 +303,7 @@ void Decoder::form_predictions(int bx, int by, const Slice &sl) {
                         by, DMV[0][0], DMV[0][1], 1);
       } else {
         qv::print(*out, "invalid motion_type\n");
+        unpredicted(bx, by);
       }
     }
     // A backward prediction that follows is averaged with the forward one.
@@ -337,6 +339,8 @@ void Decoder::form_predictions(int bx, int by, const Slice &sl) {
         }
       } else {
         qv::print(*out, "invalid motion_type\n");
+        // Averaged with nothing: the macroblock keeps what the store held.
+        if (!(macroblock_type & MACROBLOCK_MOTION_FORWARD)) unpredicted(bx, by);
       }
     }
   }

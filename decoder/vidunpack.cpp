@@ -457,13 +457,18 @@ void Decoder::Initialize_Sequence() {
   const std::size_t luma = static_cast<std::size_t>(Coded_Picture_Width) * Coded_Picture_Height,
                     chroma = static_cast<std::size_t>(Chroma_Width) * Chroma_Height;
   if (luma == 0 || chroma == 0) Error("backward_reference_frame[] malloc failed\n");
-  frame_pool = alloc_frame_pool(3 * (luma + 2 * chroma));
+  // With several threads, a spare frame store besides the three.
+  const std::size_t stores = threads > 1 ? 4 : 3;
+  frame_pool = alloc_frame_pool(stores * (luma + 2 * chroma));
   unsigned char *next_plane = frame_pool;
-  for (unsigned char **store : {backward_reference_frame, forward_reference_frame, auxframe})
+  for (unsigned char **store : {backward_reference_frame, forward_reference_frame, auxframe,
+                                spare_frame}) {
+    if (store == spare_frame && stores == 3) break;
     for (int cc = 0; cc < 3; cc++) {
       store[cc] = next_plane;
       next_plane += cc == 0 ? luma : chroma;
     }
+  }
   for (int cc = 0; cc < 3; cc++) {
     std::size_t size = cc == 0 ? luma : chroma;
     if (Ersatz_Flag) substitute_frame[cc] = alloc_plane(size, "substitute_frame[] malloc failed\n");
@@ -493,7 +498,8 @@ void Decoder::Deinitialize_Sequence() {
   base.is_mpeg2 = 0;
   free_frame_pool();
   for (int cc = 0; cc < 3; cc++)
-    backward_reference_frame[cc] = forward_reference_frame[cc] = auxframe[cc] = nullptr;
+    backward_reference_frame[cc] = forward_reference_frame[cc] = auxframe[cc] =
+        spare_frame[cc] = spare_owed[cc] = nullptr;
   free_planes(substitute_frame);
   free_planes(llframe0);
   free_planes(llframe1);

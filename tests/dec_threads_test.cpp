@@ -203,7 +203,11 @@ std::string mpeg1_slices_inside_rows(bool repeat = false) {
 std::string damaged(const std::string &s, Rng &rng) {
   std::string d = s;
   const int first = std::min<int>(200, static_cast<int>(d.size()) / 4);
-  auto pos = [&] { return rng.range(first, static_cast<int>(d.size()) - 8); };
+  // (A cut may leave fewer bytes than first.)
+  auto pos = [&] {
+    const int last = static_cast<int>(d.size()) - 8;
+    return rng.range(std::min(first, last), last);
+  };
   const int steps = rng.range(1, 4);
   for (int i = 0; i < steps; i++) {
     switch (rng.range(0, 4)) {
