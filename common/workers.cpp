@@ -129,6 +129,23 @@ void WorkerPool::submit(std::function<void(int)> job) {
   work_cv_.notify_one();
 }
 
+void WorkerPool::submit(const std::function<void(int)> &job, int copies) {
+  if (copies <= 0) return;
+  if (threads_ == 1) {
+    for (int k = 0; k < copies; k++) run_job(job, 0);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    for (int k = 0; k < copies; k++) queue_.push_back(job);
+    queued_.fetch_add(copies, std::memory_order_release);
+  }
+  if (copies == 1)
+    work_cv_.notify_one();
+  else
+    work_cv_.notify_all();
+}
+
 void WorkerPool::wait() {
   std::exception_ptr e;
   {

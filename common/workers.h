@@ -93,6 +93,8 @@ class WorkerPool {
   // job(worker) with worker in 1..threads-1.  With one thread the job runs
   // at once on the calling thread (worker 0).
   void submit(std::function<void(int worker)> job);
+  // copies runs of the same job, queued at once.
+  void submit(const std::function<void(int worker)> &job, int copies);
   void wait();
 
  private:

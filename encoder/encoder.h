@@ -292,6 +292,7 @@ class Encoder : public EncoderParams,
   // references are reconstructed.  Its own macroblock records,
   // coefficient blocks and prediction planes; while it is coded mbinfo,
   // blocks and predframe point at them.
+  struct RowGate;
   struct PictureSlot {
     int index = 0;
     int step = -1;  // coding step, -1 when free
@@ -305,12 +306,36 @@ class Encoder : public EncoderParams,
     // epoch) does nothing; the slot is free again when none is running.
     std::atomic<unsigned> epoch{0};
     std::atomic<int> active{0};
+    // The epoch in which its rows may be analysed (set once they are set
+    // up): a slot whose epoch has moved on is not analysed.
+    std::atomic<unsigned> live_epoch{~0u};
+    // Started while the picture it predicts from is still being coded: its
+    // rows are analysed as that picture's rows are reconstructed (see
+    // RowGate); waiting: not yet given the whole pool.
+    std::shared_ptr<RowGate> gate;
+    int gate_margin = 0;
+    bool gate_waiting = false;
     // A source read ahead: what its reading logged, and its error, given
     // out when the step reads its source.
     bool read_ahead = false;
     std::vector<std::string> read_log;
     std::exception_ptr read_error;
   };
+  // The reconstructed rows of the reference picture in coding, for the
+  // slots whose analyses read them: rows 0..rows-1 are final.  Batches are
+  // decoded in any order; the count covers the leading ones.
+  struct RowGate {
+    std::atomic<int> rows{0};
+    std::mutex m;
+    std::vector<unsigned char> done;  // under m
+    int prefix = 0;                   // under m
+    std::vector<PictureSlot *> slots;  // set before the picture's rows are decoded
+  };
+  std::shared_ptr<RowGate> coding_gate;
+  // Set by the step of a reference frame: the pictures that predict from it
+  // start while it is coded.
+  int prestart_step = -1;
+  void gate_advance(RowGate &g, int batch);
   std::vector<std::unique_ptr<PictureSlot>> slots;
   std::atomic<PictureSlot *> coding_slot{nullptr};
   // Source frames read ahead (three planes each) and those free for reuse.
@@ -343,10 +368,11 @@ class Encoder : public EncoderParams,
   void start_pool();
   // Starts the analysis of the picture of slot s (job, org, reff, refb set).
   void start_slot(PictureSlot &s);
-  // Pool jobs that analyse s: jobs more (urgent: for the picture in
-  // coding).  A slot that is not in coding makes way for the urgent jobs
+  // jobs more pool jobs that analyse the rows of the slots, the picture
+  // first in coding order first (urgent: for the picture in coding).  The
+  // rows of a slot that is not in coding make way for the urgent jobs
   // queued (the decoding and analysis of the picture in coding).
-  void submit_analysis(PictureSlot &s, int jobs, bool urgent = false);
+  void submit_analysis(int jobs, bool urgent = false);
   // Urgent jobs submitted and not yet started (a hint for the share-out).
   std::atomic<int> urgent_jobs{0};
   // Waits for the jobs of s to end and frees it.
@@ -476,7 +502,9 @@ class Encoder : public EncoderParams,
   PictureSlot *slot_of(int step, int field = 0);
   // After step i is reconstructed: reads the sources of the next steps
   // that can be analysed now and starts their analyses.
-  void start_ahead(int i);
+  // during: while step i is coded (its reconstruction under way), which the
+  // steps that predict from it follow row by row.
+  void start_ahead(int i, bool during = false);
   // Reads the source of step s into a frame of ahead_frames for slot;
   // false when the reading failed (its error kept in the slot).
   bool read_ahead(PictureSlot &slot, int s);

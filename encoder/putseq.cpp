@@ -276,11 +276,19 @@ bool Encoder::read_ahead(PictureSlot &slot, int s) {
   return ok;
 }
 
-void Encoder::start_ahead(int i) {
+void Encoder::start_ahead(int i, bool during) {
   if (!pool) return;
   for (int s = i + 1; s <= i + LOOK_AHEAD && s < nframes; s++) {
-    if (slot_of(s)) continue;
+    if (PictureSlot *k = slot_of(s)) {
+      // Its reference is complete now: the whole pool for its rows.
+      if (!during && k->gate_waiting) {
+        k->gate_waiting = false;
+        submit_analysis(pool->threads() - 1);
+      }
+      continue;
+    }
     if (step_needs(s) > i) break;
+    const bool gated = during && step_needs(s) == i;
     // Field pictures: both fields of a B frame, the first one of an I or P
     // frame (its second field is predicted from the first).
     const int type = step_type(s);
@@ -325,6 +333,12 @@ void Encoder::start_ahead(int i) {
         job.sxb = md.sxb;
         job.syb = md.syb;
       }
+      slot->gate = gated ? coding_gate : nullptr;
+      slot->gate_waiting = gated;
+      // Reference rows its row r reads: r, those its vectors reach below
+      // (half a sample more) and one for the rounding of field lines.
+      slot->gate_margin = 2 + (std::max(job.syf, job.syb) + 3 + 15) / 16;
+      if (gated) coding_gate->slots.push_back(slot);
       start_slot(*slot);
     }
   }
@@ -444,6 +458,7 @@ void Encoder::code_step(int i, PictureSlot *ahead) {
     bool measured = false;
     if (!fieldpic) {
       pict_struct = FRAME_PICTURE;
+      if (looks_ahead() && pict_type != B_TYPE) prestart_step = i;
       picture_steps(cur_org, cur_rec, 0, 0, ahead);
       if (looks_ahead()) {
         // The picture's errors are measured on the pool (or here, when no

@@ -92,9 +92,20 @@ void Encoder::rebuild_row(int r, RowWorker &w) {
 bool Encoder::analyse_next(PictureSlot &s, RowWorker &w) {
   RowPipeline &p = *s.rows;
   if (p.failed.load(std::memory_order_relaxed)) return false;
-  const int q = p.next_analysis.fetch_add(1, std::memory_order_relaxed);
   const int items = p.rows * p.parts;
-  if (q >= items) return false;
+  int q;
+  if (s.gate) {
+    // Only a row whose reference rows are reconstructed.
+    const int ready = s.gate->rows.load(std::memory_order_acquire);
+    q = p.next_analysis.load(std::memory_order_relaxed);
+    do {
+      if (q >= items) return false;
+      if (ready < std::min(p.rows, q / p.parts + s.gate_margin)) return false;
+    } while (!p.next_analysis.compare_exchange_weak(q, q + 1, std::memory_order_relaxed));
+  } else {
+    q = p.next_analysis.fetch_add(1, std::memory_order_relaxed);
+    if (q >= items) return false;
+  }
   const bool timed = q % TIME_EVERY == 0;
   const long long t0 = timed ? thread_ns() : 0;
   analyse_part(s, q, w);
@@ -135,38 +146,67 @@ void Encoder::pipe_submit(std::function<void(RowWorker &)> job) {
   });
 }
 
-void Encoder::submit_analysis(PictureSlot &s, int jobs, bool urgent) {
-  const unsigned epoch = s.epoch.load();
+// A job analyses rows of whichever picture comes first in coding order and
+// has rows it may analyse now, one part at a time, so that the pictures
+// are analysed in the order they are coded.  A slot is held (active) while
+// a part of it is analysed; its epoch tells whether it is still the
+// picture the job looked at.
+void Encoder::submit_analysis(int jobs, bool urgent) {
   if (urgent) urgent_jobs.fetch_add(jobs, std::memory_order_relaxed);
-  for (int k = 0; k < jobs; k++)
-    pool->submit([this, &s, epoch, urgent](int worker) {
-      if (urgent) urgent_jobs.fetch_sub(1, std::memory_order_relaxed);
-      // As in pipe_submit: the count, then the epoch.
-      s.active.fetch_add(1);
-      if (s.epoch.load() == epoch) {
-        RowPipeline &p = *s.rows;
-        try {
-          for (;;) {
-            if (coding_slot.load(std::memory_order_relaxed) != &s &&
-                urgent_jobs.load(std::memory_order_relaxed) > 0) {
-              // Behind the jobs of the picture in coding queued since; the
-              // parts left wait in a job of their own.
-              if (p.next_analysis.load(std::memory_order_relaxed) < p.rows * p.parts)
-                submit_analysis(s, 1);
-              break;
+  pool->submit(
+      [this, urgent](int worker) {
+        if (urgent) urgent_jobs.fetch_sub(1, std::memory_order_relaxed);
+        RowWorker &w = *row_workers[worker];
+        for (;;) {
+          PictureSlot *best = nullptr;
+          unsigned best_epoch = 0;
+          int best_step = 0;
+          for (auto &k : slots) {
+            PictureSlot &t = *k;
+            const unsigned e = t.live_epoch.load();
+            if (e != t.epoch.load()) continue;
+            t.active.fetch_add(1);
+            if (t.epoch.load() == e) {
+              const RowPipeline &p = *t.rows;
+              const int next = p.next_analysis.load(std::memory_order_relaxed);
+              const bool open =
+                  next < p.rows * p.parts && !p.failed.load(std::memory_order_relaxed) &&
+                  (!t.gate || t.gate->rows.load(std::memory_order_acquire) >=
+                                  std::min(p.rows, next / p.parts + t.gate_margin));
+              if (open && (!best || t.step < best_step)) {
+                best = &t;
+                best_epoch = e;
+                best_step = t.step;
+              }
             }
-            if (!analyse_next(s, *row_workers[worker])) break;
+            t.active.fetch_sub(1);
           }
-        } catch (...) {
-          {
-            std::lock_guard<std::mutex> lock(p.m);
-            if (!p.error) p.error = std::current_exception();
+          if (!best) break;
+          // Behind the jobs of the picture in coding queued since: what is
+          // left waits in a job of its own.
+          if (coding_slot.load(std::memory_order_relaxed) != best &&
+              urgent_jobs.load(std::memory_order_relaxed) > 0) {
+            submit_analysis(1);
+            break;
           }
-          fail_rows(p);
+          PictureSlot &t = *best;
+          t.active.fetch_add(1);
+          if (t.epoch.load() == best_epoch) {
+            RowPipeline &p = *t.rows;
+            try {
+              analyse_next(t, w);
+            } catch (...) {
+              {
+                std::lock_guard<std::mutex> lock(p.m);
+                if (!p.error) p.error = std::current_exception();
+              }
+              fail_rows(p);
+            }
+          }
+          t.active.fetch_sub(1);
         }
-      }
-      s.active.fetch_sub(1);
-    });
+      },
+      jobs);
 }
 
 void Encoder::fail_rows(RowPipeline &p) {
@@ -184,6 +224,26 @@ void Encoder::rebuild_batch(int b, RowWorker &w) {
     rebuild_row(r, w);
   }
   p.rebuilt.advance(p.rebuilt_rows.fetch_add(end - first) + end - first);
+  if (coding_gate) gate_advance(*coding_gate, b);
+}
+
+void Encoder::gate_advance(RowGate &g, int batch) {
+  std::vector<PictureSlot *> more;
+  int opened = 0;
+  {
+    std::lock_guard<std::mutex> lock(g.m);
+    g.done[static_cast<std::size_t>(batch)] = 1;
+    const int before = g.prefix;
+    while (g.prefix < static_cast<int>(g.done.size()) && g.done[static_cast<std::size_t>(g.prefix)])
+      g.prefix++;
+    if (g.prefix == before) return;
+    opened = (std::min(pipe->rows, g.prefix * RowPipeline::BATCH) - g.rows.load()) * pipe->parts;
+    g.rows.store(std::min(pipe->rows, g.prefix * RowPipeline::BATCH), std::memory_order_release);
+    more = g.slots;
+  }
+  // Jobs for the pictures that follow, for the rows now open to them (they
+  // make way for the jobs of the picture in coding).
+  if (!more.empty()) submit_analysis(std::clamp(opened, 1, pool->threads() - 1));
 }
 
 void Encoder::pipe_show_dots() {
@@ -266,7 +326,9 @@ void Encoder::start_slot(PictureSlot &s) {
   p.rebuild_claimed = std::make_unique<std::atomic<bool>[]>(batches);
   for (int b = 0; b < batches; b++) p.rebuild_claimed[b].store(false);
   for (auto &w : row_workers) announce_search(s.job, w->scache[s.index]);
-  submit_analysis(s, pool->threads() - 1);
+  // Analyses may take its rows from now on.
+  s.live_epoch.store(s.epoch.load());
+  submit_analysis(pool->threads() - 1);
 }
 
 void Encoder::end_slot(PictureSlot &s) {
@@ -283,6 +345,8 @@ void Encoder::free_slot(PictureSlot &s) {
   s.read_ahead = false;
   s.read_log.clear();
   s.read_error = nullptr;
+  s.gate = nullptr;
+  s.gate_waiting = false;
 }
 
 void Encoder::stop_slots() {
@@ -326,12 +390,21 @@ void Encoder::picture_steps_threaded(unsigned char *cur_org[3], unsigned char *c
     start_slot(s);
   } else if (s.rows->next_analysis.load() < s.rows->rows * s.rows->parts) {
     // Ahead of the analyses of later pictures.
-    submit_analysis(s, pool->threads() - 1, true);
+    submit_analysis(pool->threads() - 1, true);
   }
   RowPipeline &p = *s.rows;
   const int batches = (p.rows + RowPipeline::BATCH - 1) / RowPipeline::BATCH;
   pipe_rec = cur_rec;
   pipe = &p;
+  coding_gate.reset();
+  if (prestart_step >= 0) {
+    // The pictures that predict from this one start now, behind its rows.
+    coding_gate = std::make_shared<RowGate>();
+    coding_gate->done.assign(static_cast<std::size_t>(batches), 0);
+    const int step = prestart_step;
+    prestart_step = -1;
+    start_ahead(step, true);
+  }
   log_held = !quiet;
   // The end of the picture's work on the other threads: no job of this
   // picture starts any more, and those running have ended.
