@@ -89,6 +89,20 @@ TEST(Workers, SubmittedJobsAndProgress) {
     pool.submit([&](int) { closed.close(); });
     EXPECT_FALSE(closed.wait_for(1));
     pool.wait();
+
+    // Copies of one job queued at once: each runs once, on a pool thread
+    // (on the caller with one thread).
+    std::atomic<int> runs{0}, bad_worker{0};
+    pool.submit(
+        [&](int worker) {
+          runs++;
+          if (threads > 1 ? worker < 1 || worker >= threads : worker != 0) bad_worker++;
+        },
+        7);
+    pool.submit([&](int) { runs += 100; }, 0);
+    pool.wait();
+    EXPECT_EQ(runs.load(), 7);
+    EXPECT_EQ(bad_worker.load(), 0);
   }
 }
 
