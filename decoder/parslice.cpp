@@ -14,9 +14,9 @@
 // one thread.
 //
 // Slice k is handed out once the next slice's header is parsed (which
-// bounds it), while the gathering goes on; the pool's threads take the
-// slices in order, and the calling thread joins them when the gathering
-// ends.  Each slice is decoded on a decoder of its own that reads the
+// bounds it), while the gathering goes on; each of the pool's threads
+// takes the slices of a region of the picture (see take()), and the
+// calling thread joins them when the gathering ends.  Each slice is decoded on a decoder of its own that reads the
 // slice's bytes from the buffer: its own bit reader, blocks, Fault_Flag and
 // message text.  It writes only the macroblocks from its first address up
 // to the next slice's.  A slice that would write a macroblock beyond them
@@ -135,6 +135,7 @@ class SliceCount {
     wake(std::numeric_limits<int>::max());
   }
   int value() const { return value_.load(std::memory_order_seq_cst); }
+  bool closed() const { return closed_.load(std::memory_order_seq_cst); }
   // Worker w waits until the count is at least value; false when closed
   // first.
   bool wait_for(int value, int w) {
@@ -227,14 +228,23 @@ struct ParallelSlices {
   // Slices whose header is parsed (their first macroblock known).
   int headers = 0;
   int mbamax = 0;
-  // Slices 0..ready-1 may be decoded; closed when no more follow.  Slices
-  // are taken in order through next, only once they are ready (so that a
-  // thread that waits, or is kept from running, holds up no slice), and
-  // done counts those taken that have ended.
+  // Slices 0..ready-1 may be decoded; closed when no more follow.  done
+  // counts the slices taken that have ended.
   SliceCount ready, done;
-  // The next slice to take (low half), of the picture numbered in the
-  // high half (the count of pictures started).
-  std::atomic<long long> next{0};
+  // Each thread takes the slices of a region of the picture of its own,
+  // from its top down (the rows below and above a thread's slices, which
+  // their vectors read in the reference pictures, are then mostly the
+  // ones it decoded itself, in its own cache), and then the last slices of
+  // the region with the most left.  The regions share out the slice count
+  // of the picture before (the last one ends with the picture's last
+  // slice).  Under claim_m: the picture the regions belong to (the count
+  // of pictures started) and each region's next and end slice.
+  std::mutex claim_m;
+  int claim_picture = -1;
+  std::vector<int> front, back;
+  int expect = 0;
+  // The threads that take slices (set before they start).
+  int share = 1;
   // The workers stay in the pool's threads from picture to picture, waiting
   // for the count of pictures started.
   SliceCount pictures;
@@ -246,31 +256,68 @@ struct ParallelSlices {
   std::string gather_text;
   TextSink gather_sink;
 
-  // The next slices once they are ready, for thread w (0: the calling
-  // thread, which never waits, -1 likewise): k..k+m-1, one at a time while
-  // the gathering goes on, up to four in a row when many are ready (rows
-  // that follow each other on one thread share their reference rows in its
-  // cache); false when no more will be.
+  // Regions for the slices of picture (threads: share).
+  void share_out(int picture, int slices) {
+    std::lock_guard<std::mutex> lock(claim_m);
+    claim_picture = picture;
+    front.assign(static_cast<std::size_t>(share), 0);
+    back.assign(static_cast<std::size_t>(share), 0);
+    for (int w = 0; w < share; w++) {
+      front[static_cast<std::size_t>(w)] = w * slices / share;
+      back[static_cast<std::size_t>(w)] = (w + 1) * slices / share;
+    }
+    back[static_cast<std::size_t>(share - 1)] = std::numeric_limits<int>::max();
+  }
+  // The next slice for thread w (0: the calling thread, which takes slices
+  // only once all are known, -1 likewise: slices taken without being
+  // decoded), once it is ready; false when no more will be.
   bool take(int *k, int *m, int w, int picture) {
+    *m = 1;
     for (;;) {
-      long long v = next.load(std::memory_order_seq_cst);
-      // The counts belong to a later picture: this one's slices are over.
-      if (static_cast<int>(v >> 32) != picture) return false;
-      const int t = static_cast<int>(v & 0xffffffff);
-      if (w > 0 ? !ready.wait_for(t + 1, w) : ready.value() <= t) return false;
-      const int c = std::max(1, std::min(4, (ready.value() - t) / (2 * share)));
-      // Fails when the picture changed meanwhile (ready may then be the
-      // next picture's count).
-      if (next.compare_exchange_strong(v, v + c, std::memory_order_seq_cst)) {
-        *k = t;
-        *m = c;
+      int claimed = -1, seen = 0;
+      {
+        std::lock_guard<std::mutex> lock(claim_m);
+        if (claim_picture != picture) return false;
+        const bool closed = ready.closed();
+        seen = ready.value();
+        const int limit = closed ? seen : std::numeric_limits<int>::max();
+        const std::size_t own = static_cast<std::size_t>(std::max(w, 0));
+        if (std::min(back[own], limit) > front[own]) {
+          claimed = front[own]++;
+        } else {
+          // The end of the region with the most slices left (not of the
+          // last one while the picture's last slice is unknown).
+          int most = 0;
+          std::size_t from = 0;
+          for (std::size_t v = 0; v < front.size(); v++) {
+            const int end = std::min(back[v], limit);
+            if (end == std::numeric_limits<int>::max()) continue;
+            if (end - front[v] > most) most = end - front[v], from = v;
+          }
+          if (most > 0) {
+            back[from] = std::min(back[from], limit) - 1;
+            claimed = back[from];
+          } else if (closed || w <= 0) {
+            return false;
+          }
+        }
+      }
+      if (claimed >= 0 && claimed < seen) {
+        *k = claimed;
         return true;
       }
+      // Until slice claimed is ready (or, with none claimed, until more
+      // are known); closed first: there is no such slice.
+      if (w <= 0) return false;
+      if (!ready.wait_for(claimed >= 0 ? claimed + 1 : seen + 1, w) || claimed < 0) continue;
+      // The picture may have ended meanwhile (ready then counts the next
+      // one's slices).
+      std::lock_guard<std::mutex> lock(claim_m);
+      if (claim_picture != picture) return false;
+      *k = claimed;
+      return true;
     }
   }
-  // The threads that take slices (set before they start).
-  int share = 1;
-
   ~ParallelSlices() {
     stop();
     // The workers' frame stores are the main decoder's.
@@ -595,7 +642,8 @@ int Decoder::parallel_picture(int MBAmax) {
   P.ready.reset(workers);
   P.done.reset(1);
   const int picture = P.pictures.value() + 1;
-  P.next.store(static_cast<long long>(picture) << 32, std::memory_order_seq_cst);
+  if (P.expect < 1 || P.expect > MBAmax) P.expect = std::max(1, MBAmax / mb_width);
+  P.share_out(picture, P.expect);
   P.pictures.add();
 
   // No more slices to hand out: those handed out and not yet taken are
@@ -702,6 +750,7 @@ int Decoder::parallel_picture(int MBAmax) {
     return back(0);
   }
   P.job(n - 1).bound = MBAmax;
+  P.expect = n;
   P.ready.advance(n);
   P.ready.close();
   for (int k, m; P.take(&k, &m, 0, picture);) {
