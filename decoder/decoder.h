@@ -587,22 +587,16 @@ class Decoder : public DecoderOptions,
   void gather_slices();
   bool slice_known(int k, long next);
   void decode_slice_job(int k, int w);
-  bool guard_admit(int MBA, int n);
+  bool guard_admit(const Slice &sl, int MBA, int n, bool skipped);
   void copy_macroblocks(int first, int end, bool field, bool bottom, unsigned char *const to[3],
                         unsigned char *const from[3]);
   void copy_field_lines(int parity, unsigned char *const to[3], unsigned char *const from[3]);
   void settle_spare();
-  bool guard_refuses(int MBA, int n) {
-    return __builtin_expect(slice_guard != nullptr, 0) && !guard_admit(MBA, n);
-  }
-  // On a slice worker, a macroblock without prediction (skipped in an I
-  // picture, or in a B picture after an intra one): it keeps what the
-  // store held and adds its coefficients to it, so that comes first from
-  // the spare store (parslice.cpp).
-  bool guard_keeps(const Slice &sl) const {
-    return __builtin_expect(slice_guard != nullptr, 0) && picture_coding_type != P_TYPE &&
-           !(sl.macroblock_type &
-             (MACROBLOCK_INTRA | MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD));
+  // On a slice worker, before macroblocks MBA..MBA+n-1 of sl are written
+  // (skipped: a run of skipped macroblocks, whose modes are not set yet):
+  // true when they are refused (parslice.cpp).
+  bool guard_refuses(const Slice &sl, int MBA, int n, bool skipped) {
+    return __builtin_expect(slice_guard != nullptr, 0) && !guard_admit(sl, MBA, n, skipped);
   }
   void keep_macroblocks(int MBA, int n);
   // A macroblock whose prediction an invalid motion_type left out.

@@ -252,14 +252,12 @@ QV_INLINE int Decoder::slice_step_from(R &r, Slice &sl, int MBAmax) {
       return 0;
     }
     // A slice worker writes only its own macroblocks.
-    if (guard_refuses(sl.MBA, 1)) return 0;
-    if (guard_keeps(sl)) keep_macroblocks(sl.MBA, 1);
+    if (guard_refuses(sl, sl.MBA, 1, false)) return 0;
   } else {
     const int MBA = sl.MBA;
     const int run = std::min({sl.MBAinc - 1, MBAmax - MBA, mb_width - MBA % mb_width});
-    if (guard_refuses(MBA, run)) return 0;
+    if (guard_refuses(sl, MBA, run, true)) return 0;
     skipped_macroblock(sl);
-    if (guard_keeps(sl)) keep_macroblocks(MBA, run);
     // The rest of a run of skipped macroblocks in this row is predicted
     // alike: one strip of copies where that applies.  (Skipped
     // macroblocks have no coefficients, and with a single layer and the

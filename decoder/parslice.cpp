@@ -16,13 +16,14 @@
 // Slice k is handed out once the next slice's header is parsed (which
 // bounds it), while the gathering goes on; each of the pool's threads
 // takes the slices of a region of the picture (see take()), and the
-// calling thread joins them when the gathering ends.  Each slice is decoded on a decoder of its own that reads the
-// slice's bytes from the buffer: its own bit reader, blocks, Fault_Flag and
-// message text.  It writes only the macroblocks from its first address up
-// to the next slice's.  A slice that would write a macroblock beyond them
-// is anomalous and stops there; so is one whose last bit lies beyond the
-// next slice's start code (in order, the decoder would then skip that
-// slice when it resynchronises).
+// calling thread joins them when the gathering ends.  Each slice is
+// decoded on a decoder of its own that reads the slice's bytes from the
+// buffer: its own bit reader, blocks, Fault_Flag and message text.  It
+// writes only the macroblocks from its first address up to the next
+// slice's.  A slice that would write a macroblock beyond them is anomalous
+// and stops there; so is one whose last bit lies beyond the next slice's
+// start code (in order, the decoder would then skip that slice when it
+// resynchronises).
 //
 // What the picture's store held before stays in the spare frame store: a
 // frame picture or a first field is decoded into the spare, which takes
@@ -36,12 +37,11 @@
 // anomalous one are printed; the macroblocks of that slice and of all
 // after it are copied back from the spare, and the main reader goes back
 // and on to that slice's start code, from where the slices are decoded in
-// order.  A slice
-// bit reader sees the bytes of its own slice and the next start code:
-// every bit a slice that is not anomalous consumes lies before that start
-// code, and no code looks more than 32 bits ahead, so it decodes as in
-// order.  Everything the picture leaves for later (reader, quantiser scale,
-// fault flag) is then what the slices in order leave.
+// order.  A slice bit reader sees the bytes of its own slice and the next
+// start code: every bit a slice that is not anomalous consumes lies before
+// that start code, and no code looks more than 32 bits ahead, so it
+// decodes as in order.  Everything the picture leaves for later (reader,
+// quantiser scale, fault flag) is then what the slices in order leave.
 //
 // The packet layer of a system stream may print messages while the bytes
 // are gathered.  They are held back: when no slice printed anything and
@@ -271,8 +271,7 @@ struct ParallelSlices {
   // The next slice for thread w (0: the calling thread, which takes slices
   // only once all are known, -1 likewise: slices taken without being
   // decoded), once it is ready; false when no more will be.
-  bool take(int *k, int *m, int w, int picture) {
-    *m = 1;
+  bool take(int *k, int w, int picture) {
     for (;;) {
       int claimed = -1, seen = 0;
       {
@@ -492,14 +491,21 @@ void Decoder::keep_macroblocks(int MBA, int n) {
 }
 
 // Before macroblocks MBA..MBA+n-1 are written: refused at the next slice's
-// first macroblock.
-bool Decoder::guard_admit(int MBA, int n) {
+// first macroblock.  Macroblocks without prediction (skipped in an I
+// picture, or in a B picture after an intra one; a skipped one is not
+// intra) keep what the store held and add their coefficients to it: that
+// comes first from the spare store.
+bool Decoder::guard_admit(const Slice &sl, int MBA, int n, bool skipped) {
   SliceGuard &g = *slice_guard;
   if (MBA + n > g.bound) {
     g.stopped = true;
     return false;
   }
   g.written = std::max(g.written, MBA + n);
+  const int predicted = MACROBLOCK_MOTION_FORWARD | MACROBLOCK_MOTION_BACKWARD |
+                        (skipped ? 0 : MACROBLOCK_INTRA);
+  if (picture_coding_type != P_TYPE && !(sl.macroblock_type & predicted))
+    keep_macroblocks(MBA, n);
   return true;
 }
 
@@ -605,16 +611,15 @@ int Decoder::parallel_picture(int MBAmax) {
           const int picture = P.pictures.value();
           // The slices of that picture or of a later one (the counts are
           // reset before the next picture's slices are handed out).
-          for (int k, m; P.take(&k, &m, worker, picture);)
-            for (int e = k + m; k < e; k++) {
-              try {
-                decode_slice_job(k, worker);
-              } catch (...) {
-                std::lock_guard<std::mutex> lock(P.error_m);
-                if (!P.error) P.error = std::current_exception();
-              }
-              P.done.add();
+          for (int k; P.take(&k, worker, picture);) {
+            try {
+              decode_slice_job(k, worker);
+            } catch (...) {
+              std::lock_guard<std::mutex> lock(P.error_m);
+              if (!P.error) P.error = std::current_exception();
             }
+            P.done.add();
+          }
           if (!P.pictures.wait_for(picture + 1, worker)) return;
         } while (true);
       });
@@ -652,8 +657,7 @@ int Decoder::parallel_picture(int MBAmax) {
   // false).
   auto finish = [&](bool rethrow) {
     P.ready.close();
-    for (int k, m; P.take(&k, &m, -1, picture);)
-      for (int i = 0; i < m; i++) P.done.add();
+    for (int k; P.take(&k, -1, picture);) P.done.add();
     P.done.wait_for(P.ready.value(), 0);
     std::exception_ptr e;
     {
@@ -753,18 +757,16 @@ int Decoder::parallel_picture(int MBAmax) {
   P.expect = n;
   P.ready.advance(n);
   P.ready.close();
-  for (int k, m; P.take(&k, &m, 0, picture);) {
-    for (int e = k + m; k < e; k++) {
-      try {
-        decode_slice_job(k, 0);
-      } catch (...) {
-        for (; k < e; k++) P.done.add();
-        finish(false);
-        restore(n);
-        throw;
-      }
+  for (int k; P.take(&k, 0, picture);) {
+    try {
+      decode_slice_job(k, 0);
+    } catch (...) {
       P.done.add();
+      finish(false);
+      restore(n);
+      throw;
     }
+    P.done.add();
   }
   try {
     finish(true);
