@@ -280,7 +280,9 @@ struct ParallelSlices {
         const bool closed = ready.closed();
         seen = ready.value();
         const int limit = closed ? seen : std::numeric_limits<int>::max();
-        const std::size_t own = static_cast<std::size_t>(std::max(w, 0));
+        // The pool's threads from the top (they follow the gathering), the
+        // calling thread the last region (it gathers first).
+        const std::size_t own = static_cast<std::size_t>(w > 0 ? w - 1 : share - 1);
         if (std::min(back[own], limit) > front[own]) {
           claimed = front[own]++;
         } else {
