@@ -1,6 +1,8 @@
 #include "encoder/quantize.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace enc {
 
@@ -22,14 +24,29 @@ inline int sat12(int v) { return v > 2047 ? 2047 : (v < -2048 ? -2048 : v); }
 
 bool quant_recips::update(const unsigned char *m, int mq) {
   if (mq == mquant && std::memcmp(m, mat, 64) == 0) return false;
-  std::memcpy(mat, m, 64);
-  mquant = mq;
-  for (int i = 0; i < 64; i++) {
-    w2[i] = m[i] >> 1;
-    dni[i] = m[i] * 2 * mq;
-    rni[i] = 1.0 / dni[i];
-    rw[i] = 1.0 / m[i];
+  if (mquant < 0 || std::memcmp(m, mat, 64) != 0) {
+    std::memcpy(mat, m, 64);
+    for (int i = 0; i < 64; i++) {
+      w2[i] = m[i] >> 1;
+      rw[i] = 1.0 / m[i];
+    }
+    std::fill(std::begin(row_made_), std::end(row_made_), false);
   }
+  mquant = mq;
+  Row *row = &spare_;
+  if (mq >= 0 && mq < ROWS) {
+    if (!rows_) rows_ = std::make_unique<Row[]>(ROWS);
+    row = &rows_[mq];
+  }
+  if (row == &spare_ || !row_made_[mq]) {
+    for (int i = 0; i < 64; i++) {
+      row->dni[i] = m[i] * 2 * mq;
+      row->rni[i] = 1.0 / row->dni[i];
+    }
+    if (row != &spare_) row_made_[mq] = true;
+  }
+  dni = row->dni;
+  rni = row->rni;
   return true;
 }
 

@@ -4,6 +4,8 @@
 // level limit (255) and the MPEG-1 dequantisers.
 #pragma once
 
+#include <memory>
+
 namespace enc {
 
 // MPEG-1 dequantisers (oddification, no mismatch control).
@@ -19,12 +21,25 @@ struct quant_recips {
   unsigned char mat[64];
   int mquant = -1;
   alignas(32) int w2[64];      // w >> 1
-  alignas(32) int dni[64];     // non-intra divisor w * 2 * mquant
-  alignas(32) double rni[64];  // its reciprocal
   alignas(32) double rw[64];   // 1 / w
+  // For mquant: the non-intra divisors w * 2 * mquant and their
+  // reciprocals, rows of a table kept for the matrix (each row worked out
+  // once, when its scale first comes).
+  const int *dni = nullptr;
+  const double *rni = nullptr;
   // Recomputes for matrix m and scale mq unless they are the last ones;
   // true when it did.
   bool update(const unsigned char *m, int mq);
+
+ private:
+  struct Row {
+    alignas(32) int dni[64];
+    alignas(32) double rni[64];
+  };
+  static constexpr int ROWS = 128;
+  std::unique_ptr<Row[]> rows_;
+  bool row_made_[ROWS] = {};
+  Row spare_;  // a scale past the table
 };
 struct quant_state {
   int mpeg1 = 0;
