@@ -336,8 +336,11 @@ void Encoder::start_ahead(int i, bool during) {
       slot->gate = gated ? coding_gate : nullptr;
       slot->gate_waiting = gated;
       // Reference rows its row r reads: r, those its vectors reach below
-      // (half a sample more) and one for the rounding of field lines.
-      slot->gate_margin = 2 + (std::max(job.syf, job.syb) + 3 + 15) / 16;
+      // (half a sample more) and one for the rounding of field lines.  The
+      // dual-prime searches of P frames without B frames reach one and a
+      // half times as far (the vector to the field of opposite parity).
+      const int reach = (M == 1 ? 2 : 1) * std::max(job.syf, job.syb);
+      slot->gate_margin = 2 + (reach + 3 + 15) / 16;
       if (gated) coding_gate->slots.push_back(slot);
       start_slot(*slot);
     }

@@ -79,6 +79,10 @@ const Case kCases[] = {
     {.name = "dual_prime_frames", .M = 1, .frames_opts = "-i -m objects", .lines = kInterlaced},
     {.name = "dual_prime_fields", .M = 1, .fields = true, .frames_opts = "-i -m objects",
      .lines = kInterlaced},
+    // P frames analysed while the frame before is still being reconstructed,
+    // with dual-prime vectors reaching far down.
+    {.name = "dual_prime_frames_wide_search", .width = 352, .height = 288, .nframes = 5, .M = 1,
+     .frames_opts = "-i -m objects", .lines = kInterlaced, .motion = "3 3 31 31\n"},
     {.name = "chroma_422_fields", .chroma = 2, .fields = true, .frames_opts = "-i -m objects",
      .lines = with(kInterlaced, {{23, "1"}})},
     {.name = "chroma_444_narrow_search", .chroma = 3, .lines = {{23, "8"}},
