@@ -592,6 +592,12 @@ class Decoder : public DecoderOptions,
                         unsigned char *const from[3]);
   void copy_field_lines(int parity, unsigned char *const to[3], unsigned char *const from[3]);
   void settle_spare();
+  void return_owed_lines();
+  // The frame store the current picture goes into (its first line; a
+  // bottom field starts one line down).
+  unsigned char **picture_store() {
+    return picture_coding_type == B_TYPE ? auxframe : backward_reference_frame;
+  }
   // On a slice worker, before macroblocks MBA..MBA+n-1 of sl are written
   // (skipped: a run of skipped macroblocks, whose modes are not set yet):
   // true when they are refused (parslice.cpp).

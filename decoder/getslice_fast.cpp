@@ -284,9 +284,6 @@ QV_INLINE void SliceBits::block(int comp, bool intra, Slice &sl) {
 
 int fast_slice(Decoder &d, Slice &sl, int MBAmax) {
   layer_state *const l = &d.base;
-  // A slice that starts beyond the picture ends it, as in the portable
-  // loop (the step below through the layer's reader must not run for it).
-  if (sl.MBA >= MBAmax) return -1;
   for (;;) {
     {
       SliceBits r(d, l);
@@ -307,7 +304,10 @@ int fast_slice(Decoder &d, Slice &sl, int MBAmax) {
       }
       // Else the reader was not moved.
     }
-    // The step at the window's or packet's end, through the layer's reader.
+    // The step at the window's or packet's end, through the layer's
+    // reader; as in the portable loop, none for a macroblock past the
+    // picture (a slice that starts below it ends it).
+    if (sl.MBA >= MBAmax) return -1;
     LayerBits lr{d};
     if (!d.slice_step_from(lr, sl, MBAmax)) return 0;
     if (sl.MBA >= MBAmax) return -1;

@@ -474,22 +474,22 @@ void Decoder::copy_field_lines(int parity, unsigned char *const to[3],
 void Decoder::settle_spare() {
   if (!spare_owed[0]) return;
   // (No rotation of the stores comes before a second field.)
-  unsigned char **const store =
-      picture_coding_type == B_TYPE ? auxframe : backward_reference_frame;
   const bool pair = picture_structure != FRAME_PICTURE && Second_Field &&
                     (picture_structure == BOTTOM_FIELD ? 1 : 0) == owed_parity &&
-                    store[0] == spare_owed[0];
+                    picture_store()[0] == spare_owed[0];
   if (pair && parallel_applies()) return;
+  return_owed_lines();
+}
+
+void Decoder::return_owed_lines() {
+  if (!spare_owed[0]) return;
   copy_field_lines(owed_parity, spare_owed, spare_frame);
   for (int cc = 0; cc < 3; cc++) spare_owed[cc] = nullptr;
 }
 
 void Decoder::keep_macroblocks(int MBA, int n) {
-  const bool bottom = picture_structure == BOTTOM_FIELD;
-  unsigned char *to[3];
-  for (int cc = 0; cc < 3; cc++)
-    to[cc] = current_frame[cc] - (bottom ? (cc == 0 ? Coded_Picture_Width : Chroma_Width) : 0);
-  copy_macroblocks(MBA, MBA + n, picture_structure != FRAME_PICTURE, bottom, to, spare_frame);
+  copy_macroblocks(MBA, MBA + n, picture_structure != FRAME_PICTURE,
+                   picture_structure == BOTTOM_FIELD, picture_store(), spare_frame);
 }
 
 // Before macroblocks MBA..MBA+n-1 are written: refused at the next slice's
@@ -575,19 +575,13 @@ int Decoder::parallel_picture(int MBAmax) {
   const bool bottom = picture_structure == BOTTOM_FIELD;
   // The store the picture goes into, and whether the spare holds what it
   // held (a second field whose first field was decoded here).
-  unsigned char **const store =
-      picture_coding_type == B_TYPE ? auxframe : backward_reference_frame;
+  unsigned char **const store = picture_store();
   const bool second = field && Second_Field;
   // (settle_spare() left only the spare of this field's first field.)
   if (second && !spare_owed[0]) return 0;
   // A second field decoded in order takes back its lines first.
-  auto settle = [&] {
-    if (!spare_owed[0]) return;
-    copy_field_lines(owed_parity, spare_owed, spare_frame);
-    for (int cc = 0; cc < 3; cc++) spare_owed[cc] = nullptr;
-  };
   if (l->bit_count != 32 || !is_slice_code(Show_Bits(32))) {
-    settle();
+    return_owed_lines();
     return 0;
   }
   // A frame or a first field goes into the spare.

@@ -329,7 +329,7 @@ class Encoder : public EncoderParams,
     std::mutex m;
     std::vector<unsigned char> done;  // under m
     int prefix = 0;                   // under m
-    std::vector<PictureSlot *> slots;  // set before the picture's rows are decoded
+    int followers = 0;  // slots behind it, counted before its rows are decoded
   };
   std::shared_ptr<RowGate> coding_gate;
   // Set by the step of a reference frame: the pictures that predict from it
@@ -393,6 +393,9 @@ class Encoder : public EncoderParams,
   void rebuild_batch(int b, RowWorker &w);
   // A worker failed: nobody starts more work on p, waits end.
   static void fail_rows(RowPipeline &p);
+  // Part q of s may be analysed now (it exists, and its reference rows
+  // are final).
+  static bool part_open(const PictureSlot &s, int q);
   // Claims and analyses one part of s; false when none is left.
   bool analyse_next(PictureSlot &s, RowWorker &w);
   // Coding thread: before row r of putpict (waits for its analysis) and

@@ -341,7 +341,7 @@ void Encoder::start_ahead(int i, bool during) {
       // half times as far (the vector to the field of opposite parity).
       const int reach = (M == 1 ? 2 : 1) * std::max(job.syf, job.syb);
       slot->gate_margin = 2 + (reach + 3 + 15) / 16;
-      if (gated) coding_gate->slots.push_back(slot);
+      if (gated) coding_gate->followers++;
       start_slot(*slot);
     }
   }

@@ -89,18 +89,24 @@ void Encoder::rebuild_row(int r, RowWorker &w) {
   itransform_row(predframe, pipe_rec, mbinfo, blocks, r);
 }
 
+bool Encoder::part_open(const PictureSlot &s, int q) {
+  const RowPipeline &p = *s.rows;
+  if (q >= p.rows * p.parts || p.failed.load(std::memory_order_relaxed)) return false;
+  // Behind a reference in coding, only a row whose reference rows are
+  // reconstructed.
+  return !s.gate ||
+         s.gate->rows.load(std::memory_order_acquire) >= std::min(p.rows, q / p.parts + s.gate_margin);
+}
+
 bool Encoder::analyse_next(PictureSlot &s, RowWorker &w) {
   RowPipeline &p = *s.rows;
   if (p.failed.load(std::memory_order_relaxed)) return false;
   const int items = p.rows * p.parts;
   int q;
   if (s.gate) {
-    // Only a row whose reference rows are reconstructed.
-    const int ready = s.gate->rows.load(std::memory_order_acquire);
     q = p.next_analysis.load(std::memory_order_relaxed);
     do {
-      if (q >= items) return false;
-      if (ready < std::min(p.rows, q / p.parts + s.gate_margin)) return false;
+      if (!part_open(s, q)) return false;
     } while (!p.next_analysis.compare_exchange_weak(q, q + 1, std::memory_order_relaxed));
   } else {
     q = p.next_analysis.fetch_add(1, std::memory_order_relaxed);
@@ -167,12 +173,8 @@ void Encoder::submit_analysis(int jobs, bool urgent) {
             if (e != t.epoch.load()) continue;
             t.active.fetch_add(1);
             if (t.epoch.load() == e) {
-              const RowPipeline &p = *t.rows;
-              const int next = p.next_analysis.load(std::memory_order_relaxed);
               const bool open =
-                  next < p.rows * p.parts && !p.failed.load(std::memory_order_relaxed) &&
-                  (!t.gate || t.gate->rows.load(std::memory_order_acquire) >=
-                                  std::min(p.rows, next / p.parts + t.gate_margin));
+                  part_open(t, t.rows->next_analysis.load(std::memory_order_relaxed));
               if (open && (!best || t.step < best_step)) {
                 best = &t;
                 best_epoch = e;
@@ -228,7 +230,6 @@ void Encoder::rebuild_batch(int b, RowWorker &w) {
 }
 
 void Encoder::gate_advance(RowGate &g, int batch) {
-  std::vector<PictureSlot *> more;
   int opened = 0;
   {
     std::lock_guard<std::mutex> lock(g.m);
@@ -239,11 +240,10 @@ void Encoder::gate_advance(RowGate &g, int batch) {
     if (g.prefix == before) return;
     opened = (std::min(pipe->rows, g.prefix * RowPipeline::BATCH) - g.rows.load()) * pipe->parts;
     g.rows.store(std::min(pipe->rows, g.prefix * RowPipeline::BATCH), std::memory_order_release);
-    more = g.slots;
   }
   // Jobs for the pictures that follow, for the rows now open to them (they
   // make way for the jobs of the picture in coding).
-  if (!more.empty()) submit_analysis(std::clamp(opened, 1, pool->threads() - 1));
+  if (g.followers > 0) submit_analysis(std::clamp(opened, 1, pool->threads() - 1));
 }
 
 void Encoder::pipe_show_dots() {
